@@ -1,0 +1,38 @@
+#include <algorithm>
+
+#include "rules/rule.h"
+
+namespace postwach::rules {
+
+bool Matches(const Condition& condition, const Facts& facts) {
+  if (!condition.Consideration.empty() &&
+      std::ranges::find(condition.Consideration, facts.Consideration) ==
+          condition.Consideration.end()) {
+    return false;
+  }
+  if (condition.DisclosurePresent && *condition.DisclosurePresent != facts.DisclosurePresent) {
+    return false;
+  }
+  if (condition.DisclosureBeforeCut &&
+      *condition.DisclosureBeforeCut != facts.DisclosureBeforeCut) {
+    return false;
+  }
+  return true;
+}
+
+Evaluation Evaluate(const std::vector<Rule>& ruleSet, const Facts& facts) {
+  if (facts.Consideration == "unklar") return {.findings = {}, .needsClarification = true};
+  Evaluation result;
+  for (const Rule& rule : ruleSet) {
+    if (rule.Jurisdiction != facts.Jurisdiction || !Matches(rule.Condition, facts)) continue;
+    result.findings.push_back(Finding{.RuleID = rule.ID,
+                                      .RuleVersion = rule.Version,
+                                      .Severity = rule.Severity,
+                                      .Title = rule.Title,
+                                      .Fix = rule.Fix,
+                                      .Sources = rule.Sources});
+  }
+  return result;
+}
+
+}  // namespace postwach::rules

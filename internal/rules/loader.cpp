@@ -1,0 +1,141 @@
+#include "rules/loader.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace postwach::rules {
+namespace {
+
+using core::Error;
+
+// Decoding failures inside one file; caught at the end of decodeRule.
+struct DecodeError {
+  std::string message;
+};
+
+std::string scalarText(const YAML::Node& node, const char* key) {
+  if (!node || node.IsNull()) return {};
+  if (!node.IsScalar()) {
+    throw DecodeError{"cannot decode " + std::string(key) + " into text"};
+  }
+  return node.Scalar();
+}
+
+std::vector<std::string> textList(const YAML::Node& node, const char* key) {
+  std::vector<std::string> out;
+  if (!node || node.IsNull()) return out;
+  if (!node.IsSequence()) throw DecodeError{"cannot decode " + std::string(key) + " into a list"};
+  for (const YAML::Node& item : node) out.push_back(scalarText(item, key));
+  return out;
+}
+
+std::optional<bool> optionalBool(const YAML::Node& node, const char* key) {
+  if (!node || node.IsNull()) return std::nullopt;
+  bool value = false;
+  if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value)) {
+    throw DecodeError{"cannot decode " + std::string(key) + " into a boolean"};
+  }
+  return value;
+}
+
+int integer(const YAML::Node& node, const char* key) {
+  if (!node || node.IsNull()) return 0;
+  int value = 0;
+  if (!node.IsScalar() || !YAML::convert<int>::decode(node, value)) {
+    throw DecodeError{"cannot decode " + std::string(key) + " into an integer"};
+  }
+  return value;
+}
+
+core::Result<Rule> decodeRule(const std::string& text) {
+  Rule rule;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root || root.IsNull()) return rule;
+    if (!root.IsMap()) throw DecodeError{"cannot decode the document into a rule mapping"};
+    rule.ID = scalarText(root["id"], "id");
+    rule.Version = integer(root["version"], "version");
+    rule.Jurisdiction = scalarText(root["land"], "land");
+    rule.Title = scalarText(root["titel"], "titel");
+    if (YAML::Node cond = root["bedingung"]; cond && !cond.IsNull()) {
+      if (!cond.IsMap()) throw DecodeError{"cannot decode bedingung into a condition mapping"};
+      rule.Condition.Consideration = textList(cond["gegenleistung"], "gegenleistung");
+      rule.Condition.DisclosurePresent =
+          optionalBool(cond["kennzeichnung_vorhanden"], "kennzeichnung_vorhanden");
+      rule.Condition.DisclosureBeforeCut =
+          optionalBool(cond["kennzeichnung_vor_kuerzung"], "kennzeichnung_vor_kuerzung");
+    }
+    rule.Severity = scalarText(root["schwere"], "schwere");
+    rule.Sources = textList(root["fundstelle"], "fundstelle");
+    rule.Fix = scalarText(root["korrektur"], "korrektur");
+  } catch (const DecodeError& e) {
+    return core::fail(e.message);
+  } catch (const YAML::Exception& e) {
+    return core::fail(e.what());
+  }
+  return rule;
+}
+
+bool hasYamlExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".yaml") == 0;
+}
+
+}  // namespace
+
+core::Result<std::vector<DirEntry>> OsDirView::list() const {
+  std::error_code ec;
+  std::vector<DirEntry> entries;
+  std::filesystem::directory_iterator it(root_, ec);
+  if (ec) return core::fail("open " + root_.string() + ": " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    entries.push_back({.name = it->path().filename().string(), .isDir = it->is_directory(ec)});
+  }
+  if (ec) return core::fail("readdir " + root_.string() + ": " + ec.message());
+  std::ranges::sort(entries, {}, &DirEntry::name);
+  return entries;
+}
+
+core::Result<std::string> OsDirView::read(const std::string& name) const {
+  std::filesystem::path path = root_ / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::fail("open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return core::fail("read " + path.string() + ": I/O error");
+  return std::move(buffer).str();
+}
+
+core::Result<std::vector<Rule>> Load(const DirView& dir) {
+  auto entries = dir.list();
+  if (!entries) return core::wrapped("rules: read dir: ", std::move(entries.error()));
+  std::vector<Rule> rules;
+  std::set<std::string, std::less<>> seen;
+  for (const DirEntry& entry : *entries) {
+    if (entry.isDir || !hasYamlExtension(entry.name)) continue;
+    const std::string& name = entry.name;
+    auto text = dir.read(name);
+    if (!text) return core::wrapped("rules: read " + name + ": ", std::move(text.error()));
+    auto rule = decodeRule(*text);
+    if (!rule) return core::wrapped("rules: parse " + name + ": ", std::move(rule.error()));
+    if (rule->ID.empty()) return core::fail("rules: " + name + ": missing id");
+    if (rule->Version == 0) return core::fail("rules: " + name + ": missing version");
+    if (rule->Jurisdiction.empty()) {
+      return core::fail("rules: " + name + ": missing land (jurisdiction)");
+    }
+    if (!seen.insert(rule->ID).second) {
+      return core::fail("rules: " + name + ": duplicate rule id " + rule->ID);
+    }
+    rules.push_back(std::move(*rule));
+  }
+  return rules;
+}
+
+}  // namespace postwach::rules

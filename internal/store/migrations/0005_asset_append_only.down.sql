@@ -1,0 +1,1 @@
+DROP TRIGGER IF EXISTS asset_append_only ON asset;

@@ -1,0 +1,169 @@
+#pragma once
+// A small PostgreSQL client over libpq: a connection pool, statements with
+// positional parameters that are cancelled on the server when the caller's
+// context stops, and the row-reading helpers the store's operations share.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/time.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace postwach::store {
+
+// One statement parameter. Text parameters are sent in PostgreSQL's text
+// form; `binary` ones (BYTEA) as raw bytes; `null` ones as SQL NULL.
+struct Param {
+  std::string_view value;
+  bool null = false;
+  bool binary = false;
+};
+inline Param text(std::string_view value) { return {.value = value}; }
+inline Param bytes(std::string_view value) { return {.value = value, .null = false, .binary = true}; }
+inline Param nullParam() { return {.value = {}, .null = true}; }
+
+// The client's error for a single-row read that found no row.
+inline constexpr core::ErrorKind ErrNoRows{"no rows in result set"};
+
+// A finished statement's result; results always arrive in binary format.
+class PgResult {
+ public:
+  explicit PgResult(pg_result* result);
+  int rows() const;
+  // The number of rows a command affected ("UPDATE 1" gives 1).
+  std::int64_t affectedRows() const;
+  pg_result* get() const { return result_.get(); }
+
+ private:
+  std::shared_ptr<pg_result> result_;
+};
+
+// Thrown by Row's accessors when a column cannot be read into the asked type;
+// the row-pattern helpers turn it into a "scan" error. Never leaves the store.
+struct ScanError {
+  std::string message;
+};
+
+// Typed reading of one row of a binary result.
+class Row {
+ public:
+  Row(const PgResult& result, int row) : result_(result.get()), row_(row) {}
+  bool isNull(int col) const;
+  std::string text(int col) const;                 // TEXT
+  std::string uuid(int col) const;                 // UUID as canonical lower-case text
+  bool boolean(int col) const;                     // BOOLEAN
+  std::int64_t integer(int col) const;             // INTEGER, BIGINT
+  core::Timestamp timestamp(int col) const;        // TIMESTAMPTZ
+  std::string bytes(int col) const;                // BYTEA, JSONB (the JSON text)
+  std::vector<std::string> textArray(int col) const;  // TEXT[]
+  std::optional<std::string> optionalText(int col) const;
+  std::optional<std::string> optionalUuid(int col) const;
+  std::optional<core::Timestamp> optionalTimestamp(int col) const;
+
+ private:
+  std::string_view raw(int col, unsigned expectedType) const;
+  pg_result* result_;
+  int row_;
+};
+
+// Converts an instant to the text form PostgreSQL accepts for TIMESTAMPTZ.
+std::string timestampParam(core::Timestamp t);
+
+class Pool {
+ public:
+  // Validates the connection string (URL or key=value form; libpq fills in
+  // what it leaves out from the PG* environment variables). Connections are
+  // opened on demand, at most maxConnections at a time.
+  static core::Result<std::unique_ptr<Pool>> create(std::string conninfo, int maxConnections);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs one statement on a borrowed connection. When ctx stops, the
+  // statement is cancelled on the server and ErrCanceled is returned.
+  core::Result<PgResult> exec(const core::Context& ctx, std::string_view sql,
+                              std::span<const Param> params);
+  // Checks that the database answers.
+  core::Status ping(const core::Context& ctx);
+  // Closes every idle connection; borrowed ones are closed when returned.
+  void close();
+
+ private:
+  struct State;
+  explicit Pool(std::string conninfo, int maxConnections);
+  std::unique_ptr<State> state_;
+};
+
+// A single connection outside the pool (the migration runner).
+class Connection {
+ public:
+  static core::Result<Connection> open(const core::Context& ctx, const std::string& conninfo);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  core::Result<PgResult> exec(const core::Context& ctx, std::string_view sql,
+                              std::span<const Param> params);
+  // Sends the text as one simple-protocol query (several statements, one
+  // implicit transaction).
+  core::Result<PgResult> execScript(const core::Context& ctx, std::string_view sql);
+
+ private:
+  explicit Connection(pg_conn* conn) : conn_(conn) {}
+  pg_conn* conn_;
+};
+
+// Checks a connection string without connecting.
+core::Status parseConninfo(const std::string& conninfo);
+
+// Helpers for the four row patterns. `mapRow` reads one row into a record.
+
+// Pattern 1 and 2: exactly one row expected; no row gives ErrNoRows.
+template <class T>
+core::Result<T> queryOne(Pool& pool, const core::Context& ctx, std::string_view sql,
+                         std::span<const Param> params,
+                         const std::function<T(const Row&)>& mapRow) {
+  auto result = pool.exec(ctx, sql, params);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->rows() == 0) return core::fail(ErrNoRows);
+  try {
+    return mapRow(Row(*result, 0));
+  } catch (const ScanError& e) {
+    return core::fail(e.message);
+  }
+}
+
+// Pattern 3: a command; returns the number of affected rows.
+core::Result<std::int64_t> execCommand(Pool& pool, const core::Context& ctx, std::string_view sql,
+                                       std::span<const Param> params);
+
+// Pattern 4: a list. A row that cannot be read fails with scanPrefix + cause.
+template <class T>
+core::Result<std::vector<T>> queryList(Pool& pool, const core::Context& ctx, std::string_view sql,
+                                       std::span<const Param> params,
+                                       const std::function<T(const Row&)>& mapRow,
+                                       std::string_view scanPrefix, std::string_view opPrefix) {
+  auto result = pool.exec(ctx, sql, params);
+  if (!result) return core::wrapped(opPrefix, std::move(result.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(result->rows()));
+  for (int i = 0; i < result->rows(); ++i) {
+    try {
+      out.push_back(mapRow(Row(*result, i)));
+    } catch (const ScanError& e) {
+      return core::wrapped(scanPrefix, core::Error(e.message));
+    }
+  }
+  return out;
+}
+
+}  // namespace postwach::store

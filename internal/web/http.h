@@ -1,0 +1,77 @@
+#pragma once
+// The request and response records that handlers work on. They carry no
+// transport types, so handlers and tests stay independent of the server.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+
+namespace postwach::web {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+ public:
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every field of that name
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string path;      // as sent, still percent-encoded
+  std::string rawQuery;  // without the "?"
+  Headers headers;
+  std::string body;
+  bool tls = false;
+  core::Context context;  // stops when the client goes away
+  // Wildcard values of the matched route, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> pathValues;
+
+  std::string_view pathValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Ends the connection without any response (a fault inside a handler).
+  bool abort = false;
+};
+
+using HandlerFunc = std::function<void(Request&, Response&)>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 10 << 20;
+
+// What the router knows about a route: its handler and how to run it.
+struct Route {
+  HandlerFunc handler;
+  // False for handlers that only touch memory (health, static files): they
+  // run on the I/O thread. Everything else runs on the worker pool.
+  bool blocking = true;
+  std::size_t bodyLimit = kDefaultBodyLimit;
+};
+
+// A plain-text error: message plus line feed, nosniff.
+void writeError(Response& res, int status, std::string_view message);
+// A redirect with a Location header; 303 after form posts.
+void redirect(Response& res, std::string location, int status = 303);
+// The reason phrase of a status code ("Not Found").
+std::string_view statusText(int status);
+
+// Text made safe for HTML element content and quoted attribute values.
+std::string htmlEscape(std::string_view text);
+
+// Decodes %XX escapes; false when an escape is malformed.
+bool percentDecode(std::string_view in, std::string& out);
+
+}  // namespace postwach::web

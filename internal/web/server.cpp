@@ -1,0 +1,99 @@
+#include "web/server.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <span>
+
+namespace postwach::web {
+
+// Generated from templates/ and static/ by the build.
+std::span<const core::EmbeddedFile> embeddedFiles();
+
+namespace {
+
+// The answer of a route whose handler has not been built yet.
+void notBuiltYet(Request&, Response& res) {
+  writeError(res, 501, "noch nicht verfügbar");
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Server>> Server::NewServer(std::vector<rules::Rule> ruleSet,
+                                                        std::string dossierDir,
+                                                        std::string assetDir,
+                                                        ConnectorMap connectors) {
+  auto templates = TemplateSet::parse(embeddedFiles());
+  if (!templates) return std::unexpected(std::move(templates.error()));
+  std::unique_ptr<Server> server(new Server());
+  server->ruleSet_ = std::move(ruleSet);
+  server->dossierDir_ = std::move(dossierDir);
+  server->assetDir_ = std::move(assetDir);
+  server->connectors_ = std::move(connectors);
+  server->templates_ = std::move(*templates);
+  server->static_ = std::make_unique<StaticFiles>(embeddedFiles());
+  server->registerRoutes();
+  return server;
+}
+
+void Server::registerRoutes() {
+  auto bind = [this](void (Server::*method)(Request&, Response&) const) {
+    return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
+  };
+  mux_.handle("GET /health", {.handler = bind(&Server::handleHealth), .blocking = false});
+
+  for (const char* pattern : {
+           "GET /register",
+           "POST /register",
+           "GET /login",
+           "POST /login",
+           "POST /logout",
+           "GET /{$}",
+           "POST /pruefen",
+           "POST /veroeffentlichen",
+           "GET /dossier/{id}",
+           "GET /beitraege",
+           "GET /beitraege/{id}",
+           "POST /beitraege/{id}/beteiligte",
+           "POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
+           "POST /beitraege/{id}/beteiligte/{pid}/loeschen",
+           "POST /beitraege/{id}/insights",
+           "GET /kanzleien",
+           "GET /verbindungen",
+           "GET /oauth/{platform}/start",
+           "GET /oauth/{platform}/callback",
+           "POST /verbindungen/{platform}/trennen",
+           "GET /admin",
+           "GET /admin/accounts",
+           "GET /admin/accounts/{id}",
+           "POST /admin/accounts/{id}/verifizieren",
+           "GET /admin/audit-log",
+       }) {
+    mux_.handle(pattern, {.handler = notBuiltYet, .blocking = false});
+  }
+
+  mux_.handle("GET /static/", {.handler = [this](Request& req, Response& res) {
+                                 static_->serve(req, res);
+                               },
+                               .blocking = false});
+}
+
+void Server::ServeHTTP(Request& req, Response& res) const {
+  Router::serve(mux_.match(req), req, res);
+}
+
+void Server::render(Response& res, std::string_view name, const TemplateData& data,
+                    std::string_view failureMessage) const {
+  std::string body;
+  if (auto ok = templates_->render(name, data, body); !ok) {
+    writeError(res, 500, failureMessage);
+    return;
+  }
+  res.body = std::move(body);
+}
+
+void Server::handleHealth(Request&, Response& res) const {
+  res.headers.set("Content-Type", "application/json");
+  res.body = R"({"ok":true})";
+}
+
+}  // namespace postwach::web

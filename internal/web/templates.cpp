@@ -1,0 +1,103 @@
+#include "web/templates.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <regex>
+
+namespace postwach::web {
+namespace {
+
+using Mustache = kainjow::mustache::basic_mustache<std::string>;
+
+constexpr int kMaxIncludeDepth = 8;
+
+// Splits a file into its named sections.
+core::Status splitSections(std::string_view path, std::string_view text,
+                           std::map<std::string, std::string, std::less<>>& sources) {
+  static const std::regex marker(R"(\{\{!\s*template:\s*([A-Za-z0-9_-]+)\s*\}\}[ \t]*\r?\n?)");
+  std::string content(text);
+  auto begin = std::sregex_iterator(content.begin(), content.end(), marker);
+  auto end = std::sregex_iterator();
+  if (begin == end) return core::fail(std::string(path) + ": no template section");
+  std::string_view before(content.data(), static_cast<std::size_t>(begin->position()));
+  if (before.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    return core::fail(std::string(path) + ": text before the first template section");
+  }
+  for (auto it = begin; it != end; ++it) {
+    auto next = std::next(it);
+    std::size_t start = static_cast<std::size_t>(it->position() + it->length());
+    std::size_t stop = next == end ? content.size() : static_cast<std::size_t>(next->position());
+    std::string name = (*it)[1].str();
+    if (!sources.emplace(name, content.substr(start, stop - start)).second) {
+      return core::fail(std::string(path) + ": template " + name + " defined twice");
+    }
+  }
+  return {};
+}
+
+// Replaces every "{{> name}}" by the named template's source.
+core::Result<std::string> expandIncludes(const std::string& source,
+                                         const std::map<std::string, std::string, std::less<>>& all,
+                                         int depth) {
+  static const std::regex include(R"(\{\{>\s*([A-Za-z0-9_-]+)\s*\}\})");
+  if (depth > kMaxIncludeDepth) return core::fail("templates include each other too deeply");
+  std::string out;
+  std::size_t last = 0;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), include);
+       it != std::sregex_iterator(); ++it) {
+    out.append(source, last, static_cast<std::size_t>(it->position()) - last);
+    auto found = all.find((*it)[1].str());
+    if (found == all.end()) return core::fail("no such template: " + (*it)[1].str());
+    auto expanded = expandIncludes(found->second, all, depth + 1);
+    if (!expanded) return expanded;
+    out += *expanded;
+    last = static_cast<std::size_t>(it->position() + it->length());
+  }
+  out.append(source, last);
+  return out;
+}
+
+}  // namespace
+
+TemplateSet::~TemplateSet() = default;
+
+core::Result<std::shared_ptr<const TemplateSet>> TemplateSet::parse(
+    std::span<const core::EmbeddedFile> files) {
+  std::map<std::string, std::string, std::less<>> sources;
+  for (const core::EmbeddedFile& file : files) {
+    if (!file.path.starts_with("templates/") || !file.path.ends_with(".html")) continue;
+    if (auto ok = splitSections(file.path, file.data, sources); !ok) {
+      return core::wrapped("web: templates parsen: ", std::move(ok.error()));
+    }
+  }
+  std::shared_ptr<TemplateSet> set(new TemplateSet());
+  for (const auto& [name, source] : sources) {
+    auto expanded = expandIncludes(source, sources, 0);
+    if (!expanded) {
+      return core::wrapped("web: templates parsen: " + name + ": ", std::move(expanded.error()));
+    }
+    auto tmpl = std::make_unique<Mustache>(*expanded);
+    if (!tmpl->is_valid()) {
+      return core::fail("web: templates parsen: " + name + ": " + tmpl->error_message());
+    }
+    set->templates_.emplace(name, std::move(tmpl));
+  }
+  return std::shared_ptr<const TemplateSet>(std::move(set));
+}
+
+bool TemplateSet::has(std::string_view name) const { return templates_.contains(name); }
+
+core::Status TemplateSet::render(std::string_view name, const TemplateData& data,
+                                 std::string& out) const {
+  auto found = templates_.find(name);
+  if (found == templates_.end()) return core::fail("no such template: " + std::string(name));
+  // Rendering reads the parsed tree only: templates hold no lambdas and no
+  // partials (includes are resolved at parse time), so one set serves all
+  // threads.
+  Mustache& tmpl = *found->second;
+  tmpl.render(data, [&out](const std::string& text) { out += text; });
+  if (!tmpl.is_valid()) return core::fail(tmpl.error_message());
+  return {};
+}
+
+}  // namespace postwach::web

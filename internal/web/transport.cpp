@@ -1,0 +1,459 @@
+#include "web/transport.h"
+
+#include <sys/socket.h>
+
+#include <utility>  // Boost 1.74 relies on it without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "web/router.h"
+#include "web/static_files.h"
+
+namespace postwach::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+// A socket bound to its io_context's concrete executor: no type erasure on
+// the per-request path.
+using Socket = tcp::socket::rebind_executor<asio::io_context::executor_type>::other;
+using Clock = std::chrono::steady_clock;
+
+class Connection;
+
+// Time-outs without a timer per connection: each connection keeps a
+// deadline, and once a second the sweeper of its I/O context closes the
+// connections whose deadline has passed. Everything here runs on the
+// context's one thread.
+class Sweeper {
+ public:
+  explicit Sweeper(asio::io_context& context) : timer_(context) {}
+  void start() { schedule(); }
+  void add(std::weak_ptr<Connection> connection) { connections_.push_back(std::move(connection)); }
+  Clock::time_point now() const { return now_; }
+
+ private:
+  void schedule() {
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      now_ = Clock::now();
+      sweep();
+      schedule();
+    });
+  }
+  void sweep();
+
+  asio::steady_timer timer_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  Clock::time_point now_ = Clock::now();
+};
+
+// Runs blocking handlers off the I/O threads.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+  }
+  ~WorkerPool() {
+    for (auto& t : threads_) t.request_stop();
+    wake_.notify_all();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work(std::stop_token stop) {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
+struct Shared {
+  const Router& router;
+  TransportOptions options;
+  WorkerPool& workers;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket socket, Sweeper& sweeper, const Shared& shared)
+      : socket_(std::move(socket)), sweeper_(sweeper), shared_(shared) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  void expire() { doClose(); }
+
+  void run() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->sweeper_.add(self);
+      self->doRead();
+    });
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
+    parser_->body_limit(kDefaultBodyLimit);
+    deadline_ = sweeper_.now() + shared_.options.idleTimeout;
+    http::async_read_header(socket_, buffer_, *parser_,
+                            beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, std::size_t) {
+    if (ec == http::error::header_limit) return replyAndClose(431, "Request Header Fields Too Large");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return doClose();
+    }
+    if (ec) return replyAndClose(400, "Bad Request");
+
+    const auto& head = parser_->get();
+    request_ = Request{};
+    request_.method = std::string(head.method_string());
+    if (!splitTarget(head.target())) return replyAndClose(400, "Bad Request");
+    for (const auto& field : head) {
+      request_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    match_ = shared_.router.match(request_);
+    // Only handlers that may block watch for the client going away.
+    if (match_.route && match_.route->blocking) {
+      stop_ = std::stop_source();
+      request_.context.stop = stop_.get_token();
+    }
+    // The parser checked a declared length against the default limit only.
+    std::size_t limit = match_.route ? match_.route->bodyLimit : kDefaultBodyLimit;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return replyAndClose(413, "Request Entity Too Large");
+    }
+    parser_->body_limit(limit);
+
+    if (parser_->is_done()) return onBody({}, 0);
+    deadline_ = sweeper_.now() + shared_.options.readTimeout;
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->doClose();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+  }
+
+  void onBody(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return replyAndClose(413, "Request Entity Too Large");
+    if (ec) return doClose();
+    request_.body = std::move(parser_->get().body());
+    keepAlive_ = parser_->keep_alive();
+    deadline_ = Clock::time_point::max();  // the handler takes as long as it takes
+
+    if (!match_.route || !match_.route->blocking) {
+      Response response;
+      runHandler(response);
+      return send(std::move(response));
+    }
+    watchDisconnect();
+    shared_.workers.submit([self = shared_from_this()] {
+      Response response;
+      self->runHandler(response);
+      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->send(std::move(response));
+      });
+    });
+  }
+
+  // Runs the router's answer; an exception from a handler is a fault that
+  // ends this request only: it is logged and the connection closed.
+  void runHandler(Response& res) {
+    try {
+      Router::serve(match_, request_, res);
+    } catch (const std::exception& e) {
+      core::logLine("http: panic serving " + remoteAddress() + ": " + e.what());
+      res.abort = true;
+    }
+  }
+
+  // While a handler runs, a readable socket that yields end-of-stream means
+  // the client has gone: the request's context is stopped.
+  void watchDisconnect() {
+    watching_ = true;
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->watching_) return;
+          if (!ec) {
+            char byte;
+            ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1,
+                               MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+          }
+          self->stop_.request_stop();
+        });
+  }
+
+  void send(Response&& res) {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
+    if (res.abort) return doClose();
+    out_ = {};
+    out_.version(11);
+    out_.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.fields()) out_.insert(name, value);
+    if (!res.headers.has("Content-Type") && !res.body.empty()) {
+      out_.set(http::field::content_type, detectContentType(res.body));
+    }
+    out_.keep_alive(keepAlive_);
+    out_.content_length(res.body.size());
+    if (request_.method != "HEAD") out_.body() = std::move(res.body);
+    deadline_ = sweeper_.now() + shared_.options.writeTimeout;
+    http::async_write(socket_, out_,
+                      beast::bind_front_handler(&Connection::onWrite, shared_from_this()));
+  }
+
+  void onWrite(beast::error_code ec, std::size_t) {
+    if (ec || !keepAlive_) return doClose();
+    doRead();
+  }
+
+  void replyAndClose(int status, std::string_view text) {
+    keepAlive_ = false;
+    Response res;
+    writeError(res, status, std::to_string(status) + " " + std::string(text));
+    send(std::move(res));
+  }
+
+  void doClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  // Splits the request target into path and query; the absolute form
+  // ("http://host/path") is reduced to its path.
+  bool splitTarget(std::string_view target) {
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      std::size_t start = target.find("//") + 2;
+      std::size_t slash = target.find('/', start);
+      target = slash == std::string_view::npos ? "/" : target.substr(slash);
+    }
+    if (target.empty() || target.front() != '/') return false;
+    std::size_t q = target.find('?');
+    request_.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request_.rawQuery = std::string(target.substr(q + 1));
+    std::string ignored;
+    return percentDecode(request_.path, ignored);
+  }
+
+  std::string remoteAddress() const {
+    beast::error_code ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (ec) return "unknown";
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  }
+
+  Socket socket_;
+  Sweeper& sweeper_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  Router::Match match_;
+  http::response<http::string_body> out_;
+  std::stop_source stop_;
+  bool keepAlive_ = true;
+  bool watching_ = false;
+};
+
+void Sweeper::sweep() {
+  std::erase_if(connections_, [this](const std::weak_ptr<Connection>& weak) {
+    auto connection = weak.lock();
+    if (!connection) return true;
+    if (connection->deadline() < now_) connection->expire();
+    return false;
+  });
+}
+
+// One I/O context with its sweeper, run by one thread.
+struct IoThread {
+  asio::io_context context{1};
+  Sweeper sweeper{context};
+};
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec.value() == ENFILE;
+}
+
+// Accepts connections and hands each to one of the I/O contexts in turn;
+// every context is run by one thread, so a connection needs no strand.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(std::vector<std::unique_ptr<IoThread>>& threads, tcp::acceptor acceptor,
+           const Shared& shared)
+      : threads_(threads), acceptor_(std::move(acceptor)), shared_(shared),
+        retry_(threads.front()->context) {}
+
+  void accept() {
+    target_ = threads_[next_++ % threads_.size()].get();
+    acceptor_.async_accept(target_->context,
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+  std::optional<beast::error_code> failure;
+
+ private:
+  void onAccept(beast::error_code ec, Socket socket) {
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        retry_.expires_after(std::chrono::milliseconds(50));
+        retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
+        return;
+      }
+      failure = ec;
+      for (auto& thread : threads_) thread->context.stop();
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Connection>(std::move(socket), target_->sweeper, shared_)->run();
+    accept();
+  }
+
+  std::vector<std::unique_ptr<IoThread>>& threads_;
+  IoThread* target_ = nullptr;
+  tcp::acceptor acceptor_;
+  const Shared& shared_;
+  asio::steady_timer retry_;
+  std::size_t next_ = 0;
+};
+
+// System error texts in the usual lower-case form ("address already in use").
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+core::Result<unsigned short> parsePort(std::string_view port) {
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
+    return core::fail("unknown port");
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// Opens a listening socket; an empty host listens on every interface, IPv6
+// and IPv4 alike where the system allows.
+core::Result<tcp::acceptor> listen(asio::io_context& ioc, const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return core::fail("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  auto port = parsePort(std::string_view(address).substr(colon + 1));
+  if (!port) return core::fail("listen tcp " + address + ": " + port.error().message());
+
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), *port);
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return core::fail("listen tcp " + address + ": " + ec.message());
+    endpoint = tcp::endpoint(ip, *port);
+  }
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this host
+    endpoint = tcp::endpoint(tcp::v4(), *port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  std::string step;
+  if (!ec) {
+    step = "bind: ";
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen: ";
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return core::fail("listen tcp " + address + ": " + step + lowerFirst(ec.message()));
+  return acceptor;
+}
+
+}  // namespace
+
+core::Status ListenAndServe(const std::string& address, const Router& router,
+                            TransportOptions options) {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int ioThreads = options.ioThreads > 0 ? options.ioThreads : cores;
+  int workerThreads = options.workerThreads > 0 ? options.workerThreads : std::max(32, cores * 8);
+
+  std::vector<std::unique_ptr<IoThread>> io;
+  for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
+  auto acceptor = listen(io.front()->context, address);
+  if (!acceptor) return std::unexpected(std::move(acceptor.error()));
+
+  WorkerPool workers(workerThreads);
+  Shared shared{.router = router, .options = options, .workers = workers};
+  auto listener = std::make_shared<Listener>(io, std::move(*acceptor), shared);
+  listener->accept();
+  for (auto& thread : io) thread->sweeper.start();
+
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&io, i] { io[i]->context.run(); });
+  io.front()->context.run();
+  for (auto& thread : io) thread->context.stop();
+  threads.clear();
+  if (listener->failure) return core::fail("accept tcp " + address + ": " + listener->failure->message());
+  return core::fail("http: server stopped");
+}
+
+}  // namespace postwach::web

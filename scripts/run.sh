@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release binary and runs Postwach.
+# Without DATABASE_URL a private PostgreSQL cluster in .pgdata/ is started
+# (and reused on later runs). Every variable set in the environment wins.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+"$root/scripts/install-deps.sh"
+cmake --preset release >/dev/null
+cmake --build --preset release
+
+if [ -z "${DATABASE_URL:-}" ]; then
+  # shellcheck source=pg-cluster.sh
+  source "$root/scripts/pg-cluster.sh"
+  port=$(free_port)
+  [ -f "$root/.pgdata/port" ] && port=$(cat "$root/.pgdata/port")
+  conninfo=$(pg_cluster_start "$root/.pgdata" "$port")
+  pg_create_database "$conninfo" postwach
+  export DATABASE_URL="${conninfo/dbname=postgres/dbname=postwach}"
+  echo "run: private PostgreSQL in .pgdata/ on 127.0.0.1:$(cat "$root/.pgdata/port")" >&2
+fi
+
+export RULES_DIR="${RULES_DIR:-$root/rules}"
+export PORT="${PORT:-8080}"
+exec "$root/build/release/cmd/postwach/postwach"

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/migrate.h"
+#include "store/store.h"
+#include "support/testdb.h"
+
+namespace postwach::store {
+namespace {
+
+using testing::query;
+using testing::queryValue;
+using testing::TestDatabase;
+
+std::string versionRow(const std::string& conninfo) {
+  auto rows = query(conninfo, "SELECT version, dirty FROM schema_migrations");
+  if (rows.size() != 1) return "rows: " + std::to_string(rows.size());
+  return *rows[0][0] + "," + *rows[0][1];
+}
+
+// Applies the embedded up files up to version and records it, as an older
+// release of the service would have left the database.
+void migrateByHandTo(const std::string& conninfo, std::int64_t version) {
+  auto files = migrationSource();
+  ASSERT_TRUE(files);
+  for (const MigrationFile& f : *files) {
+    if (f.version <= version) query(conninfo, std::string(f.up));
+  }
+  query(conninfo,
+        "CREATE TABLE schema_migrations (version bigint not null primary key, dirty boolean not "
+        "null); INSERT INTO schema_migrations VALUES (" +
+            std::to_string(version) + ", false)");
+}
+
+TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
+  TestDatabase db("migrate_empty");
+  auto ok = Migrate(db.conninfo());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
+            "1");
+
+  // Columns in order, with the later migrations' columns last.
+  auto columns = [&](const std::string& table) {
+    std::string out;
+    for (auto& row : query(db.conninfo(),
+                           "SELECT column_name FROM information_schema.columns WHERE table_name = '" +
+                               table + "' ORDER BY ordinal_position")) {
+      out += (out.empty() ? "" : ",") + *row[0];
+    }
+    return out;
+  };
+  EXPECT_EQ(columns("account"), "id,name,created_at,verified");
+  EXPECT_EQ(columns("app_user"), "id,account_id,email,password_hash,role,created_at");
+  EXPECT_EQ(columns("session"), "token,user_id,expires_at,created_at");
+  EXPECT_EQ(columns("submission"),
+            "id,platform,post_type,status,caption,created_at,updated_at,account_id");
+  EXPECT_EQ(columns("asset"), "id,submission_id,kind,path,sha256,created_at,purpose");
+  EXPECT_EQ(columns("extraction"), "id,submission_id,payload,model_version,prompt_version,created_at");
+  EXPECT_EQ(columns("finding"),
+            "id,submission_id,extraction_id,rule_id,rule_version,severity,supersedes,created_at,"
+            "title,fix,sources");
+  EXPECT_EQ(columns("evidence_package"),
+            "id,submission_id,dossier_path,sha256,timestamp_token,created_at");
+  EXPECT_EQ(columns("participant"),
+            "id,submission_id,role,name,vorgegeben,freigegeben,approved_at,created_at");
+  EXPECT_EQ(columns("audit_log"),
+            "id,actor_user_id,action,target_type,target_id,details,created_at");
+  EXPECT_EQ(columns("platform_connection"),
+            "id,account_id,platform,platform_user_id,access_token,refresh_token,expires_at,"
+            "connected_at");
+
+  // Exactly one index besides primary keys and unique constraints.
+  EXPECT_EQ(queryValue(db.conninfo(),
+                       "SELECT string_agg(indexname, ',') FROM pg_indexes WHERE schemaname = "
+                       "'public' AND indexname NOT LIKE '%_pkey' AND indexname NOT LIKE '%_key'"),
+            "finding_supersedes_idx");
+  EXPECT_EQ(queryValue(db.conninfo(),
+                       "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "
+                       "tgisinternal"),
+            "asset_append_only,audit_log_append_only,evidence_package_append_only,"
+            "extraction_append_only,finding_append_only");
+
+  // A second start finds nothing to do.
+  auto again = Migrate(db.conninfo());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+}
+
+TEST(Migrate, ContinuesFromAnOlderVersion) {
+  TestDatabase db("migrate_v3");
+  migrateByHandTo(db.conninfo(), 3);
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
+  auto ok = Migrate(db.conninfo());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
+}
+
+TEST(Migrate, RefusesDirtyAndUnknownVersions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"5, true", "store: migrate up: Dirty database version 5. Fix and force version."},
+      {"8, false", "store: migrate up: "},
+  };
+  for (const auto& [row, message] : cases) {
+    TestDatabase db("migrate_refuse");
+    query(db.conninfo(),
+          "CREATE TABLE schema_migrations (version bigint not null primary key, dirty boolean not "
+          "null); INSERT INTO schema_migrations VALUES (" + row + ")");
+    auto result = Migrate(db.conninfo());
+    ASSERT_FALSE(result) << row;
+    EXPECT_EQ(result.error().message().rfind(message, 0), 0u) << result.error().message();
+    EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('submission') IS NULL"), "t");
+  }
+}
+
+TEST(Migrate, FailingFileRollsBackAndLeavesItsVersionDirty) {
+  TestDatabase db("migrate_dirty");
+  migrateByHandTo(db.conninfo(), 2);
+  query(db.conninfo(), "INSERT INTO submission (platform, post_type) VALUES ('instagram', 'post')");
+  auto result = Migrate(db.conninfo());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message().rfind("store: migrate up: ", 0), 0u);
+  EXPECT_NE(result.error().message().find("account_id"), std::string::npos)
+      << result.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "3,t");
+  // The file ran as one transaction: its tables were rolled back too.
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('account') IS NULL"), "t");
+  auto next = Migrate(db.conninfo());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(),
+            "store: migrate up: Dirty database version 3. Fix and force version.");
+}
+
+TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
+  TestDatabase db("migrate_concurrent");
+  core::Status first, second;
+  std::thread a([&] { first = Migrate(db.conninfo()); });
+  std::thread b([&] { second = Migrate(db.conninfo()); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+}
+
+TEST(Migrate, ConnectionFailures) {
+  auto badURL = Migrate("postgres://[::1");
+  ASSERT_FALSE(badURL);
+  EXPECT_EQ(badURL.error().message().rfind("store: open db for migration: ", 0), 0u)
+      << badURL.error().message();
+  auto unreachable = Migrate("host=127.0.0.1 port=1 dbname=x user=x connect_timeout=2");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message().rfind("store: migration driver: ", 0), 0u)
+      << unreachable.error().message();
+}
+
+TEST(Migrate, AppendOnlyTablesRefuseUpdateAndDelete) {
+  TestDatabase db("migrate_append_only");
+  ASSERT_TRUE(Migrate(db.conninfo()));
+  const std::string c = db.conninfo();
+  query(c, R"(
+    INSERT INTO account (id, name) VALUES ('00000000-0000-0000-0000-000000000001', 'A');
+    INSERT INTO app_user (id, account_id, email, password_hash, role)
+      VALUES ('00000000-0000-0000-0000-000000000002', '00000000-0000-0000-0000-000000000001', 'a@b', 'h', 'admin');
+    INSERT INTO submission (id, platform, post_type, account_id)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'instagram', 'post', '00000000-0000-0000-0000-000000000001');
+    INSERT INTO extraction (submission_id, payload, model_version, prompt_version)
+      VALUES ('00000000-0000-0000-0000-000000000003', '{}', 'm', 'p');
+    INSERT INTO finding (submission_id, rule_id, rule_version, severity, title, fix, sources)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'r', 1, 'hoch', 't', 'f', '{}');
+    INSERT INTO evidence_package (submission_id, dossier_path, sha256, timestamp_token)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'd', 's', '\x00');
+    INSERT INTO audit_log (actor_user_id, action, target_type, target_id)
+      VALUES ('00000000-0000-0000-0000-000000000002', 'a', 'account', 'x');
+    INSERT INTO asset (submission_id, kind, path, sha256)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'image', 'p', 's');
+  )");
+  const std::pair<std::string, std::string> tables[] = {
+      {"extraction", "model_version = 'x'"}, {"finding", "title = 'x'"},
+      {"evidence_package", "sha256 = 'x'"},  {"audit_log", "details = 'x'"},
+      {"asset", "path = 'x'"}};
+  for (const auto& [table, set] : tables) {
+    SCOPED_TRACE(table);
+    try {
+      query(c, "UPDATE " + table + " SET " + set);
+      ADD_FAILURE() << "UPDATE succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("append-only table: UPDATE on " + table +
+                                           " is not allowed"),
+                std::string::npos)
+          << e.what();
+    }
+    try {
+      query(c, "DELETE FROM " + table);
+      ADD_FAILURE() << "DELETE succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("append-only table: DELETE on " + table +
+                                           " is not allowed"),
+                std::string::npos)
+          << e.what();
+    }
+    // The trigger fires per row: a statement that matches nothing succeeds.
+    EXPECT_NO_THROW(query(c, "UPDATE " + table + " SET " + set + " WHERE false"));
+    EXPECT_EQ(queryValue(c, "SELECT count(*) FROM " + table), "1");
+  }
+  // Evidence-free tables can be changed.
+  EXPECT_NO_THROW(query(c, "UPDATE submission SET status = 'checked'"));
+  // Constraints of the final schema.
+  for (const char* bad : {
+           "INSERT INTO finding (submission_id, rule_id, rule_version, severity, fix, sources) "
+           "VALUES ('00000000-0000-0000-0000-000000000003', 'r', 1, 'hoch', 'f', '{}')",
+           "INSERT INTO submission (platform, post_type, account_id) VALUES ('facebook', 'post', "
+           "'00000000-0000-0000-0000-000000000001')",
+           "INSERT INTO asset (submission_id, kind, path, sha256, purpose) VALUES "
+           "('00000000-0000-0000-0000-000000000003', 'image', 'p', 's', 'other')",
+           "INSERT INTO app_user (account_id, email, password_hash, role) VALUES "
+           "('00000000-0000-0000-0000-000000000001', 'x@y', 'h', 'boss')",
+       }) {
+    EXPECT_THROW(query(c, bad), std::runtime_error) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace postwach::store

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/pg.h"
+#include "store/store.h"
+#include "support/testdb.h"
+
+namespace postwach::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestDatabase;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new TestDatabase("pool");
+    auto opened = Open(core::Context::background(), db_->conninfo());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened).release();
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    delete db_;
+  }
+  Pool& pool() { return *store_->Pool; }
+
+  static TestDatabase* db_;
+  static Store* store_;
+};
+TestDatabase* PoolTest::db_;
+Store* PoolTest::store_;
+
+TEST_F(PoolTest, TypeMappings) {
+  struct Values {
+    std::string uuid, text;
+    bool flag;
+    std::int64_t number;
+    core::Timestamp at;
+    std::string bytes, json;
+    std::vector<std::string> list;
+    std::optional<std::string> absent;
+    std::optional<core::Timestamp> absentTime;
+  };
+  const std::string binary("\x00\xff\x01 bytes", 9);
+  Param params[] = {text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), text("Grüße, ''"),
+                    bytes(binary)};
+  auto values = queryOne<Values>(
+      pool(), core::Context::background(),
+      "SELECT $1::uuid, $2::text, true, 42::integer, "
+      "'2026-08-28 12:05:09.123456+00'::timestamptz, $3::bytea, '{\"b\": 1, \"a\": [1]}'::jsonb, "
+      "ARRAY['eins', '', 'drei ä']::text[], NULL::text, NULL::timestamptz",
+      params, [](const Row& r) {
+        return Values{r.uuid(0),      r.text(1),     r.boolean(2),      r.integer(3),
+                      r.timestamp(4), r.bytes(5),    r.bytes(6),        r.textArray(7),
+                      r.optionalText(8), r.optionalTimestamp(9)};
+      });
+  ASSERT_TRUE(values) << values.error().message();
+  EXPECT_EQ(values->uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(values->text, "Grüße, ''");
+  EXPECT_TRUE(values->flag);
+  EXPECT_EQ(values->number, 42);
+  EXPECT_EQ(values->at.time_since_epoch().count(), 1787918709123456LL);
+  EXPECT_EQ(values->bytes, binary);
+  EXPECT_EQ(values->json, R"({"a": [1], "b": 1})");
+  EXPECT_EQ(values->list, (std::vector<std::string>{"eins", "", "drei ä"}));
+  EXPECT_FALSE(values->absent);
+  EXPECT_FALSE(values->absentTime);
+
+  // An instant sent back as a parameter arrives unchanged.
+  std::string sent = timestampParam(values->at);
+  Param again[] = {text(sent)};
+  auto echoed = queryOne<core::Timestamp>(pool(), core::Context::background(),
+                                          "SELECT $1::timestamptz", again,
+                                          [](const Row& r) { return r.timestamp(0); });
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, values->at);
+}
+
+TEST_F(PoolTest, RowPatterns) {
+  auto none = queryOne<std::string>(pool(), core::Context::background(),
+                                    "SELECT 'x' WHERE false", {},
+                                    [](const Row& r) { return r.text(0); });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::isError(none.error(), ErrNoRows));
+  EXPECT_EQ(none.error().message(), "no rows in result set");
+
+  auto invalidUuid = queryOne<std::string>(pool(), core::Context::background(),
+                                           "SELECT 'keine-uuid'::uuid", {},
+                                           [](const Row& r) { return r.uuid(0); });
+  ASSERT_FALSE(invalidUuid);
+  EXPECT_NE(invalidUuid.error().message().find("SQLSTATE 22P02"), std::string::npos)
+      << invalidUuid.error().message();
+
+  testing::query(db_->conninfo(), "CREATE TABLE IF NOT EXISTS t (n integer)");
+  auto inserted = execCommand(pool(), core::Context::background(),
+                              "INSERT INTO t SELECT generate_series(1, 3)", {});
+  ASSERT_TRUE(inserted);
+  EXPECT_EQ(*inserted, 3);
+  auto deleted = execCommand(pool(), core::Context::background(), "DELETE FROM t WHERE n > 5", {});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0);
+
+  auto list = queryList<std::int64_t>(pool(), core::Context::background(),
+                                      "SELECT n FROM t ORDER BY n", {},
+                                      [](const Row& r) { return r.integer(0); },
+                                      "store: scan zahl: ", "store: list zahlen: ");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::int64_t>{1, 2, 3}));
+  auto scanFailure = queryList<std::string>(pool(), core::Context::background(),
+                                            "SELECT n FROM t", {},
+                                            [](const Row& r) { return r.uuid(0); },
+                                            "store: scan zahl: ", "store: list zahlen: ");
+  ASSERT_FALSE(scanFailure);
+  EXPECT_EQ(scanFailure.error().message().rfind("store: scan zahl: ", 0), 0u);
+  auto queryFailure = queryList<std::string>(pool(), core::Context::background(),
+                                             "SELECT * FROM fehlt", {},
+                                             [](const Row& r) { return r.text(0); },
+                                             "store: scan zahl: ", "store: list zahlen: ");
+  ASSERT_FALSE(queryFailure);
+  EXPECT_EQ(queryFailure.error().message().rfind("store: list zahlen: ERROR: ", 0), 0u);
+}
+
+TEST_F(PoolTest, StoppedContextCancelsTheStatementOnTheServer) {
+  std::stop_source stop;
+  core::Context ctx{.stop = stop.get_token()};
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = execCommand(pool(), ctx, "SELECT pg_sleep(30)", {});
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(core::isError(result.error(), core::ErrCanceled));
+  EXPECT_LT(took, 1500ms);
+  // No statement of ours is left running, and the pool still works.
+  auto running = queryOne<std::int64_t>(
+      pool(), core::Context::background(),
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = "
+      "'active'",
+      {}, [](const Row& r) { return r.integer(0); });
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, 0);
+
+  // A context stopped before the call never reaches the server.
+  auto early = execCommand(pool(), ctx, "SELECT 1", {});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(core::isError(early.error(), core::ErrCanceled));
+}
+
+TEST_F(PoolTest, ManyThreadsShareThePool) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = execCommand(pool(), core::Context::background(), "SELECT pg_sleep(0.001)", {});
+        if (!r) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Open, Failures) {
+  auto badURL = Open(core::Context::background(), "postgres://[::1");
+  ASSERT_FALSE(badURL);
+  EXPECT_EQ(badURL.error().message().rfind("store: open pool: ", 0), 0u);
+  auto unreachable =
+      Open(core::Context::background(), "host=127.0.0.1 port=1 dbname=x connect_timeout=2");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message().rfind("store: ping: ", 0), 0u);
+}
+
+TEST(Errors, NotFoundIsRecognisedThroughWrapping) {
+  core::Error wrapped = core::Error::wrap("web: x: ", core::Error::wrap("store: get user: ",
+                                                                        core::Error(ErrNotFound)));
+  EXPECT_TRUE(core::isError(wrapped, ErrNotFound));
+  EXPECT_EQ(wrapped.message(), "web: x: store: get user: store: nicht gefunden");
+  EXPECT_FALSE(core::isError(core::Error("store: nicht gefunden"), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace postwach::store

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "rules/loader.h"
+#include "rules/rule.h"
+
+namespace postwach::rules {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary rule directory, removed at the end of the test.
+using Files = std::map<std::string, std::string>;
+
+class RuleDir {
+ public:
+  explicit RuleDir(const Files& files) {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            ("postwach-rules-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path_);
+    for (const auto& [name, text] : files) {
+      if (name.ends_with("/")) {
+        fs::create_directories(path_ / name);
+      } else {
+        std::ofstream(path_ / name) << text;
+      }
+    }
+  }
+  ~RuleDir() { fs::remove_all(path_); }
+  core::Result<std::vector<Rule>> load() const { return Load(OsDirView(path_)); }
+
+ private:
+  fs::path path_;
+};
+
+std::string rule(const std::string& id, const std::string& extra = "") {
+  return "id: " + id + "\nversion: 1\nland: DE\ntitel: T " + id + "\nschwere: hoch\n" + extra;
+}
+
+TEST(Load, DecodesEveryField) {
+  RuleDir dir(Files{{"a.yaml", R"(id: bezahlt-ohne-kennzeichnung
+version: 3
+land: DE
+titel: Bezahlte Werbung ohne Kennzeichnung
+bedingung:
+  gegenleistung: [bezahlt, sachbezug]
+  kennzeichnung_vorhanden: false
+  kennzeichnung_vor_kuerzung: true
+schwere: hoch
+fundstelle:
+  - § 5a Abs. 4 UWG
+  - § 6 Abs. 1 Nr. 1 DDG
+korrektur: "Kennzeichnen Sie den Beitrag."
+unbekannt: ignoriert
+---
+id: zweites-dokument
+)"}});
+  auto rules = dir.load();
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 1u);
+  const Rule& r = (*rules)[0];
+  EXPECT_EQ(r.ID, "bezahlt-ohne-kennzeichnung");
+  EXPECT_EQ(r.Version, 3);
+  EXPECT_EQ(r.Jurisdiction, "DE");
+  EXPECT_EQ(r.Title, "Bezahlte Werbung ohne Kennzeichnung");
+  EXPECT_EQ(r.Condition.Consideration, (std::vector<std::string>{"bezahlt", "sachbezug"}));
+  EXPECT_EQ(r.Condition.DisclosurePresent, std::optional<bool>(false));
+  EXPECT_EQ(r.Condition.DisclosureBeforeCut, std::optional<bool>(true));
+  EXPECT_EQ(r.Severity, "hoch");
+  EXPECT_EQ(r.Sources, (std::vector<std::string>{"§ 5a Abs. 4 UWG", "§ 6 Abs. 1 Nr. 1 DDG"}));
+  EXPECT_EQ(r.Fix, "Kennzeichnen Sie den Beitrag.");
+}
+
+TEST(Load, SelectsOnlyYamlFilesOfTheRootInNameOrder) {
+  RuleDir dir(Files{{"b.yaml", rule("b")},
+               {"a.yaml", rule("a")},
+               {"c.yml", rule("c")},
+               {"C.YAML", rule("C")},
+               {"d.yaml/", ""},
+               {"noext", rule("n")},
+               {"B.yaml", rule("B")}});
+  auto rules = dir.load();
+  ASSERT_TRUE(rules) << rules.error().message();
+  std::vector<std::string> ids;
+  for (const Rule& r : *rules) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+TEST(Load, NullConditionPartsAreAbsent) {
+  RuleDir dir(Files{{"a.yaml", rule("a", "bedingung:\n  kennzeichnung_vorhanden: ~\n")},
+               {"b.yaml", rule("b", "bedingung:\n")}});
+  auto rules = dir.load();
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_FALSE((*rules)[0].Condition.DisclosurePresent.has_value());
+  EXPECT_TRUE((*rules)[1].Condition.Consideration.empty());
+}
+
+TEST(Load, Errors) {
+  struct Case {
+    Files files;
+    std::string message;  // exact, or a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {{{"a.yaml", ""}}, "rules: a.yaml: missing id"},
+      {{{"a.yaml", "id: x\nland: DE\n"}}, "rules: a.yaml: missing version"},
+      {{{"a.yaml", "id: x\nversion: 0\nland: DE\n"}}, "rules: a.yaml: missing version"},
+      {{{"a.yaml", "id: x\nversion: 1\n"}}, "rules: a.yaml: missing land (jurisdiction)"},
+      {{{"a.yaml", rule("x")}, {"b.yaml", rule("y")}, {"c.yaml", rule("x")}},
+       "rules: c.yaml: duplicate rule id x"},
+      {{{"a.yaml", "- id: x\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: [x]\nversion: 1\nland: DE\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: x\nversion: eins\nland: DE\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: x\nversion: 1\nland: DE\nbedingung: [1]\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: x\nversion: 1\nland: DE\nbedingung:\n  kennzeichnung_vorhanden: vielleicht\n"}},
+       "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: [x\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", "id: x\n  - y: z\n"}}, "rules: parse a.yaml: "},
+      {{{"a.yaml", rule("ok")}, {"b.yaml", "id: y\nversion: 1\n"}},
+       "rules: b.yaml: missing land (jurisdiction)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.rbegin()->second);
+    RuleDir dir(c.files);
+    auto rules = dir.load();
+    ASSERT_FALSE(rules) << c.message;
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(rules.error().message().rfind(c.message, 0), 0u) << rules.error().message();
+      EXPECT_GT(rules.error().message().size(), c.message.size());
+    } else {
+      EXPECT_EQ(rules.error().message(), c.message);
+    }
+  }
+}
+
+TEST(Load, NegativeVersionLoadsAndEmptyDirectoryIsEmpty) {
+  RuleDir negative(Files{{"a.yaml", "id: x\nversion: -2\nland: DE\n"}});
+  auto rules = negative.load();
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_EQ((*rules)[0].Version, -2);
+
+  RuleDir empty(Files{});
+  auto none = empty.load();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Load, MissingDirectory) {
+  auto rules = Load(OsDirView("/nonexistent/postwach-rules"));
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message().rfind("rules: read dir: ", 0), 0u);
+}
+
+Rule makeRule(std::string id, Condition condition, std::string land = "DE") {
+  return Rule{.ID = std::move(id),
+              .Version = 1,
+              .Jurisdiction = std::move(land),
+              .Title = "t",
+              .Condition = std::move(condition),
+              .Severity = "mittel",
+              .Sources = {"s"},
+              .Fix = "f"};
+}
+
+Facts facts(std::string consideration, bool present, bool beforeCut) {
+  return Facts{.Platform = "instagram",
+               .Jurisdiction = "DE",
+               .Consideration = std::move(consideration),
+               .DisclosurePresent = present,
+               .DisclosureWording = present ? "#werbung" : "",
+               .DisclosureBeforeCut = beforeCut};
+}
+
+TEST(Evaluate, MatchingTable) {
+  const std::vector<Rule> ruleSet = {
+      makeRule("immer", {}),
+      makeRule("bezahlt-ohne", {.Consideration = {"bezahlt"}, .DisclosurePresent = false}),
+      makeRule("spaet", {.Consideration = {}, .DisclosurePresent = true, .DisclosureBeforeCut = false}),
+      makeRule("unklar-regel", {.Consideration = {"unklar"}}),
+      makeRule("oesterreich", {}, "AT"),
+  };
+  struct Case {
+    Facts facts;
+    std::vector<std::string> ids;
+    bool clarification;
+  };
+  const Case cases[] = {
+      {facts("bezahlt", false, false), {"immer", "bezahlt-ohne"}, false},
+      {facts("bezahlt", true, false), {"immer", "spaet"}, false},
+      {facts("keine", true, true), {"immer"}, false},
+      {facts("sachbezug", false, false), {"immer"}, false},
+      {facts("unklar", false, false), {}, true},
+      {facts("Bezahlt", false, false), {"immer"}, false},
+  };
+  for (const Case& c : cases) {
+    Evaluation result = Evaluate(ruleSet, c.facts);
+    std::vector<std::string> ids;
+    for (const Finding& f : result.findings) ids.push_back(f.RuleID);
+    EXPECT_EQ(ids, c.ids) << c.facts.Consideration;
+    EXPECT_EQ(result.needsClarification, c.clarification);
+  }
+  Finding copied = Evaluate(ruleSet, facts("keine", false, false)).findings.at(0);
+  EXPECT_EQ(copied.RuleVersion, 1);
+  EXPECT_EQ(copied.Severity, "mittel");
+  EXPECT_EQ(copied.Title, "t");
+  EXPECT_EQ(copied.Fix, "f");
+  EXPECT_EQ(copied.Sources, std::vector<std::string>{"s"});
+}
+
+}  // namespace
+}  // namespace postwach::rules

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/testdb.h"
+
+namespace postwach {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::environmentWith;
+namespace fs = std::filesystem;
+
+constexpr const char* kStartingLine = "Postwach server starting on ";
+const std::string kConnectorLine =
+    "keine Plattform-Verbindungen konfiguriert (INSTAGRAM_CLIENT_ID/TIKTOK_CLIENT_KEY/"
+    "PUBLIC_BASE_URL fehlen) — /verbindungen zeigt nur manuelle Beweissicherung an";
+
+// Every line: "2026/08/28 14:05:09 message".
+void expectLogFormat(const std::string& log) {
+  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+)");
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "unterminated line";
+    EXPECT_TRUE(std::regex_match(log.substr(start, end - start), line)) << log.substr(start, end - start);
+    start = end + 1;
+  }
+}
+
+// A working directory with a rule directory "rules" holding one rule.
+class WorkDir {
+ public:
+  WorkDir() {
+    path_ = fs::temp_directory_path() / ("postwach-start-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::create_directories(path_ / "rules");
+    std::ofstream(path_ / "rules" / "a.yaml") << "id: a\nversion: 1\nland: DE\nschwere: niedrig\n";
+  }
+  ~WorkDir() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+TEST(Startup, DatabaseURLIsRequired) {
+  for (const char* value : {"<unset>", ""}) {
+    ChildProcess child(POSTWACH_BINARY, environmentWith({{"DATABASE_URL", value}}));
+    EXPECT_EQ(child.waitExit(10s), 1);
+    EXPECT_TRUE(std::regex_match(child.stderrText(),
+                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} DATABASE_URL is required\n)")))
+        << child.stderrText();
+  }
+}
+
+TEST(Startup, UnreachableDatabaseStopsBeforeAnythingElse) {
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", "host=127.0.0.1 port=1 dbname=x user=x"}}));
+  EXPECT_EQ(child.waitExit(20s), 1);
+  EXPECT_NE(child.stderrText().find(" migrate: store: migration driver: "), std::string::npos)
+      << child.stderrText();
+  EXPECT_EQ(child.stderrText().find("Regeln"), std::string::npos);
+}
+
+TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
+  testing::TestDatabase db("startup_rules");
+  ChildProcess child(POSTWACH_BINARY, environmentWith({{"DATABASE_URL", db.conninfo()},
+                                                       {"RULES_DIR", "/nonexistent/regeln"}}));
+  EXPECT_EQ(child.waitExit(20s), 1);
+  EXPECT_NE(child.stderrText().find(" load rules from /nonexistent/regeln: rules: read dir: "),
+            std::string::npos)
+      << child.stderrText();
+  expectLogFormat(child.stderrText());
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "7");
+}
+
+TEST(Startup, EmptyVariablesTakeTheirDefaults) {
+  testing::TestDatabase db("startup_defaults");
+  WorkDir dir;
+  // PORT empty means 8080, which another process may hold; the starting line
+  // is written before binding either way.
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()}, {"RULES_DIR", ""},
+                                      {"PORT", ""}, {"DOSSIER_DIR", ""}, {"ASSET_DIR", ""},
+                                      {"PUBLIC_BASE_URL", ""}}),
+                     dir.path());
+  ASSERT_TRUE(child.waitForStderr(std::string(kStartingLine) + ":8080\n", 20s)) << child.stderrText();
+  child.kill();
+  child.waitExit(5s);
+  const std::string& log = child.stderrText();
+  EXPECT_NE(log.find(" 1 Regeln aus rules geladen\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + kConnectorLine + "\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("Regeln aus"), log.find(kConnectorLine));
+  EXPECT_LT(log.find(kConnectorLine), log.find(kStartingLine));
+  expectLogFormat(log);
+}
+
+TEST(Startup, InvalidPortFailsAfterTheStartingLine) {
+  testing::TestDatabase db("startup_port");
+  WorkDir dir;
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()}, {"PORT", "kein-port"}}),
+                     dir.path());
+  EXPECT_EQ(child.waitExit(20s), 1);
+  const std::string& log = child.stderrText();
+  std::size_t starting = log.find(std::string(kStartingLine) + ":kein-port\n");
+  ASSERT_NE(starting, std::string::npos) << log;
+  EXPECT_NE(log.find("listen tcp :kein-port", starting), std::string::npos) << log;
+}
+
+TEST(Startup, OccupiedPortFailsAfterTheStartingLine) {
+  testing::TestDatabase db("startup_bind");
+  WorkDir dir;
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin6_port));
+
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()}, {"PORT", port}}), dir.path());
+  EXPECT_EQ(child.waitExit(20s), 1);
+  ::close(blocker);
+  const std::string& log = child.stderrText();
+  std::size_t starting = log.find(std::string(kStartingLine) + ":" + port + "\n");
+  ASSERT_NE(starting, std::string::npos) << log;
+  EXPECT_NE(log.find("address already in use", starting), std::string::npos) << log;
+}
+
+TEST(Startup, ServesHealthWithoutTouchingTheDatabaseAgain) {
+  testing::TestDatabase db("startup_serve");
+  WorkDir dir;
+  int port = testing::freePort();
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()}, {"PORT", std::to_string(port)}}),
+                     dir.path());
+  ASSERT_TRUE(child.waitForStderr(kStartingLine, 20s)) << child.stderrText();
+  ASSERT_TRUE(testing::waitForPort(port, 10s));
+  auto health = testing::httpRequest(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  // The database going away does not touch /health.
+  testing::query(testing::adminConninfo(),
+                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                     db.name() + "'");
+  EXPECT_EQ(testing::httpRequest(port, "GET", "/health").status, 200);
+  auto css = testing::httpRequest(port, "GET", "/static/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace postwach

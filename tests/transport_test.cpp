@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.h"
+#include "web/router.h"
+#include "web/transport.h"
+
+namespace postwach::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+using testing::httpRequest;
+
+// One server for the whole suite, on a free port. The transport has no
+// orderly shutdown, so its thread lives until the test process ends.
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static Router router;
+    router.handle("GET /health", {.handler = [](Request&, Response& res) {
+                                    res.headers.set("Content-Type", "application/json");
+                                    res.body = R"({"ok":true})";
+                                  },
+                                  .blocking = false});
+    router.handle("GET /slow", {.handler = [](Request& req, Response& res) {
+                                  auto deadline = std::chrono::steady_clock::now() + 5s;
+                                  while (!req.context.stopped() &&
+                                         std::chrono::steady_clock::now() < deadline) {
+                                    std::this_thread::sleep_for(5ms);
+                                  }
+                                  if (req.context.stopped()) ++stoppedHandlers;
+                                  res.body = "langsam";
+                                }});
+    router.handle("POST /echo", {.handler = [](Request& req, Response& res) {
+                                   res.body = req.method + ":" + req.body;
+                                 },
+                                 .bodyLimit = 1024});
+    router.handle("GET /page", {.handler = [](Request&, Response& res) {
+                                  res.body = "<!doctype html><html><body>Seite</body></html>";
+                                }});
+    router.handle("GET /fault", {.handler = [](Request&, Response&) {
+                                   throw std::logic_error("kein Benutzer im Kontext");
+                                 }});
+    port = testing::freePort();
+    std::thread([] {
+      auto result = ListenAndServe(":" + std::to_string(port), router);
+      ADD_FAILURE() << "server ended: " << result.error().message();
+    }).detach();
+    ASSERT_TRUE(testing::waitForPort(port, 5s));
+  }
+
+  static inline int port = 0;
+  static inline std::atomic<int> stoppedHandlers{0};
+};
+
+TEST_F(TransportTest, KeepAliveHeadAndHealth) {
+  HttpConnection conn(port);
+  conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = conn.read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"ok":true})");
+  EXPECT_EQ(first.header("content-type"), "application/json");
+
+  conn.send("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = conn.read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "11");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+
+  // Two pipelined requests on the same connection, answered in order.
+  conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /health HTTP/1.1\r\n"
+            "Host: x\r\n\r\n");
+  EXPECT_EQ(conn.read().body, "POST:abc");
+  EXPECT_EQ(conn.read().body, R"({"ok":true})");
+
+  auto post = httpRequest(port, "POST", "/health");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+}
+
+TEST_F(TransportTest, HtmlIsRecognisedFromTheBody) {
+  auto page = httpRequest(port, "GET", "/page");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+}
+
+TEST_F(TransportTest, BlockingHandlerDoesNotStallOthers) {
+  HttpConnection slow(port);
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto started = std::chrono::steady_clock::now();
+  auto health = httpRequest(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST_F(TransportTest, ClientDisconnectStopsTheRequestContext) {
+  int before = stoppedHandlers;
+  {
+    HttpConnection conn(port);
+    conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (stoppedHandlers == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stoppedHandlers, before + 1);
+}
+
+TEST_F(TransportTest, Limits) {
+  auto tooLarge = httpRequest(port, "POST", "/echo", "", std::string(2000, 'x'));
+  EXPECT_EQ(tooLarge.status, 413);
+
+  auto exact = httpRequest(port, "POST", "/echo", "", std::string(1024, 'x'));
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body.size(), 5u + 1024u);
+
+  auto hugeHeader = httpRequest(port, "GET", "/health", "X-Big: " + std::string(2 << 20, 'a') + "\r\n");
+  EXPECT_EQ(hugeHeader.status, 431);
+
+  HttpConnection garbage(port);
+  garbage.send("NONSENSE\r\n\r\n");
+  EXPECT_EQ(garbage.read().status, 400);
+}
+
+TEST_F(TransportTest, ExpectContinueIsAnswered) {
+  HttpConnection conn(port);
+  conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(conn.read(true, 2s).status, 100);
+  conn.send("hi");
+  EXPECT_EQ(conn.read().body, "POST:hi");
+}
+
+TEST_F(TransportTest, HandlerFaultClosesOnlyThatConnection) {
+  HttpConnection conn(port);
+  conn.send("GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace postwach::web
+
+namespace postwach::web {
+namespace {
+
+TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
+  static Router router;
+  router.handle("GET /health", {.handler = [](Request&, Response& res) { res.body = "ok"; },
+                                .blocking = false});
+  int port = testing::freePort();
+  std::thread([port] {
+    TransportOptions options;
+    options.idleTimeout = std::chrono::seconds(1);
+    auto result = ListenAndServe(":" + std::to_string(port), router, options);
+    ADD_FAILURE() << "server ended: " << result.error().message();
+  }).detach();
+  ASSERT_TRUE(testing::waitForPort(port, 5s));
+
+  testing::HttpConnection conn(port);
+  conn.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(conn.read().body, "ok");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.closedByPeer(5s));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 3500ms);
+}
+
+}  // namespace
+}  // namespace postwach::web
