@@ -54,7 +54,8 @@ int main() {
                                        std::move(connectors));
   if (!server) core::logFatal("web server: " + server.error().message());
 
-  std::string address = ":" + env("PORT", "8080");
+  std::string address = ":";
+  address += env("PORT", "8080");
   core::logLine("Postwach server starting on " + address);
   auto served = web::ListenAndServe(address, (*server)->router());
   core::logFatal(served.error().message());
