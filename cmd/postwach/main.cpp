@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "extract/engine.h"
 #include "rules/loader.h"
 #include "store/store.h"
 #include "web/server.h"
@@ -50,8 +51,8 @@ int main() {
         "nur manuelle Beweissicherung an");
   }
 
-  auto server = web::Server::NewServer(std::move(*ruleSet), dossierDir, assetDir,
-                                       std::move(connectors));
+  auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet),
+                                       dossierDir, assetDir, std::move(connectors));
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";

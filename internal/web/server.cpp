@@ -18,13 +18,15 @@ void notBuiltYet(Request&, Response& res) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Server>> Server::NewServer(std::vector<rules::Rule> ruleSet,
+core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
+                                                        std::vector<rules::Rule> ruleSet,
                                                         std::string dossierDir,
                                                         std::string assetDir,
                                                         ConnectorMap connectors) {
   auto templates = TemplateSet::parse(embeddedFiles());
   if (!templates) return std::unexpected(std::move(templates.error()));
   std::unique_ptr<Server> server(new Server());
+  server->extractor_ = std::move(extractor);
   server->ruleSet_ = std::move(ruleSet);
   server->dossierDir_ = std::move(dossierDir);
   server->assetDir_ = std::move(assetDir);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "extract/engine.h"
 #include "rules/rule.h"
 #include "socialconnect/connector.h"
 #include "web/http.h"
@@ -16,6 +17,7 @@
 
 namespace postwach::web {
 
+using Extractor = extract::Extractor;
 using Connector = socialconnect::Connector;
 using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std::less<>>;
 
@@ -27,7 +29,8 @@ struct navData {
 class Server {
  public:
   // Parses the embedded templates and registers every route.
-  static core::Result<std::unique_ptr<Server>> NewServer(std::vector<rules::Rule> ruleSet,
+  static core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const Extractor> extractor,
+                                                         std::vector<rules::Rule> ruleSet,
                                                          std::string dossierDir,
                                                          std::string assetDir,
                                                          ConnectorMap connectors);
@@ -47,6 +50,7 @@ class Server {
   void handleHealth(Request& req, Response& res) const;
 
   Router mux_;
+  std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;
   std::string dossierDir_;
   std::string assetDir_;

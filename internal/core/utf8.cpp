@@ -1,0 +1,57 @@
+#include "core/utf8.h"
+
+#include <string>
+
+namespace postwach::core {
+
+DecodedRune decodeRune(std::string_view text, std::size_t pos) {
+  constexpr DecodedRune invalid{U'\uFFFD', 1, false};
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  std::size_t left = text.size() - pos;
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  auto continuation = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && byte(i) >= lo && byte(i) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!continuation(1)) return invalid;
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (byte(1) & 0x3F)), 2, true};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // E0 needs A0..BF (no overlong form), ED needs 80..9F (no surrogates).
+    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (!continuation(1, lo, hi) || !continuation(2)) return invalid;
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F)),
+            3, true};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (!continuation(1, lo, hi) || !continuation(2) || !continuation(3)) return invalid;
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
+                                  ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F)),
+            4, true};
+  }
+  return invalid;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+}  // namespace postwach::core

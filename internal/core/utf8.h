@@ -1,0 +1,20 @@
+#pragma once
+// UTF-8 decoding by the strict rules (no overlong forms, no surrogates,
+// nothing above U+10FFFF): one code point, or one invalid byte.
+#include <cstddef>
+#include <string_view>
+
+namespace postwach::core {
+
+struct DecodedRune {
+  char32_t rune;     // the code point; U+FFFD for an invalid byte
+  std::size_t size;  // bytes taken: 1 to 4; an invalid byte takes 1
+  bool valid;
+};
+
+DecodedRune decodeRune(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 form of a code point.
+void appendRune(std::string& out, char32_t rune);
+
+}  // namespace postwach::core

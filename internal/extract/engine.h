@@ -1,0 +1,55 @@
+#pragma once
+// Fact extraction: from what a user entered for a post to the facts the
+// rule set is evaluated against, and the JSON payload stored with a check.
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "rules/rule.h"
+
+namespace postwach::extract {
+
+struct Input {
+  std::string Platform;
+  std::string Jurisdiction;
+  std::string Consideration;  // as entered
+  std::string Caption;
+};
+
+struct Result {
+  rules::Facts Facts;
+  std::string RawJSON;  // the extraction payload
+};
+
+// What the web front end needs of an extractor.
+class Extractor {
+ public:
+  virtual ~Extractor() = default;
+  virtual core::Result<Result> Extract(const core::Context& ctx, const Input& input) const = 0;
+  virtual std::string ModelVersion() const = 0;
+};
+
+// The rule-based extractor. Stateless; one instance serves every request.
+class Engine final : public Extractor {
+ public:
+  core::Result<Result> Extract(const core::Context& ctx, const Input& input) const override;
+  std::string ModelVersion() const override { return "regelbasiert-v1"; }
+};
+
+// Rebuilds the facts of a stored check from its payload.
+core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_view platform,
+                                        std::string_view jurisdiction);
+
+// Module-internal, declared here for the tests.
+struct Disclosure {
+  bool found = false;
+  std::string wording;   // the caption's own bytes of the marker
+  long position = -1;    // byte offset in the caption
+};
+Disclosure detectDisclosure(std::string_view caption);
+core::Result<std::string> parseConsideration(std::string_view text);
+// The byte offset at which the platform truncates a caption in the feed.
+std::size_t truncationPoint(std::string_view platform);
+
+}  // namespace postwach::extract

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "extract/engine.h"
+#include "rules/loader.h"
+
+namespace postwach {
+namespace {
+
+// The rule set the repository ships must load with the service's own Load,
+// and every rule in it must fire for some realistic post.
+TEST(ShippedRules, LoadAndEveryRuleFires) {
+  auto ruleSet = rules::Load(rules::OsDirView(POSTWACH_SOURCE_DIR "/rules"));
+  ASSERT_TRUE(ruleSet) << ruleSet.error().message();
+  ASSERT_GE(ruleSet->size(), 5u);
+
+  struct Post {
+    std::string platform, consideration, caption;
+  };
+  const std::string longIntro =
+      "Mein Morgen beginnt mit diesem Kaffee aus der kleinen Rösterei um die Ecke. Cremig, "
+      "nussig und perfekt für lange Arbeitstage am Schreibtisch. ";
+  const Post posts[] = {
+      {"instagram", "bezahlt", "Mein neuer Lieblingsrucksack 🎒 Link in Bio! #travel #outdoor"},
+      {"instagram", "sachbezug", "Danke an @marke für das Paket 😍 Ich liebe die Farben! #fashion"},
+      {"instagram", "bezahlt", longIntro + "#kaffee #morgenroutine #werbung"},
+      {"tiktok", "keine", "Werbung: selbst gekauft und für gut befunden 😂 #haul"},
+      {"tiktok", "bezahlt", "Anzeige | Mein Setup für den Sommer ☀️"},
+  };
+  std::map<std::string, int> fired;
+  extract::Engine engine;
+  for (const Post& post : posts) {
+    auto extracted = engine.Extract(core::Context::background(),
+                                    {.Platform = post.platform, .Jurisdiction = "DE",
+                                     .Consideration = post.consideration, .Caption = post.caption});
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    for (const rules::Finding& f : rules::Evaluate(*ruleSet, extracted->Facts).findings) {
+      ++fired[f.RuleID];
+    }
+  }
+  const std::set<std::string> severities = {"hoch", "mittel", "niedrig"};
+  for (const rules::Rule& rule : *ruleSet) {
+    SCOPED_TRACE(rule.ID);
+    EXPECT_GT(fired[rule.ID], 0) << "no realistic post triggers this rule";
+    EXPECT_TRUE(severities.contains(rule.Severity));
+    EXPECT_EQ(rule.Jurisdiction, "DE");
+    EXPECT_FALSE(rule.Title.empty());
+    EXPECT_FALSE(rule.Fix.empty());
+    EXPECT_FALSE(rule.Sources.empty());
+  }
+}
+
+}  // namespace
+}  // namespace postwach
