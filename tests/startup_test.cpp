@@ -141,6 +141,35 @@ TEST(Startup, OccupiedPortFailsAfterTheStartingLine) {
   EXPECT_NE(log.find("address already in use", starting), std::string::npos) << log;
 }
 
+TEST(Startup, TokenEncryptionKey) {
+  testing::TestDatabase db("startup_key");
+  WorkDir dir;
+  const std::string secretKey = "00112233445566778899aabbccddeeff0011223344556677889900xx";
+  ChildProcess bad(POSTWACH_BINARY,
+                   environmentWith({{"DATABASE_URL", db.conninfo()},
+                                    {"TOKEN_ENCRYPTION_KEY", secretKey}}),
+                   dir.path());
+  EXPECT_EQ(bad.waitExit(20s), 1);
+  EXPECT_NE(bad.stderrText().find(
+                " TOKEN_ENCRYPTION_KEY muss aus 64 Hexadezimalziffern bestehen (256 Bit)\n"),
+            std::string::npos)
+      << bad.stderrText();
+  EXPECT_EQ(bad.stderrText().find(secretKey), std::string::npos);
+
+  // Platform credentials without a key: one line says why nothing connects.
+  ChildProcess keyless(POSTWACH_BINARY,
+                       environmentWith({{"DATABASE_URL", db.conninfo()},
+                                        {"TOKEN_ENCRYPTION_KEY", "<unset>"},
+                                        {"PUBLIC_BASE_URL", "https://postwach.example"},
+                                        {"TIKTOK_CLIENT_KEY", "k"},
+                                        {"TIKTOK_CLIENT_SECRET", "s"},
+                                        {"PORT", "kein-port"}}),
+                       dir.path());
+  EXPECT_EQ(keyless.waitExit(20s), 1);
+  EXPECT_NE(keyless.stderrText().find(" TOKEN_ENCRYPTION_KEY fehlt — "), std::string::npos)
+      << keyless.stderrText();
+}
+
 TEST(Startup, ServesHealthWithoutTouchingTheDatabaseAgain) {
   testing::TestDatabase db("startup_serve");
   WorkDir dir;

@@ -27,15 +27,19 @@ class TransportTest : public ::testing::Test {
                                     res.body = R"({"ok":true})";
                                   },
                                   .blocking = false});
-    router.handle("GET /slow", {.handler = [](Request& req, Response& res) {
-                                  auto deadline = std::chrono::steady_clock::now() + 5s;
-                                  while (!req.context.stopped() &&
-                                         std::chrono::steady_clock::now() < deadline) {
-                                    std::this_thread::sleep_for(5ms);
-                                  }
-                                  if (req.context.stopped()) ++stoppedHandlers;
-                                  res.body = "langsam";
-                                }});
+    // Waits up to 5 s for its context to stop; /slow/watched counts stops.
+    auto slow = [](std::atomic<int>* stops) {
+      return [stops](Request& req, Response& res) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!req.context.stopped() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        if (stops && req.context.stopped()) ++*stops;
+        res.body = "langsam";
+      };
+    };
+    router.handle("GET /slow", {.handler = slow(nullptr)});
+    router.handle("GET /slow/watched", {.handler = slow(&stoppedHandlers)});
     router.handle("POST /echo", {.handler = [](Request& req, Response& res) {
                                    res.body = req.method + ":" + req.body;
                                  },
@@ -103,7 +107,7 @@ TEST_F(TransportTest, ClientDisconnectStopsTheRequestContext) {
   int before = stoppedHandlers;
   {
     HttpConnection conn(port);
-    conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.send("GET /slow/watched HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(100ms);
   }
   auto deadline = std::chrono::steady_clock::now() + 2s;

@@ -2,6 +2,7 @@
 // database schema up to date, loads the rule set and serves HTTP.
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -33,7 +34,7 @@ int main() {
   }
   auto opened = store::Open(core::Context::background(), databaseURL);
   if (!opened) core::logFatal("open store: " + opened.error().message());
-  std::unique_ptr<store::Store> db = std::move(*opened);
+  std::shared_ptr<store::Store> db = std::move(*opened);
 
   std::string rulesDir = env("RULES_DIR", "rules");
   auto ruleSet = rules::Load(rules::OsDirView(rulesDir));
@@ -43,7 +44,29 @@ int main() {
   std::string dossierDir = env("DOSSIER_DIR", "dossiers");
   std::string assetDir = env("ASSET_DIR", "assets");
 
+  // OAuth tokens are stored encrypted; without a key no connection can be
+  // made, so no connector is built.
+  std::optional<store::TokenCipher> tokenCipher;
+  if (std::string key = env("TOKEN_ENCRYPTION_KEY"); !key.empty()) {
+    auto cipher = store::TokenCipher::fromHex(key);
+    if (!cipher) core::logFatal(cipher.error().message());
+    tokenCipher = std::move(*cipher);
+  }
+  db->SetTokenCipher(tokenCipher);
+
+  // The connector records themselves come with the OAuth connectors; until
+  // then the map stays empty.
   web::ConnectorMap connectors;
+  std::string publicBaseURL = env("PUBLIC_BASE_URL");
+  bool platformConfigured =
+      !publicBaseURL.empty() &&
+      ((!env("INSTAGRAM_CLIENT_ID").empty() && !env("INSTAGRAM_CLIENT_SECRET").empty()) ||
+       (!env("TIKTOK_CLIENT_KEY").empty() && !env("TIKTOK_CLIENT_SECRET").empty()));
+  if (platformConfigured && !tokenCipher) {
+    core::logLine(
+        "TOKEN_ENCRYPTION_KEY fehlt — OAuth-Tokens könnten nicht verschlüsselt gespeichert "
+        "werden, daher werden keine Plattform-Verbindungen aufgebaut");
+  }
   if (connectors.empty()) {
     core::logLine(
         "keine Plattform-Verbindungen konfiguriert "
@@ -51,7 +74,7 @@ int main() {
         "nur manuelle Beweissicherung an");
   }
 
-  auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet),
+  auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
                                        dossierDir, assetDir, std::move(connectors));
   if (!server) core::logFatal("web server: " + server.error().message());
 

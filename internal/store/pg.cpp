@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace postwach::store {
@@ -71,21 +72,12 @@ struct ExecOutcome {
   bool connectionUsable;
 };
 
-// Sends one statement (extended protocol with parameters, or the simple
-// protocol for scripts), waits for its end while watching ctx, and collects
-// its result. The last error result wins over earlier results.
-ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, std::string_view sql,
-                   std::span<const Param> params, bool script) {
-  if (ctx.stopped()) return {core::fail(core::ErrCanceled), true};
-  std::string query(sql);
-  int sent = 0;
-  if (script) {
-    sent = PQsendQuery(conn, query.c_str());
-  } else {
-    std::vector<const char*> values(params.size());
-    std::vector<std::string> owned(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
+// Parameters in the arrays libpq takes. Text values are copied because
+// libpq wants them NUL-terminated.
+struct ParamArrays {
+  explicit ParamArrays(std::span<const Param> params)
+      : values(params.size()), owned(params.size()), lengths(params.size()),
+        formats(params.size()) {
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
       if (p.null) continue;
@@ -93,15 +85,25 @@ ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, std::string_view sql
         values[i] = p.value.data() ? p.value.data() : "";
         formats[i] = 1;
       } else {
-        owned[i].assign(p.value);  // libpq wants NUL-terminated text
+        owned[i].assign(p.value);
         values[i] = owned[i].c_str();
       }
       lengths[i] = static_cast<int>(p.value.size());
     }
-    sent = PQsendQueryParams(conn, query.c_str(), static_cast<int>(params.size()), nullptr,
-                             values.data(), lengths.data(), formats.data(), 1);
   }
-  if (!sent) return {std::unexpected(connectionError(conn)), PQstatus(conn) == CONNECTION_OK};
+  int count() const { return static_cast<int>(values.size()); }
+  std::vector<const char*> values;
+  std::vector<std::string> owned;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+// Sends one request with `send` (a PQsend* call), waits for its end while
+// watching ctx, and collects its result. The first error result wins.
+template <class Send>
+ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send) {
+  if (ctx.stopped()) return {core::fail(core::ErrCanceled), true};
+  if (!send()) return {std::unexpected(connectionError(conn)), PQstatus(conn) == CONNECTION_OK};
 
   while (true) {
     int flushed = PQflush(conn);
@@ -345,12 +347,26 @@ core::Status parseConninfo(const std::string& conninfo) {
 
 // --- pool -------------------------------------------------------------------
 
+// A pooled connection and the statements prepared on it, by SQL text.
+// Every statement the store runs is a fixed text, so the cache stays small;
+// preparing once per connection saves the server parsing and planning.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+struct PooledConnection {
+  pg_conn* conn;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
+  ~PooledConnection() { PQfinish(conn); }
+};
+
 struct Pool::State {
   std::string conninfo;
   int maxConnections;
   std::mutex mutex;
   std::condition_variable available;
-  std::vector<pg_conn*> idle;
+  std::vector<std::unique_ptr<PooledConnection>> idle;
   int open = 0;  // idle plus borrowed
   bool closed = false;
 };
@@ -370,7 +386,6 @@ core::Result<std::unique_ptr<Pool>> Pool::create(std::string conninfo, int maxCo
 void Pool::close() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  for (pg_conn* conn : state_->idle) PQfinish(conn);
   state_->open -= static_cast<int>(state_->idle.size());
   state_->idle.clear();
   state_->available.notify_all();
@@ -379,13 +394,13 @@ void Pool::close() {
 core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql,
                                   std::span<const Param> params) {
   State& s = *state_;
-  pg_conn* conn = nullptr;
+  std::unique_ptr<PooledConnection> pooled;
   {
     std::unique_lock lock(s.mutex);
     while (true) {
       if (s.closed) return core::fail("closed pool");
       if (!s.idle.empty()) {
-        conn = s.idle.back();
+        pooled = std::move(s.idle.back());
         s.idle.pop_back();
         break;
       }
@@ -397,26 +412,51 @@ core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql
       s.available.wait_for(lock, kPollInterval);
     }
   }
-  auto release = [&s](pg_conn* c, bool usable) {
+  auto release = [&s](std::unique_ptr<PooledConnection> c, bool usable) {
     std::lock_guard lock(s.mutex);
     if (c && usable && !s.closed) {
-      s.idle.push_back(c);
+      s.idle.push_back(std::move(c));
     } else {
-      if (c) PQfinish(c);
+      c.reset();
       --s.open;
     }
     s.available.notify_one();
   };
-  if (!conn) {
+  if (!pooled) {
     auto connected = connect(ctx, s.conninfo);
     if (!connected) {
       release(nullptr, false);
       return std::unexpected(std::move(connected.error()));
     }
-    conn = *connected;
+    pooled.reset(new PooledConnection{.conn = *connected, .prepared = {}});
   }
-  ExecOutcome outcome = execOn(conn, ctx, sql, params, false);
-  release(conn, outcome.connectionUsable);
+
+  pg_conn* conn = pooled->conn;
+  auto found = pooled->prepared.find(sql);
+  if (found == pooled->prepared.end() && !sql.empty()) {
+    std::string key(sql);
+    std::string name = "pw" + std::to_string(pooled->prepared.size());
+    ExecOutcome prepared = execOn(conn, ctx, [&] {
+      return PQsendPrepare(conn, name.c_str(), key.c_str(), static_cast<int>(params.size()),
+                           nullptr);
+    });
+    if (!prepared.result) {
+      release(std::move(pooled), prepared.connectionUsable);
+      return std::move(prepared.result);
+    }
+    found = pooled->prepared.emplace(std::move(key), std::move(name)).first;
+  }
+
+  ParamArrays args(params);
+  ExecOutcome outcome =
+      found == pooled->prepared.end()
+          ? execOn(conn, ctx, [&] { return PQsendQuery(conn, ""); })
+          : execOn(conn, ctx, [&] {
+              return PQsendQueryPrepared(conn, found->second.c_str(), args.count(),
+                                         args.values.data(), args.lengths.data(),
+                                         args.formats.data(), 1);
+            });
+  release(std::move(pooled), outcome.connectionUsable);
   return std::move(outcome.result);
 }
 
@@ -450,11 +490,17 @@ Connection::~Connection() {
 
 core::Result<PgResult> Connection::exec(const core::Context& ctx, std::string_view sql,
                                         std::span<const Param> params) {
-  return execOn(conn_, ctx, sql, params, false).result;
+  std::string query(sql);
+  ParamArrays args(params);
+  return execOn(conn_, ctx, [&] {
+           return PQsendQueryParams(conn_, query.c_str(), args.count(), nullptr, args.values.data(),
+                                    args.lengths.data(), args.formats.data(), 1);
+         }).result;
 }
 
 core::Result<PgResult> Connection::execScript(const core::Context& ctx, std::string_view sql) {
-  return execOn(conn_, ctx, sql, {}, true).result;
+  std::string query(sql);
+  return execOn(conn_, ctx, [&] { return PQsendQuery(conn_, query.c_str()); }).result;
 }
 
 core::Result<std::int64_t> execCommand(Pool& pool, const core::Context& ctx, std::string_view sql,

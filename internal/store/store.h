@@ -1,12 +1,15 @@
 #pragma once
 // Persistence: the PostgreSQL schema's migrations and the store object whose
-// operations run every query of the service.
+// operations run every query of the service, one statement each.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "store/operations.h"
 #include "store/pg.h"
+#include "store/tokencrypt.h"
 
 namespace postwach::store {
 
@@ -16,12 +19,85 @@ inline constexpr core::ErrorKind ErrNotFound{"store: nicht gefunden"};
 // Applies every embedded up-migration that the database has not seen yet.
 core::Status Migrate(const std::string& databaseURL);
 
-class Store {
+class Store final : public Operations {
  public:
   explicit Store(std::unique_ptr<store::Pool> pool) : Pool(std::move(pool)) {}
   void Close() { Pool->close(); }
+  // The key that protects OAuth tokens; without one, operations that would
+  // write or read a token refuse.
+  void SetTokenCipher(std::optional<TokenCipher> cipher) { tokenCipher_ = std::move(cipher); }
+
+  Res<Account> CreateAccount(Ctx ctx, Text name) override;
+  Res<Account> GetAccount(Ctx ctx, Text accountID) override;
+  Res<std::vector<Account>> ListAccounts(Ctx ctx) override;
+  Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) override;
+  Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) override;
+
+  Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
+                       Text role) override;
+  Res<User> GetUser(Ctx ctx, Text userID) override;
+  Res<User> GetUserByEmail(Ctx ctx, Text email) override;
+  Res<std::vector<User>> ListUsersForAccount(Ctx ctx, Text accountID) override;
+
+  Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
+                             core::Timestamp expiresAt) override;
+  Res<Session> GetSession(Ctx ctx, Text token) override;
+  Status DeleteSession(Ctx ctx, Text token) override;
+
+  Res<AuditEntry> CreateAuditEntry(Ctx ctx, Text actorUserID, Text action, Text targetType,
+                                   Text targetID, Text details) override;
+  Res<std::vector<AuditEntry>> ListAuditLog(Ctx ctx, std::int64_t limit) override;
+
+  Res<PlatformConnection> UpsertPlatformConnection(
+      Ctx ctx, Text accountID, Text platform, Text platformUserID, Text accessToken,
+      Text refreshToken, std::optional<core::Timestamp> expiresAt) override;
+  Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(Ctx ctx,
+                                                                         Text accountID) override;
+  // Not part of Operations: nothing in the web front end reads one connection.
+  Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID, Text platform);
+  Status DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) override;
+
+  Res<Submission> CreateSubmission(Ctx ctx, Text accountID, Text platform, Text postType,
+                                   Text caption) override;
+  Res<Submission> GetSubmission(Ctx ctx, Text submissionID) override;
+  Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
+                                                                Text accountID) override;
+  Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) override;
+
+  Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
+                         Text sha256) override;
+  Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) override;
+  Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) override;
+
+  Res<Extraction> CreateExtraction(Ctx ctx, Text submissionID, Text payload, Text modelVersion,
+                                   Text promptVersion) override;
+  Res<Extraction> GetLatestExtraction(Ctx ctx, Text submissionID) override;
+
+  Res<Finding> CreateFinding(Ctx ctx, Text submissionID,
+                             std::optional<std::string_view> extractionID, Text ruleID,
+                             std::int64_t ruleVersion, Text severity, Text title, Text fix,
+                             const std::vector<std::string>& sources) override;
+  Res<std::vector<Finding>> ListCurrentFindings(Ctx ctx, Text submissionID) override;
+
+  Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
+                                             Text sha256, Text timestampToken) override;
+  Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) override;
+
+  Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
+                                     bool vorgegeben, bool freigegeben) override;
+  Res<Participant> GetParticipant(Ctx ctx, Text participantID) override;
+  Res<std::vector<Participant>> ListParticipants(Ctx ctx, Text submissionID) override;
+  Res<Participant> UpdateParticipant(Ctx ctx, Text participantID, bool vorgegeben,
+                                     bool freigegeben) override;
+  Status DeleteParticipant(Ctx ctx, Text participantID) override;
 
   std::unique_ptr<store::Pool> Pool;
+
+ private:
+  // Decrypts the tokens of a connection read from the database.
+  core::Status openTokens(PlatformConnection& connection) const;
+
+  std::optional<TokenCipher> tokenCipher_;
 };
 
 // Builds the connection pool and checks that the database answers.

@@ -20,6 +20,7 @@ void notBuiltYet(Request&, Response& res) {
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
                                                         std::vector<rules::Rule> ruleSet,
+                                                        std::shared_ptr<Store> store,
                                                         std::string dossierDir,
                                                         std::string assetDir,
                                                         ConnectorMap connectors) {
@@ -28,6 +29,7 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
   std::unique_ptr<Server> server(new Server());
   server->extractor_ = std::move(extractor);
   server->ruleSet_ = std::move(ruleSet);
+  server->store_ = std::move(store);
   server->dossierDir_ = std::move(dossierDir);
   server->assetDir_ = std::move(assetDir);
   server->connectors_ = std::move(connectors);

@@ -10,6 +10,7 @@
 #include "extract/engine.h"
 #include "rules/rule.h"
 #include "socialconnect/connector.h"
+#include "store/operations.h"
 #include "web/http.h"
 #include "web/router.h"
 #include "web/static_files.h"
@@ -18,6 +19,8 @@
 namespace postwach::web {
 
 using Extractor = extract::Extractor;
+// The store operations the front end uses; store::Store implements them.
+using Store = store::Operations;
 using Connector = socialconnect::Connector;
 using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std::less<>>;
 
@@ -31,6 +34,7 @@ class Server {
   // Parses the embedded templates and registers every route.
   static core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const Extractor> extractor,
                                                          std::vector<rules::Rule> ruleSet,
+                                                         std::shared_ptr<Store> store,
                                                          std::string dossierDir,
                                                          std::string assetDir,
                                                          ConnectorMap connectors);
@@ -51,6 +55,7 @@ class Server {
 
   Router mux_;
   std::shared_ptr<const Extractor> extractor_;
+  std::shared_ptr<Store> store_;
   std::vector<rules::Rule> ruleSet_;
   std::string dossierDir_;
   std::string assetDir_;

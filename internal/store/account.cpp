@@ -1,0 +1,47 @@
+#include "store/query.h"
+
+namespace postwach::store {
+namespace {
+
+Account readAccount(const Row& r) {
+  return {.ID = r.uuid(0), .Name = r.text(1), .Verified = r.boolean(2), .CreatedAt = r.timestamp(3)};
+}
+
+}  // namespace
+
+Res<Account> Store::CreateAccount(Ctx ctx, Text name) {
+  Param p[] = {text(name)};
+  return detail::one(*Pool, ctx,
+                     "INSERT INTO account (name) VALUES ($1) RETURNING id, name, verified, created_at",
+                     p, readAccount, "store: create account: ", false);
+}
+
+Res<Account> Store::GetAccount(Ctx ctx, Text accountID) {
+  Param p[] = {text(accountID)};
+  return detail::one(*Pool, ctx, "SELECT id, name, verified, created_at FROM account WHERE id = $1",
+                     p, readAccount, "store: get account: ", true);
+}
+
+Res<std::vector<Account>> Store::ListAccounts(Ctx ctx) {
+  return detail::list(*Pool, ctx,
+                      "SELECT id, name, verified, created_at FROM account ORDER BY created_at DESC",
+                      {}, readAccount, "store: scan account: ", "store: list accounts: ");
+}
+
+Res<std::vector<Account>> Store::ListVerifiedKanzleien(Ctx ctx) {
+  return detail::list(*Pool, ctx,
+                      "SELECT DISTINCT a.id, a.name, a.verified, a.created_at FROM account a "
+                      "JOIN app_user u ON u.account_id = a.id "
+                      "WHERE a.verified = true AND u.role = 'kanzlei' ORDER BY a.name",
+                      {}, readAccount, "store: scan account: ", "store: list verified kanzleien: ");
+}
+
+Res<Account> Store::SetAccountVerified(Ctx ctx, Text accountID, bool verified) {
+  Param p[] = {text(accountID), detail::boolean(verified)};
+  return detail::one(*Pool, ctx,
+                     "UPDATE account SET verified = $2 WHERE id = $1 "
+                     "RETURNING id, name, verified, created_at",
+                     p, readAccount, "store: set account verified: ", true);
+}
+
+}  // namespace postwach::store

@@ -1,0 +1,36 @@
+#include "store/query.h"
+
+namespace postwach::store {
+namespace {
+
+#define EVIDENCE_COLUMNS "id, submission_id, dossier_path, sha256, timestamp_token, created_at"
+
+EvidencePackage readPackage(const Row& r) {
+  return {.ID = r.uuid(0),
+          .SubmissionID = r.uuid(1),
+          .DossierPath = r.text(2),
+          .SHA256 = r.text(3),
+          .TimestampToken = r.bytes(4),
+          .CreatedAt = r.timestamp(5)};
+}
+
+}  // namespace
+
+Res<EvidencePackage> Store::CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
+                                                  Text sha256, Text timestampToken) {
+  Param p[] = {text(submissionID), text(dossierPath), text(sha256), bytes(timestampToken)};
+  return detail::one(*Pool, ctx,
+                     "INSERT INTO evidence_package (submission_id, dossier_path, sha256, "
+                     "timestamp_token) VALUES ($1, $2, $3, $4) RETURNING " EVIDENCE_COLUMNS,
+                     p, readPackage, "store: create evidence package: ", false);
+}
+
+Res<EvidencePackage> Store::GetLatestEvidencePackage(Ctx ctx, Text submissionID) {
+  Param p[] = {text(submissionID)};
+  return detail::one(*Pool, ctx,
+                     "SELECT " EVIDENCE_COLUMNS " FROM evidence_package WHERE submission_id = $1 "
+                     "ORDER BY created_at DESC LIMIT 1",
+                     p, readPackage, "store: get latest evidence package: ", false);
+}
+
+}  // namespace postwach::store

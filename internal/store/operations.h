@@ -1,0 +1,101 @@
+#pragma once
+// The store operations the web front end uses (every query operation except
+// GetPlatformConnection). store::Store implements them on PostgreSQL; tests
+// of the web layer may implement them in memory.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "store/records.h"
+
+namespace postwach::store {
+
+using Ctx = const core::Context&;
+template <class T>
+using Res = core::Result<T>;
+using Status = core::Status;
+using Text = std::string_view;
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+  // Accounts
+  virtual Res<Account> CreateAccount(Ctx ctx, Text name) = 0;
+  virtual Res<Account> GetAccount(Ctx ctx, Text accountID) = 0;
+  virtual Res<std::vector<Account>> ListAccounts(Ctx ctx) = 0;
+  virtual Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) = 0;
+  virtual Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) = 0;
+
+  // Users
+  virtual Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
+                               Text role) = 0;
+  virtual Res<User> GetUser(Ctx ctx, Text userID) = 0;
+  virtual Res<User> GetUserByEmail(Ctx ctx, Text email) = 0;
+  virtual Res<std::vector<User>> ListUsersForAccount(Ctx ctx, Text accountID) = 0;
+
+  // Sessions
+  virtual Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
+                                     core::Timestamp expiresAt) = 0;
+  virtual Res<Session> GetSession(Ctx ctx, Text token) = 0;
+  virtual Status DeleteSession(Ctx ctx, Text token) = 0;
+
+  // Audit log
+  virtual Res<AuditEntry> CreateAuditEntry(Ctx ctx, Text actorUserID, Text action, Text targetType,
+                                           Text targetID, Text details) = 0;
+  virtual Res<std::vector<AuditEntry>> ListAuditLog(Ctx ctx, std::int64_t limit) = 0;
+
+  // Platform connections
+  virtual Res<PlatformConnection> UpsertPlatformConnection(
+      Ctx ctx, Text accountID, Text platform, Text platformUserID, Text accessToken,
+      Text refreshToken, std::optional<core::Timestamp> expiresAt) = 0;
+  virtual Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(
+      Ctx ctx, Text accountID) = 0;
+  virtual Status DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) = 0;
+
+  // Submissions
+  virtual Res<Submission> CreateSubmission(Ctx ctx, Text accountID, Text platform, Text postType,
+                                           Text caption) = 0;
+  virtual Res<Submission> GetSubmission(Ctx ctx, Text submissionID) = 0;
+  virtual Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
+                                                                        Text accountID) = 0;
+  virtual Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) = 0;
+
+  // Assets
+  virtual Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
+                                 Text sha256) = 0;
+  virtual Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) = 0;
+  virtual Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) = 0;
+
+  // Extractions
+  virtual Res<Extraction> CreateExtraction(Ctx ctx, Text submissionID, Text payload,
+                                           Text modelVersion, Text promptVersion) = 0;
+  virtual Res<Extraction> GetLatestExtraction(Ctx ctx, Text submissionID) = 0;
+
+  // Findings
+  virtual Res<Finding> CreateFinding(Ctx ctx, Text submissionID,
+                                     std::optional<std::string_view> extractionID, Text ruleID,
+                                     std::int64_t ruleVersion, Text severity, Text title, Text fix,
+                                     const std::vector<std::string>& sources) = 0;
+  virtual Res<std::vector<Finding>> ListCurrentFindings(Ctx ctx, Text submissionID) = 0;
+
+  // Evidence packages
+  virtual Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
+                                                     Text sha256, Text timestampToken) = 0;
+  virtual Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) = 0;
+
+  // Participants
+  virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
+                                             bool vorgegeben, bool freigegeben) = 0;
+  virtual Res<Participant> GetParticipant(Ctx ctx, Text participantID) = 0;
+  virtual Res<std::vector<Participant>> ListParticipants(Ctx ctx, Text submissionID) = 0;
+  virtual Res<Participant> UpdateParticipant(Ctx ctx, Text participantID, bool vorgegeben,
+                                             bool freigegeben) = 0;
+  virtual Status DeleteParticipant(Ctx ctx, Text participantID) = 0;
+};
+
+}  // namespace postwach::store

@@ -1,0 +1,124 @@
+#include "store/query.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace postwach::store {
+namespace {
+
+constexpr core::ErrorKind ErrNoTokenKey{
+    "OAuth-Tokens können nicht geschützt werden: TOKEN_ENCRYPTION_KEY ist nicht gesetzt"};
+
+#define CONNECTION_COLUMNS                                                                   \
+  "id, account_id, platform, platform_user_id, access_token, refresh_token, expires_at, " \
+  "connected_at"
+
+PlatformConnection readConnection(const Row& r) {
+  return {.ID = r.uuid(0),
+          .AccountID = r.uuid(1),
+          .Platform = r.text(2),
+          .PlatformUserID = r.text(3),
+          .AccessToken = r.text(4),
+          .RefreshToken = r.text(5),
+          .ExpiresAt = r.optionalTimestamp(6),
+          .ConnectedAt = r.timestamp(7)};
+}
+
+// What a sealed token is bound to: its row's account and platform and its
+// column. Account ids compare in their canonical lower-case form.
+std::string binding(std::string_view accountID, std::string_view platform,
+                    std::string_view column) {
+  std::string out(accountID);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  out.push_back('\0');
+  out.append(platform);
+  out.push_back('\0');
+  out.append(column);
+  return out;
+}
+
+}  // namespace
+
+core::Status Store::openTokens(PlatformConnection& c) const {
+  if (c.AccessToken.empty() && c.RefreshToken.empty()) return {};
+  if (!tokenCipher_) return core::fail(ErrNoTokenKey);
+  auto access = tokenCipher_->open(c.AccessToken, binding(c.AccountID, c.Platform, "access_token"));
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto refresh =
+      tokenCipher_->open(c.RefreshToken, binding(c.AccountID, c.Platform, "refresh_token"));
+  if (!refresh) return std::unexpected(std::move(refresh.error()));
+  c.AccessToken = std::move(*access);
+  c.RefreshToken = std::move(*refresh);
+  return {};
+}
+
+Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID, Text platform,
+                                                        Text platformUserID, Text accessToken,
+                                                        Text refreshToken,
+                                                        std::optional<core::Timestamp> expiresAt) {
+  constexpr std::string_view message = "store: upsert platform connection: ";
+  if (!tokenCipher_) return core::wrapped(message, core::Error(ErrNoTokenKey));
+  auto access = tokenCipher_->seal(accessToken, binding(accountID, platform, "access_token"));
+  if (!access) return core::wrapped(message, std::move(access.error()));
+  auto refresh = tokenCipher_->seal(refreshToken, binding(accountID, platform, "refresh_token"));
+  if (!refresh) return core::wrapped(message, std::move(refresh.error()));
+  std::string expires = expiresAt ? timestampParam(*expiresAt) : "";
+  Param p[] = {text(accountID), text(platform), text(platformUserID), text(*access),
+               text(*refresh),  expiresAt ? text(expires) : nullParam()};
+  auto row = detail::one(
+      *Pool, ctx,
+      "INSERT INTO platform_connection (account_id, platform, platform_user_id, access_token, "
+      "refresh_token, expires_at) VALUES ($1, $2, $3, $4, $5, $6) "
+      "ON CONFLICT (account_id, platform) DO UPDATE SET "
+      "platform_user_id = EXCLUDED.platform_user_id, access_token = EXCLUDED.access_token, "
+      "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, "
+      "connected_at = now() RETURNING " CONNECTION_COLUMNS,
+      p, readConnection, message, false);
+  if (!row) return row;
+  // The caller gets back exactly what it handed over.
+  row->AccessToken = std::string(accessToken);
+  row->RefreshToken = std::string(refreshToken);
+  return row;
+}
+
+Res<std::vector<PlatformConnection>> Store::ListPlatformConnectionsForAccount(Ctx ctx,
+                                                                              Text accountID) {
+  Param p[] = {text(accountID)};
+  auto rows = detail::list(*Pool, ctx,
+                           "SELECT " CONNECTION_COLUMNS
+                           " FROM platform_connection WHERE account_id = $1 ORDER BY platform",
+                           p, readConnection, "store: scan platform connection: ",
+                           "store: list platform connections: ");
+  if (!rows) return rows;
+  for (PlatformConnection& c : *rows) {
+    if (auto ok = openTokens(c); !ok) {
+      return core::wrapped("store: scan platform connection: ", std::move(ok.error()));
+    }
+  }
+  return rows;
+}
+
+Res<PlatformConnection> Store::GetPlatformConnection(Ctx ctx, Text accountID, Text platform) {
+  Param p[] = {text(accountID), text(platform)};
+  auto row = detail::one(*Pool, ctx,
+                         "SELECT " CONNECTION_COLUMNS
+                         " FROM platform_connection WHERE account_id = $1 AND platform = $2",
+                         p, readConnection, "store: get platform connection: ", true);
+  if (!row) return row;
+  if (auto ok = openTokens(*row); !ok) {
+    return core::wrapped("store: get platform connection: ", std::move(ok.error()));
+  }
+  return row;
+}
+
+Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) {
+  Param p[] = {text(accountID), text(platform)};
+  auto deleted = detail::command(
+      *Pool, ctx, "DELETE FROM platform_connection WHERE account_id = $1 AND platform = $2", p,
+      "store: delete platform connection: ");
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted == 0) return core::fail(ErrNotFound);
+  return {};
+}
+
+}  // namespace postwach::store

@@ -1,0 +1,132 @@
+#pragma once
+// The records the store's operations return, fields in column order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+
+namespace postwach::store {
+
+struct Account {
+  std::string ID;
+  std::string Name;
+  bool Verified = false;
+  core::Timestamp CreatedAt;
+};
+
+struct User {
+  std::string ID;
+  std::string AccountID;
+  std::string Email;
+  std::string PasswordHash;
+  std::string Role;
+  core::Timestamp CreatedAt;
+};
+
+struct Session {
+  std::string Token;
+  std::string UserID;
+  core::Timestamp ExpiresAt;
+  core::Timestamp CreatedAt;
+};
+
+struct AuditEntry {
+  std::string ID;
+  std::string ActorUserID;
+  std::string Action;
+  std::string TargetType;
+  std::string TargetID;
+  std::string Details;
+  core::Timestamp CreatedAt;
+};
+
+struct PlatformConnection {
+  std::string ID;
+  std::string AccountID;
+  std::string Platform;
+  std::string PlatformUserID;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::optional<core::Timestamp> ExpiresAt;
+  core::Timestamp ConnectedAt;
+};
+
+struct Submission {
+  std::string ID;
+  std::string AccountID;
+  std::string Platform;
+  std::string PostType;
+  std::string Caption;
+  std::string Status;
+  core::Timestamp CreatedAt;
+  core::Timestamp UpdatedAt;
+};
+
+struct SubmissionSummary {
+  std::string ID;
+  std::string AccountID;
+  std::string Platform;
+  std::string PostType;
+  std::string Caption;
+  std::string Status;
+  core::Timestamp CreatedAt;
+  core::Timestamp UpdatedAt;
+  std::int64_t FindingCount = 0;
+  std::string HighestSeverity;  // "hoch", "mittel", "niedrig" or empty
+};
+
+struct Asset {
+  std::string ID;
+  std::string SubmissionID;
+  std::string Kind;
+  std::string Purpose;
+  std::string Path;
+  std::string SHA256;
+  core::Timestamp CreatedAt;
+};
+
+struct Extraction {
+  std::string ID;
+  std::string SubmissionID;
+  std::string Payload;  // the JSON text as the database renders it
+  std::string ModelVersion;
+  std::string PromptVersion;
+  core::Timestamp CreatedAt;
+};
+
+struct Finding {
+  std::string ID;
+  std::string SubmissionID;
+  std::optional<std::string> ExtractionID;
+  std::string RuleID;
+  std::int64_t RuleVersion = 0;
+  std::string Severity;
+  std::string Title;
+  std::string Fix;
+  std::vector<std::string> Sources;
+  core::Timestamp CreatedAt;
+};
+
+struct EvidencePackage {
+  std::string ID;
+  std::string SubmissionID;
+  std::string DossierPath;
+  std::string SHA256;
+  std::string TimestampToken;  // DER bytes
+  core::Timestamp CreatedAt;
+};
+
+struct Participant {
+  std::string ID;
+  std::string SubmissionID;
+  std::string Role;
+  std::string Name;
+  bool Vorgegeben = false;
+  bool Freigegeben = false;
+  std::optional<core::Timestamp> ApprovedAt;
+  core::Timestamp CreatedAt;
+};
+
+}  // namespace postwach::store

@@ -1,0 +1,50 @@
+#include "store/query.h"
+
+namespace postwach::store {
+namespace {
+
+User readUser(const Row& r) {
+  return {.ID = r.uuid(0),
+          .AccountID = r.uuid(1),
+          .Email = r.text(2),
+          .PasswordHash = r.text(3),
+          .Role = r.text(4),
+          .CreatedAt = r.timestamp(5)};
+}
+
+}  // namespace
+
+Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash, Text role) {
+  Param p[] = {text(accountID), text(email), text(passwordHash), text(role)};
+  return detail::one(*Pool, ctx,
+                     "INSERT INTO app_user (account_id, email, password_hash, role) "
+                     "VALUES ($1, $2, $3, $4) "
+                     "RETURNING id, account_id, email, password_hash, role, created_at",
+                     p, readUser, "store: create user: ", false);
+}
+
+Res<User> Store::GetUserByEmail(Ctx ctx, Text email) {
+  Param p[] = {text(email)};
+  return detail::one(*Pool, ctx,
+                     "SELECT id, account_id, email, password_hash, role, created_at "
+                     "FROM app_user WHERE email = $1",
+                     p, readUser, "store: get user by email: ", true);
+}
+
+Res<User> Store::GetUser(Ctx ctx, Text userID) {
+  Param p[] = {text(userID)};
+  return detail::one(*Pool, ctx,
+                     "SELECT id, account_id, email, password_hash, role, created_at "
+                     "FROM app_user WHERE id = $1",
+                     p, readUser, "store: get user: ", true);
+}
+
+Res<std::vector<User>> Store::ListUsersForAccount(Ctx ctx, Text accountID) {
+  Param p[] = {text(accountID)};
+  return detail::list(*Pool, ctx,
+                      "SELECT id, account_id, email, password_hash, role, created_at "
+                      "FROM app_user WHERE account_id = $1 ORDER BY created_at",
+                      p, readUser, "store: scan user: ", "store: list users for account: ");
+}
+
+}  // namespace postwach::store

@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/store.h"
+#include "support/testdb.h"
+
+namespace postwach::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::query;
+using testing::queryValue;
+using testing::TestDatabase;
+
+const core::Context bg = core::Context::background();
+constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr const char* kMissingID = "00000000-0000-0000-0000-00000000abcd";
+
+// One migrated database for the suite; every test makes its own accounts so
+// that tests do not see each other's rows.
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new TestDatabase("store_ops");
+    ASSERT_TRUE(Migrate(db_->conninfo()));
+    auto opened = Open(bg, db_->conninfo());
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = opened->release();
+    store_->SetTokenCipher(*TokenCipher::fromHex(kKey));
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    delete db_;
+  }
+
+  Store& s() { return *store_; }
+  Account account(const std::string& name = "Konto") {
+    auto a = s().CreateAccount(bg, name);
+    EXPECT_TRUE(a) << a.error().message();
+    return *a;
+  }
+  User user(const Account& a, const std::string& role = "creator") {
+    static int n = 0;
+    auto u = s().CreateUser(bg, a.ID, "u" + std::to_string(n++) + "@example.de", "hash", role);
+    EXPECT_TRUE(u) << u.error().message();
+    return *u;
+  }
+  Submission submission(const Account& a) {
+    auto sub = s().CreateSubmission(bg, a.ID, "instagram", "post", "Caption #werbung");
+    EXPECT_TRUE(sub) << sub.error().message();
+    return *sub;
+  }
+
+  static TestDatabase* db_;
+  static Store* store_;
+};
+TestDatabase* StoreTest::db_;
+Store* StoreTest::store_;
+
+void expectPrefix(const core::Error& err, const std::string& prefix) {
+  EXPECT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
+  EXPECT_FALSE(core::isError(err, ErrNotFound)) << err.message();
+}
+
+TEST_F(StoreTest, Accounts) {
+  Account a = account("Zeta Kanzlei");
+  EXPECT_FALSE(a.Verified);
+  EXPECT_EQ(a.ID.size(), 36u);
+  auto verified = s().SetAccountVerified(bg, a.ID, true);
+  ASSERT_TRUE(verified);
+  EXPECT_TRUE(verified->Verified);
+  EXPECT_TRUE(s().SetAccountVerified(bg, a.ID, true));  // same value: still the row
+
+  auto fetched = s().GetAccount(bg, a.ID);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->Name, "Zeta Kanzlei");
+  EXPECT_EQ(fetched->CreatedAt, a.CreatedAt);
+
+  auto missing = s().SetAccountVerified(bg, kMissingID, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::isError(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "store: nicht gefunden");
+  auto notUuid = s().GetAccount(bg, "keine-uuid");
+  ASSERT_FALSE(notUuid);
+  expectPrefix(notUuid.error(), "store: get account: ");
+
+  Account newer = account("Neuer");
+  auto all = s().ListAccounts(bg);
+  ASSERT_TRUE(all);
+  ASSERT_GE(all->size(), 2u);
+  EXPECT_EQ(all->front().ID, newer.ID);  // newest first
+}
+
+TEST_F(StoreTest, VerifiedKanzleien) {
+  Account both = account("Beta Recht");
+  user(both, "kanzlei");
+  user(both, "kanzlei");
+  Account alpha = account("Alpha Anwälte");
+  user(alpha, "kanzlei");
+  Account creators = account("Creator GmbH");
+  user(creators, "creator");
+  Account unverified = account("Unverifiziert");
+  user(unverified, "kanzlei");
+  for (const Account* a : {&both, &alpha, &creators}) ASSERT_TRUE(s().SetAccountVerified(bg, a->ID, true));
+
+  auto listed = s().ListVerifiedKanzleien(bg);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> ids;
+  for (const Account& a : *listed) {
+    if (a.ID == both.ID || a.ID == alpha.ID || a.ID == creators.ID || a.ID == unverified.ID) {
+      ids.push_back(a.Name);
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"Alpha Anwälte", "Beta Recht"}));
+}
+
+TEST_F(StoreTest, UsersAndSessions) {
+  Account a = account();
+  auto created = s().CreateUser(bg, a.ID, "Anna@Example.de", "$2a$10$hash", "agentur");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->AccountID, a.ID);
+  EXPECT_EQ(created->PasswordHash, "$2a$10$hash");
+
+  auto byEmail = s().GetUserByEmail(bg, "Anna@Example.de");
+  ASSERT_TRUE(byEmail);
+  EXPECT_EQ(byEmail->ID, created->ID);
+  auto otherCase = s().GetUserByEmail(bg, "anna@example.de");
+  ASSERT_FALSE(otherCase);
+  EXPECT_TRUE(core::isError(otherCase.error(), ErrNotFound));
+  EXPECT_TRUE(s().GetUser(bg, created->ID));
+  EXPECT_TRUE(core::isError(s().GetUser(bg, kMissingID).error(), ErrNotFound));
+
+  auto duplicate = s().CreateUser(bg, a.ID, "Anna@Example.de", "h", "creator");
+  ASSERT_FALSE(duplicate);
+  expectPrefix(duplicate.error(), "store: create user: ");
+  EXPECT_NE(duplicate.error().message().find("23505"), std::string::npos);
+  auto badRole = s().CreateUser(bg, a.ID, "x@example.de", "h", "chef");
+  ASSERT_FALSE(badRole);
+  expectPrefix(badRole.error(), "store: create user: ");
+  auto noAccount = s().CreateUser(bg, kMissingID, "y@example.de", "h", "creator");
+  ASSERT_FALSE(noAccount);
+  expectPrefix(noAccount.error(), "store: create user: ");
+
+  User second = user(a);
+  auto users = s().ListUsersForAccount(bg, a.ID);
+  ASSERT_TRUE(users);
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].ID, created->ID);  // oldest first
+  EXPECT_EQ((*users)[1].ID, second.ID);
+  EXPECT_TRUE(s().ListUsersForAccount(bg, kMissingID)->empty());
+
+  auto expired = core::Timestamp(std::chrono::floor<std::chrono::microseconds>(
+      std::chrono::system_clock::now() - std::chrono::hours(1)));
+  auto session = s().CreateSession(bg, "token-hash-1", created->ID, expired);
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->ExpiresAt, expired);
+  auto read = s().GetSession(bg, "token-hash-1");
+  ASSERT_TRUE(read);  // expiry is the caller's business
+  EXPECT_EQ(read->UserID, created->ID);
+  EXPECT_TRUE(s().DeleteSession(bg, "token-hash-1"));
+  EXPECT_TRUE(s().DeleteSession(bg, "token-hash-1"));
+  EXPECT_TRUE(core::isError(s().GetSession(bg, "token-hash-1").error(), ErrNotFound));
+  auto orphan = s().CreateSession(bg, "t2", kMissingID, expired);
+  ASSERT_FALSE(orphan);
+  expectPrefix(orphan.error(), "store: create session: ");
+}
+
+TEST_F(StoreTest, AuditLog) {
+  Account a = account();
+  User admin = user(a, "admin");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 7; ++i) {
+    auto entry = s().CreateAuditEntry(bg, admin.ID, "account.verify", "account",
+                                      "ziel-" + std::to_string(i), i == 0 ? "" : "details");
+    ASSERT_TRUE(entry) << entry.error().message();
+    ids.push_back(entry->ID);
+  }
+  EXPECT_TRUE(s().ListAuditLog(bg, 0)->empty());
+  auto five = s().ListAuditLog(bg, 5);
+  ASSERT_TRUE(five);
+  ASSERT_EQ(five->size(), 5u);
+  EXPECT_EQ(five->front().ID, ids.back());  // newest first
+  EXPECT_EQ(five->front().ActorUserID, admin.ID);
+  auto orphan = s().CreateAuditEntry(bg, kMissingID, "a", "b", "c", "");
+  ASSERT_FALSE(orphan);
+  expectPrefix(orphan.error(), "store: create audit entry: ");
+}
+
+TEST_F(StoreTest, PlatformConnectionsAreSealedAtRest) {
+  Account a = account();
+  auto expiry = core::Timestamp(std::chrono::floor<std::chrono::microseconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(24 * 60)));
+  const std::string access = "IGQVJ-zugriff-äöü-\x01-geheim";
+  auto first = s().UpsertPlatformConnection(bg, a.ID, "tiktok", "open-1", access, "refresh-1", expiry);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->AccessToken, access);
+  EXPECT_EQ(first->ExpiresAt, expiry);
+
+  // The table holds ciphertext, never the tokens.
+  auto stored = query(db_->conninfo(), "SELECT access_token, refresh_token FROM platform_connection "
+                                       "WHERE account_id = '" + a.ID + "'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0][0]->rfind("v1:", 0), 0u);
+  EXPECT_EQ(stored[0][0]->find("geheim"), std::string::npos);
+  EXPECT_EQ(stored[0][1]->find("refresh-1"), std::string::npos);
+
+  std::this_thread::sleep_for(5ms);
+  auto second = s().UpsertPlatformConnection(bg, a.ID, "tiktok", "open-2", "neu", "", std::nullopt);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_GT(second->ConnectedAt, first->ConnectedAt);
+  EXPECT_FALSE(second->ExpiresAt);
+  EXPECT_EQ(second->RefreshToken, "");
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "ig-1", access, "", std::nullopt));
+
+  auto listed = s().ListPlatformConnectionsForAccount(bg, a.ID);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Platform, "instagram");
+  EXPECT_EQ((*listed)[0].AccessToken, access);
+  EXPECT_EQ((*listed)[1].PlatformUserID, "open-2");
+  EXPECT_EQ((*listed)[1].AccessToken, "neu");
+  EXPECT_EQ((*listed)[1].RefreshToken, "");
+  auto one = s().GetPlatformConnection(bg, a.ID, "instagram");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->AccessToken, access);
+  EXPECT_TRUE(core::isError(s().GetPlatformConnection(bg, kMissingID, "tiktok").error(), ErrNotFound));
+
+  // A sealed value moved to another row does not open.
+  Account other = account();
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, "tiktok", "x", "eigener", "", std::nullopt));
+  query(db_->conninfo(), "UPDATE platform_connection SET access_token = (SELECT access_token FROM "
+                         "platform_connection WHERE account_id = '" + a.ID + "' AND platform = "
+                         "'tiktok') WHERE account_id = '" + other.ID + "'");
+  auto swapped = s().ListPlatformConnectionsForAccount(bg, other.ID);
+  ASSERT_FALSE(swapped);
+  expectPrefix(swapped.error(), "store: scan platform connection: ");
+
+  ASSERT_TRUE(s().DeletePlatformConnection(bg, a.ID, "tiktok"));
+  auto again = s().DeletePlatformConnection(bg, a.ID, "tiktok");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(core::isError(again.error(), ErrNotFound));
+  auto notUuid = s().DeletePlatformConnection(bg, "kaputt", "tiktok");
+  ASSERT_FALSE(notUuid);
+  expectPrefix(notUuid.error(), "store: delete platform connection: ");
+}
+
+TEST_F(StoreTest, TokensNeedTheKey) {
+  Account a = account();
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "u", "tok", "", std::nullopt));
+  auto keyless = Open(bg, db_->conninfo());
+  ASSERT_TRUE(keyless);
+  auto write = (*keyless)->UpsertPlatformConnection(bg, a.ID, "tiktok", "u", "tok", "", std::nullopt);
+  ASSERT_FALSE(write);
+  expectPrefix(write.error(), "store: upsert platform connection: ");
+  EXPECT_NE(write.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
+  auto read = (*keyless)->ListPlatformConnectionsForAccount(bg, a.ID);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
+  EXPECT_EQ(queryValue(db_->conninfo(), "SELECT count(*) FROM platform_connection WHERE account_id "
+                                        "= '" + a.ID + "'"), "1");
+  // An account without connections lists fine without a key.
+  EXPECT_TRUE((*keyless)->ListPlatformConnectionsForAccount(bg, account().ID)->empty());
+
+  for (const char* bad : {"", "abc", "zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"}) {
+    EXPECT_FALSE(TokenCipher::fromHex(bad)) << bad;
+  }
+}
+
+TEST_F(StoreTest, Submissions) {
+  Account a = account();
+  Account other = account();
+  auto created = s().CreateSubmission(bg, a.ID, "tiktok", "video", "");
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->Status, "draft");
+  EXPECT_EQ(created->Caption, "");
+  EXPECT_EQ(created->CreatedAt, created->UpdatedAt);
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(s().SetSubmissionStatus(bg, created->ID, "checked"));
+  auto checked = s().GetSubmission(bg, created->ID);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->Status, "checked");
+  EXPECT_GT(checked->UpdatedAt, checked->CreatedAt);
+
+  auto missing = s().SetSubmissionStatus(bg, kMissingID, "checked");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            std::string("store: set submission status: submission ") + kMissingID + " nicht gefunden");
+  EXPECT_FALSE(core::isError(missing.error(), ErrNotFound));
+  auto badStatus = s().SetSubmissionStatus(bg, created->ID, "geloescht");
+  ASSERT_FALSE(badStatus);
+  expectPrefix(badStatus.error(), "store: set submission status: ");
+  auto badPlatform = s().CreateSubmission(bg, a.ID, "facebook", "post", "x");
+  ASSERT_FALSE(badPlatform);
+  expectPrefix(badPlatform.error(), "store: create submission: ");
+  EXPECT_TRUE(core::isError(s().GetSubmission(bg, kMissingID).error(), ErrNotFound));
+
+  EXPECT_TRUE(s().ListSubmissionsForAccount(bg, account().ID)->empty());
+  Submission ranked = submission(a);
+  ASSERT_TRUE(s().CreateFinding(bg, ranked.ID, std::nullopt, "r1", 1, "mittel", "t", "f", {}));
+  ASSERT_TRUE(s().CreateFinding(bg, ranked.ID, std::nullopt, "r2", 1, "niedrig", "t", "f", {}));
+  auto high = s().CreateFinding(bg, ranked.ID, std::nullopt, "r3", 1, "hoch", "t", "f", {});
+  ASSERT_TRUE(high);
+  // A correction supersedes the "hoch" finding: only current findings count.
+  query(db_->conninfo(), "INSERT INTO finding (submission_id, rule_id, rule_version, severity, title, "
+                         "fix, sources, supersedes) VALUES ('" + ranked.ID + "', 'r3', 2, "
+                         "'niedrig', 't', 'f', '{}', '" + high->ID + "')");
+  submission(other);
+
+  auto summaries = s().ListSubmissionsForAccount(bg, a.ID);
+  ASSERT_TRUE(summaries) << summaries.error().message();
+  ASSERT_EQ(summaries->size(), 2u);
+  EXPECT_EQ((*summaries)[0].ID, ranked.ID);  // newest first
+  EXPECT_EQ((*summaries)[0].FindingCount, 3);
+  EXPECT_EQ((*summaries)[0].HighestSeverity, "mittel");
+  EXPECT_EQ((*summaries)[1].ID, created->ID);
+  EXPECT_EQ((*summaries)[1].FindingCount, 0);
+  EXPECT_EQ((*summaries)[1].HighestSeverity, "");
+  for (const auto& summary : *summaries) EXPECT_EQ(summary.AccountID, a.ID);
+
+  auto current = s().ListCurrentFindings(bg, ranked.ID);
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->size(), 3u);
+  EXPECT_EQ((*current)[2].RuleVersion, 2);  // the correction replaced the original
+}
+
+TEST_F(StoreTest, AssetsExtractionsFindingsEvidence) {
+  Account a = account();
+  Submission sub = submission(a);
+  auto none = s().GetLatestAssetForSubmission(bg, sub.ID);
+  EXPECT_TRUE(core::isError(none.error(), ErrNotFound));
+  ASSERT_TRUE(s().CreateAsset(bg, sub.ID, "image", "insights", "assets/x-insights.png", "ab"));
+  auto onlyInsights = s().GetLatestAssetForSubmission(bg, sub.ID);
+  EXPECT_TRUE(core::isError(onlyInsights.error(), ErrNotFound));
+  auto initial = s().CreateAsset(bg, sub.ID, "image", "initial", "assets/x.png", "cd");
+  ASSERT_TRUE(initial);
+  ASSERT_TRUE(s().CreateAsset(bg, sub.ID, "image", "insights", "assets/y.png", "ef"));
+  auto latest = s().GetLatestAssetForSubmission(bg, sub.ID);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->ID, initial->ID);
+  EXPECT_EQ(latest->Purpose, "initial");
+  auto assets = s().ListAssetsForSubmission(bg, sub.ID);
+  ASSERT_TRUE(assets);
+  EXPECT_EQ(assets->size(), 3u);
+  EXPECT_EQ((*assets)[0].Purpose, "insights");
+  auto badPurpose = s().CreateAsset(bg, sub.ID, "image", "sonstiges", "p", "s");
+  expectPrefix(badPurpose.error(), "store: create asset: ");
+
+  auto noExtraction = s().GetLatestExtraction(bg, sub.ID);
+  ASSERT_FALSE(noExtraction);
+  EXPECT_EQ(noExtraction.error().message(), "store: get latest extraction: no rows in result set");
+  EXPECT_FALSE(core::isError(noExtraction.error(), ErrNotFound));
+  const std::string payload =
+      R"({"gegenleistung":"bezahlt","kennzeichnung_vorhanden":true,"kennzeichnung_wortlaut":"#Werbung","kennzeichnung_vor_kuerzung":true})";
+  auto extraction = s().CreateExtraction(bg, sub.ID, payload, "regelbasiert-v1", "v1");
+  ASSERT_TRUE(extraction) << extraction.error().message();
+  EXPECT_NE(extraction->Payload.find("\"kennzeichnung_wortlaut\": \"#Werbung\""), std::string::npos)
+      << extraction->Payload;
+  auto badJson = s().CreateExtraction(bg, sub.ID, "{kaputt", "m", "p");
+  expectPrefix(badJson.error(), "store: create extraction: ");
+  auto latestExtraction = s().GetLatestExtraction(bg, sub.ID);
+  ASSERT_TRUE(latestExtraction);
+  EXPECT_EQ(latestExtraction->ID, extraction->ID);
+
+  const std::vector<std::string> sources = {"§ 5a Abs. 4 UWG", "BGH \"Influencer\" I ZR 90/20",
+                                            "a\\b", "{,}", ""};
+  auto finding = s().CreateFinding(bg, sub.ID, extraction->ID, "r", 3, "hoch", "Titel", "Fix", sources);
+  ASSERT_TRUE(finding) << finding.error().message();
+  EXPECT_EQ(finding->ExtractionID, extraction->ID);
+  EXPECT_EQ(finding->Sources, sources);
+  auto bare = s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, "niedrig", "T", "F", {});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->ExtractionID);
+  EXPECT_TRUE(bare->Sources.empty());
+  EXPECT_EQ(queryValue(db_->conninfo(), "SELECT sources = '{}' AND extraction_id IS NULL FROM finding "
+                                        "WHERE id = '" + bare->ID + "'"), "t");
+  auto badSeverity = s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, "kritisch", "T", "F", {});
+  expectPrefix(badSeverity.error(), "store: create finding: ");
+
+  auto noPackage = s().GetLatestEvidencePackage(bg, sub.ID);
+  EXPECT_EQ(noPackage.error().message(), "store: get latest evidence package: no rows in result set");
+  std::string token;
+  for (int i = 0; i < 256; ++i) token.push_back(static_cast<char>(i));
+  ASSERT_TRUE(s().CreateEvidencePackage(bg, sub.ID, "dossiers/a.pdf", "00ff", token));
+  auto package = s().GetLatestEvidencePackage(bg, sub.ID);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->TimestampToken, token);
+  EXPECT_EQ(package->DossierPath, "dossiers/a.pdf");
+}
+
+TEST_F(StoreTest, ParticipantsApprovalTime) {
+  Account a = account();
+  Submission sub = submission(a);
+  auto approved = s().CreateParticipant(bg, sub.ID, "marke", "Marke AG", true, true);
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_TRUE(approved->ApprovedAt);
+  auto pending = s().CreateParticipant(bg, sub.ID, "kanzlei", "Kanzlei", false, false);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->ApprovedAt);
+
+  auto first = s().UpdateParticipant(bg, pending->ID, true, true);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->ApprovedAt);
+  std::this_thread::sleep_for(2ms);
+  auto twice = s().UpdateParticipant(bg, pending->ID, false, true);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->ApprovedAt, first->ApprovedAt);
+  EXPECT_FALSE(twice->Vorgegeben);
+  auto withdrawn = s().UpdateParticipant(bg, pending->ID, false, false);
+  ASSERT_TRUE(withdrawn);
+  EXPECT_FALSE(withdrawn->Freigegeben);
+  EXPECT_EQ(withdrawn->ApprovedAt, first->ApprovedAt);
+
+  auto list = s().ListParticipants(bg, sub.ID);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, approved->ID);
+  EXPECT_TRUE(s().GetParticipant(bg, pending->ID));
+  EXPECT_TRUE(core::isError(s().UpdateParticipant(bg, kMissingID, true, true).error(), ErrNotFound));
+  expectPrefix(s().CreateParticipant(bg, sub.ID, "admin", "X", false, false).error(),
+               "store: create participant: ");
+
+  ASSERT_TRUE(s().DeleteParticipant(bg, pending->ID));
+  auto again = s().DeleteParticipant(bg, pending->ID);
+  EXPECT_TRUE(core::isError(again.error(), ErrNotFound));
+  EXPECT_TRUE(core::isError(s().GetParticipant(bg, pending->ID).error(), ErrNotFound));
+  expectPrefix(s().DeleteParticipant(bg, "nicht-uuid").error(), "store: delete participant: ");
+}
+
+TEST_F(StoreTest, ConcurrentWrites) {
+  Account a = account();
+  std::atomic<int> created{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        auto u = s().CreateUser(bg, a.ID, "gleich@example.de", "h", "creator");
+        (u ? created : failed)++;
+      });
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(failed, 1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        EXPECT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "u" + std::to_string(i),
+                                                 "t", "", std::nullopt));
+      });
+    }
+  }
+  EXPECT_EQ(queryValue(db_->conninfo(), "SELECT count(*) FROM platform_connection WHERE account_id "
+                                        "= '" + a.ID + "'"), "1");
+}
+
+TEST_F(StoreTest, StoppedContextEndsAStatementWaitingOnALock) {
+  Account a = account();
+  Submission sub = submission(a);
+  // Another session holds the row lock, so the update has to wait.
+  std::atomic<bool> release{false};
+  std::jthread holder([&] {
+    auto conn = Connection::open(bg, db_->conninfo());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execScript(bg, "BEGIN; SELECT 1 FROM submission WHERE id = '" + sub.ID +
+                                         "' FOR UPDATE;"));
+    while (!release) std::this_thread::sleep_for(5ms);
+    conn->execScript(bg, "ROLLBACK");
+  });
+  std::this_thread::sleep_for(200ms);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = s().SetSubmissionStatus(core::Context{.stop = stop.get_token()}, sub.ID, "checked");
+  auto took = std::chrono::steady_clock::now() - started;
+  release = true;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(core::isError(result.error(), core::ErrCanceled));
+  EXPECT_EQ(result.error().message(), "store: set submission status: context canceled");
+  EXPECT_LT(took, 800ms);
+  EXPECT_EQ(s().GetSubmission(bg, sub.ID)->Status, "draft");
+}
+
+}  // namespace
+}  // namespace postwach::store
