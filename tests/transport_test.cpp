@@ -41,6 +41,7 @@ class TransportTest : public ::testing::Test {
     router.handle("GET /slow", {.handler = slow(nullptr)});
     router.handle("GET /slow/watched", {.handler = slow(&stoppedHandlers)});
     router.handle("POST /echo", {.handler = [](Request& req, Response& res) {
+                                   if (req.bodyTooLarge) return writeError(res, 413, "zu groß");
                                    res.body = req.method + ":" + req.body;
                                  },
                                  .bodyLimit = 1024});

@@ -8,7 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <optional>
+
 #include "core/context.h"
+#include "store/records.h"
 
 namespace postwach::web {
 
@@ -32,10 +36,15 @@ struct Request {
   std::string rawQuery;  // without the "?"
   Headers headers;
   std::string body;
+  // The body exceeded the route's limit and was not read; form parsing fails.
+  bool bodyTooLarge = false;
   bool tls = false;
   core::Context context;  // stops when the client goes away
   // Wildcard values of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> pathValues;
+
+  // The logged-in user, put there by a guard and read with currentUser.
+  std::optional<store::User> user;
 
   std::string_view pathValue(std::string_view name) const;
 };

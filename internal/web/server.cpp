@@ -12,9 +12,9 @@ std::span<const core::EmbeddedFile> embeddedFiles();
 namespace {
 
 // The answer of a route whose handler has not been built yet.
-void notBuiltYet(Request&, Response& res) {
-  writeError(res, 501, "noch nicht verfügbar");
-}
+void notBuiltYet(Request&, Response& res) { writeError(res, 501, "noch nicht verfügbar"); }
+
+constexpr std::size_t kCheckBodyLimit = 9 << 20;
 
 }  // namespace
 
@@ -39,41 +39,42 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
   return server;
 }
 
+HandlerFunc Server::bind(Method method) const {
+  return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
+}
+
 void Server::registerRoutes() {
-  auto bind = [this](void (Server::*method)(Request&, Response&) const) {
-    return [this, method](Request& req, Response& res) { (this->*method)(req, res); };
+  auto route = [this](std::string_view pattern, HandlerFunc handler,
+                      std::size_t bodyLimit = kDefaultBodyLimit) {
+    mux_.handle(pattern, {.handler = std::move(handler), .blocking = true, .bodyLimit = bodyLimit});
   };
   mux_.handle("GET /health", {.handler = bind(&Server::handleHealth), .blocking = false});
+  route("GET /register", bind(&Server::handleRegisterForm));
+  route("POST /register", bind(&Server::handleRegister));
+  route("GET /login", bind(&Server::handleLoginForm));
+  route("POST /login", bind(&Server::handleLogin));
+  route("POST /logout", bind(&Server::handleLogout));
+  route("GET /{$}", requirePage(bind(&Server::handleIndex)));
+  route("POST /pruefen", requireAPI(bind(&Server::handleCheck)), kCheckBodyLimit);
 
-  for (const char* pattern : {
-           "GET /register",
-           "POST /register",
-           "GET /login",
-           "POST /login",
-           "POST /logout",
-           "GET /{$}",
-           "POST /pruefen",
-           "POST /veroeffentlichen",
-           "GET /dossier/{id}",
-           "GET /beitraege",
-           "GET /beitraege/{id}",
-           "POST /beitraege/{id}/beteiligte",
-           "POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
-           "POST /beitraege/{id}/beteiligte/{pid}/loeschen",
-           "POST /beitraege/{id}/insights",
-           "GET /kanzleien",
-           "GET /verbindungen",
-           "GET /oauth/{platform}/start",
-           "GET /oauth/{platform}/callback",
-           "POST /verbindungen/{platform}/trennen",
-           "GET /admin",
-           "GET /admin/accounts",
-           "GET /admin/accounts/{id}",
-           "POST /admin/accounts/{id}/verifizieren",
-           "GET /admin/audit-log",
-       }) {
-    mux_.handle(pattern, {.handler = notBuiltYet, .blocking = false});
+  // Routes whose handlers are not built yet, behind their guards.
+  for (const char* pattern : {"POST /veroeffentlichen", "GET /dossier/{id}",
+                              "POST /beitraege/{id}/beteiligte",
+                              "POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
+                              "POST /beitraege/{id}/beteiligte/{pid}/loeschen",
+                              "POST /beitraege/{id}/insights",
+                              "POST /verbindungen/{platform}/trennen"}) {
+    route(pattern, requireAPI(notBuiltYet));
   }
+  for (const char* pattern : {"GET /beitraege", "GET /beitraege/{id}", "GET /verbindungen",
+                              "GET /oauth/{platform}/start", "GET /oauth/{platform}/callback"}) {
+    route(pattern, requirePage(notBuiltYet));
+  }
+  for (const char* pattern : {"GET /admin", "GET /admin/accounts", "GET /admin/accounts/{id}",
+                              "POST /admin/accounts/{id}/verifizieren", "GET /admin/audit-log"}) {
+    route(pattern, requireAdmin(notBuiltYet));
+  }
+  route("GET /kanzleien", notBuiltYet);
 
   mux_.handle("GET /static/", {.handler = [this](Request& req, Response& res) {
                                  static_->serve(req, res);
@@ -93,11 +94,6 @@ void Server::render(Response& res, std::string_view name, const TemplateData& da
     return;
   }
   res.body = std::move(body);
-}
-
-void Server::handleHealth(Request&, Response& res) const {
-  res.headers.set("Content-Type", "application/json");
-  res.body = R"({"ok":true})";
 }
 
 }  // namespace postwach::web

@@ -3,6 +3,7 @@
 // files, and the dependencies every handler uses.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "rules/rule.h"
 #include "socialconnect/connector.h"
 #include "store/operations.h"
+#include "web/forms.h"
 #include "web/http.h"
 #include "web/router.h"
 #include "web/static_files.h"
@@ -29,6 +31,17 @@ struct navData {
   bool IsAdmin = false;
 };
 
+// A still image received with a form, held until it is stored.
+struct uploadedAsset {
+  std::string_view data;  // into the request body
+  std::string extension;  // ".JPG", ".png", or ".bin"
+  std::string sha256Hex;
+};
+
+// The logged-in user of a guarded request. Calling it on a request no guard
+// admitted is a wiring fault: it throws, which ends only that request.
+const store::User& currentUser(const Request& req);
+
 class Server {
  public:
   // Parses the embedded templates and registers every route.
@@ -44,19 +57,46 @@ class Server {
   const Router& router() const { return mux_; }
 
  private:
+  using Method = void (Server::*)(Request&, Response&) const;
+
   Server() = default;
   void registerRoutes();
-  // Renders a full page or fragment into the response; a failure answers
-  // 500 with failureMessage.
+  HandlerFunc bind(Method method) const;
+
+  // Renders a named template into the response; a failure answers 500 with
+  // failureMessage and leaves no partial page.
   void render(Response& res, std::string_view name, const TemplateData& data,
               std::string_view failureMessage) const;
 
+  // Sessions and guards (middleware.cpp).
+  std::optional<store::User> authenticate(const Request& req) const;
+  HandlerFunc requirePage(HandlerFunc next) const;
+  HandlerFunc requireAPI(HandlerFunc next) const;
+  HandlerFunc requireAdmin(HandlerFunc next) const;
+  core::Status startSession(Response& res, const Request& req, std::string_view userID) const;
+
+  // Registration, login and logout (auth_handlers.cpp).
+  void renderAuthPage(Response& res, std::string_view name, std::string_view title,
+                      std::string_view error) const;
+  void handleRegisterForm(Request& req, Response& res) const;
+  void handleLoginForm(Request& req, Response& res) const;
+  void handleRegister(Request& req, Response& res) const;
+  void handleLogin(Request& req, Response& res) const;
+  void handleLogout(Request& req, Response& res) const;
+
+  // Health, start page and check (handlers.cpp).
   void handleHealth(Request& req, Response& res) const;
+  void handleIndex(Request& req, Response& res) const;
+  void handleCheck(Request& req, Response& res) const;
+  core::Result<std::optional<uploadedAsset>> readUploadedAsset(const Form& form,
+                                                               std::string_view field) const;
+  core::Status storeAsset(const core::Context& ctx, std::string_view submissionID,
+                          std::string_view purpose, const uploadedAsset& asset) const;
 
   Router mux_;
   std::shared_ptr<const Extractor> extractor_;
-  std::shared_ptr<Store> store_;
   std::vector<rules::Rule> ruleSet_;
+  std::shared_ptr<Store> store_;
   std::string dossierDir_;
   std::string assetDir_;
   ConnectorMap connectors_;

@@ -159,9 +159,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_.context.stop = stop_.get_token();
     }
     // The parser checked a declared length against the default limit only.
+    // A body over the route's limit is not read: the handler learns of it
+    // and answers as it would for a form it cannot parse.
     std::size_t limit = match_.route ? match_.route->bodyLimit : kDefaultBodyLimit;
     if (auto length = parser_->content_length(); length && *length > limit) {
-      return replyAndClose(413, "Request Entity Too Large");
+      return bodyOverLimit();
     }
     parser_->body_limit(limit);
 
@@ -183,11 +185,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      beast::bind_front_handler(&Connection::onBody, shared_from_this()));
   }
 
+  void bodyOverLimit() {
+    request_.bodyTooLarge = true;
+    keepAlive_ = false;
+    unreadInput_ = true;
+    dispatch();
+  }
+
   void onBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return replyAndClose(413, "Request Entity Too Large");
+    if (ec == http::error::body_limit) return bodyOverLimit();
     if (ec) return doClose();
     request_.body = std::move(parser_->get().body());
     keepAlive_ = parser_->keep_alive();
+    dispatch();
+  }
+
+  void dispatch() {
     deadline_ = Clock::time_point::max();  // the handler takes as long as it takes
 
     if (!match_.route || !match_.route->blocking) {
@@ -270,7 +283,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void doClose() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (unreadInput_) return drain();
     socket_.close(ignored);
+  }
+
+  // The client may still be sending a body we did not read; closing now
+  // would reset the connection and could destroy the answer on its way.
+  // Read and discard for a short while first.
+  void drain() {
+    unreadInput_ = false;
+    deadline_ = sweeper_.now() + std::chrono::seconds(2);
+    drainBuffer_.resize(16384);
+    socket_.async_read_some(asio::buffer(drainBuffer_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                beast::error_code ignored;
+                                self->socket_.close(ignored);
+                                return;
+                              }
+                              self->drain();
+                            });
   }
 
   // Splits the request target into path and query; the absolute form
@@ -308,6 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::stop_source stop_;
   bool keepAlive_ = true;
   bool watching_ = false;
+  bool unreadInput_ = false;
+  std::vector<char> drainBuffer_;
 };
 
 void Sweeper::sweep() {

@@ -1,0 +1,85 @@
+// Registration, login and logout.
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include "auth/auth.h"
+#include "core/sha256.h"
+#include "web/server.h"
+
+namespace postwach::web {
+namespace {
+
+using kainjow::mustache::data;
+
+constexpr std::array<std::string_view, 4> kSelfServiceRoles = {"creator", "agentur", "marke",
+                                                               "kanzlei"};
+
+}  // namespace
+
+void Server::renderAuthPage(Response& res, std::string_view name, std::string_view title,
+                            std::string_view error) const {
+  data page;
+  page.set("Title", std::string(title));
+  page.set("Error", std::string(error));
+  page.set("HasError", !error.empty());
+  render(res, name, page, "Seite konnte nicht gerendert werden");
+}
+
+void Server::handleRegisterForm(Request&, Response& res) const {
+  renderAuthPage(res, "register", "Registrieren", "");
+}
+
+void Server::handleLoginForm(Request&, Response& res) const {
+  renderAuthPage(res, "login", "Anmelden", "");
+}
+
+void Server::handleRegister(Request& req, Response& res) const {
+  auto fail = [&](std::string_view message) {
+    renderAuthPage(res, "register", "Registrieren", message);
+  };
+  auto form = parseForm(req);
+  if (!form) return fail("ungültiges Formular");
+  std::string_view accountName = form->value("account_name");
+  std::string_view email = form->value("email");
+  std::string_view password = form->value("password");
+  std::string_view role = form->value("role");
+  if (accountName.empty() || email.empty() || password.empty() || role.empty()) {
+    return fail("Alle Felder sind Pflicht");
+  }
+  if (std::ranges::find(kSelfServiceRoles, role) == kSelfServiceRoles.end()) {
+    return fail("ungültiges Formular");
+  }
+  auto hash = auth::HashPassword(password);
+  if (!hash) return fail(hash.error().message());
+  auto account = store_->CreateAccount(req.context, accountName);
+  if (!account) return fail("Konto konnte nicht angelegt werden");
+  auto user = store_->CreateUser(req.context, account->ID, email, *hash, role);
+  if (!user) return fail("Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben");
+  if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
+  redirect(res, "/");
+}
+
+void Server::handleLogin(Request& req, Response& res) const {
+  auto fail = [&](std::string_view message) { renderAuthPage(res, "login", "Anmelden", message); };
+  auto form = parseForm(req);
+  if (!form) return fail("ungültiges Formular");
+  auto user = store_->GetUserByEmail(req.context, form->value("email"));
+  if (!user) return fail("E-Mail oder Passwort falsch");
+  if (!auth::VerifyPassword(user->PasswordHash, form->value("password"))) {
+    return fail("E-Mail oder Passwort falsch");
+  }
+  if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
+  redirect(res, user->Role == "admin" ? "/admin" : "/");
+}
+
+void Server::handleLogout(Request& req, Response& res) const {
+  if (std::string token = cookieValue(req, "postwach_session"); !token.empty()) {
+    (void)store_->DeleteSession(req.context, core::sha256Hex(token));
+  }
+  res.headers.add("Set-Cookie", "postwach_session=; Path=/; Max-Age=0");
+  redirect(res, "/login");
+}
+
+}  // namespace postwach::web

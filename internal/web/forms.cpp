@@ -1,0 +1,271 @@
+#include "web/forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace postwach::web {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A media type with its parameters: "multipart/form-data; boundary=x".
+struct MediaType {
+  std::string type;  // lower case
+  std::vector<std::pair<std::string, std::string>> params;  // names lower case
+  std::string param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+};
+
+bool parseMediaType(std::string_view text, MediaType& out) {
+  std::size_t semi = text.find(';');
+  out.type = lower(trim(text.substr(0, semi)));
+  if (out.type.empty()) return false;
+  while (semi != std::string_view::npos) {
+    text.remove_prefix(semi + 1);
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      if (trim(text).empty()) return true;
+      return false;
+    }
+    std::string name = lower(trim(text.substr(0, eq)));
+    text.remove_prefix(eq + 1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    std::string value;
+    if (!text.empty() && text.front() == '"') {
+      std::size_t i = 1;
+      bool closed = false;
+      for (; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          value.push_back(text[++i]);
+        } else if (text[i] == '"') {
+          closed = true;
+          break;
+        } else {
+          value.push_back(text[i]);
+        }
+      }
+      if (!closed) return false;
+      text.remove_prefix(i + 1);
+      semi = text.find(';');
+      if (!trim(text.substr(0, semi)).empty()) return false;
+    } else {
+      semi = text.find(';');
+      value = std::string(trim(text.substr(0, semi)));
+    }
+    if (name.empty()) return false;
+    out.params.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+std::string baseName(std::string_view name) {
+  // Browsers send the bare name; older ones sent a whole path, also with
+  // backslashes.
+  std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
+// One part's headers, "Name: value" lines up to the blank line.
+bool parsePartHeaders(std::string_view block, std::string& disposition, std::string& contentType) {
+  while (!block.empty()) {
+    std::size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 2);
+    if (line.empty()) continue;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (equalFold(name, "Content-Disposition")) {
+      if (disposition.empty()) disposition = std::string(value);
+    } else if (equalFold(name, "Content-Type")) {
+      if (contentType.empty()) contentType = std::string(value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view Form::value(std::string_view name) const {
+  for (const auto& [k, v] : bodyValues) {
+    if (k == name) return v;
+  }
+  for (const auto& [k, v] : queryValues) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+const FilePart* Form::file(std::string_view name) const {
+  for (const FilePart& f : files) {
+    if (f.fieldName == name) return &f;
+  }
+  return nullptr;
+}
+
+bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+  auto decode = [](std::string_view raw, std::string& result) {
+    std::string spaced(raw);
+    std::ranges::replace(spaced, '+', ' ');
+    return percentDecode(spaced, result);
+  };
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text.remove_prefix(amp == std::string_view::npos ? text.size() : amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key, value;
+    if (!decode(pair.substr(0, eq), key)) return false;
+    if (eq != std::string_view::npos && !decode(pair.substr(eq + 1), value)) return false;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+core::Result<Form> parseForm(const Request& req) {
+  Form form;
+  if (req.bodyTooLarge) return core::fail("http: request body too large");
+  if (!parseURLEncoded(req.rawQuery, form.queryValues)) return core::fail("invalid URL escape in query");
+  MediaType type;
+  std::string_view contentType = req.headers.get("Content-Type");
+  if (!contentType.empty() && parseMediaType(contentType, type) &&
+      type.type == "application/x-www-form-urlencoded") {
+    if (!parseURLEncoded(req.body, form.bodyValues)) return core::fail("invalid URL escape in body");
+  }
+  return form;
+}
+
+core::Result<Form> parseMultipartForm(const Request& req, Form* fallback) {
+  MediaType type;
+  std::string_view contentType = req.headers.get("Content-Type");
+  if (contentType.empty() || !parseMediaType(contentType, type) ||
+      type.type != "multipart/form-data") {
+    auto plain = parseForm(req);
+    if (!plain) return plain;
+    if (fallback) *fallback = std::move(*plain);
+    return core::fail(ErrNotMultipart);
+  }
+  if (req.bodyTooLarge) return core::fail("http: request body too large");
+  Form form;
+  if (!parseURLEncoded(req.rawQuery, form.queryValues)) return core::fail("invalid URL escape in query");
+  std::string boundary = type.param("boundary");
+  if (boundary.empty()) return core::fail("no multipart boundary param in Content-Type");
+  if (auto ok = parseMultipartBody(req.body, boundary, form); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return form;
+}
+
+core::Status parseMultipartBody(std::string_view body, std::string_view boundary, Form& form) {
+  if (boundary.size() > 70) return core::fail("multipart: boundary too long");
+  const std::string dashBoundary = "--" + std::string(boundary);
+  const std::string delimiter = "\r\n" + dashBoundary;
+  // The first delimiter may stand at the very start or after a preamble.
+  std::size_t pos;
+  if (body.starts_with(dashBoundary)) {
+    pos = dashBoundary.size();
+  } else {
+    pos = body.find(delimiter);
+    if (pos == std::string_view::npos) return core::fail("multipart: NextPart: EOF");
+    pos += delimiter.size();
+  }
+  while (true) {
+    // After a delimiter: "--" ends the body; otherwise optional blanks, CRLF.
+    if (body.compare(pos, 2, "--") == 0) return {};
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.compare(pos, 2, "\r\n") != 0) return core::fail("multipart: malformed delimiter line");
+    pos += 2;
+    std::size_t headerEnd = body.find("\r\n\r\n", pos);
+    std::size_t contentStart;
+    std::string_view headers;
+    if (body.compare(pos, 2, "\r\n") == 0) {  // a part without headers
+      headers = {};
+      contentStart = pos + 2;
+    } else {
+      if (headerEnd == std::string_view::npos) return core::fail("multipart: unterminated part header");
+      headers = body.substr(pos, headerEnd - pos);
+      contentStart = headerEnd + 4;
+    }
+    std::size_t contentEnd = body.find(delimiter, contentStart);
+    if (contentEnd == std::string_view::npos) return core::fail("multipart: NextPart: EOF");
+    std::string_view content = body.substr(contentStart, contentEnd - contentStart);
+    pos = contentEnd + delimiter.size();
+
+    std::string disposition, partType;
+    if (!parsePartHeaders(headers, disposition, partType)) {
+      return core::fail("multipart: malformed part header");
+    }
+    MediaType cd;
+    if (disposition.empty() || !parseMediaType(disposition, cd) || cd.type != "form-data") {
+      continue;  // not a form field: ignored
+    }
+    std::string name = cd.param("name");
+    if (name.empty()) continue;
+    std::string fileName = baseName(cd.param("filename"));
+    if (fileName.empty() || fileName == "." || fileName == "..") {
+      // No file name: an ordinary value (also an empty file input).
+      form.bodyValues.emplace_back(std::move(name), std::string(content));
+    } else {
+      form.files.push_back({.fieldName = std::move(name),
+                            .fileName = std::move(fileName),
+                            .contentType = std::move(partType),
+                            .data = content});
+    }
+  }
+}
+
+std::string cookieValue(const Request& req, std::string_view name) {
+  for (const auto& [key, header] : req.headers.fields()) {
+    if (!equalFold(key, "Cookie")) continue;
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view pair = trim(rest.substr(0, semi));
+      rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+      std::string_view value = trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(buffer, n);
+}
+
+}  // namespace postwach::web

@@ -1,0 +1,77 @@
+// Sessions and the three route guards.
+#include <chrono>
+#include <stdexcept>
+
+#include "auth/auth.h"
+#include "core/sha256.h"
+#include "web/server.h"
+
+namespace postwach::web {
+namespace {
+
+constexpr std::string_view kSessionCookie = "postwach_session";
+constexpr auto kSessionLifetime = std::chrono::hours(720);
+
+}  // namespace
+
+const store::User& currentUser(const Request& req) {
+  if (!req.user) throw std::logic_error("web: currentUser aufgerufen ohne requirePage/requireAPI");
+  return *req.user;
+}
+
+// The session row is keyed by the SHA-256 of the cookie's token, so the
+// table holds nothing a client could present.
+std::optional<store::User> Server::authenticate(const Request& req) const {
+  std::string token = cookieValue(req, kSessionCookie);
+  if (token.empty()) return std::nullopt;
+  auto session = store_->GetSession(req.context, core::sha256Hex(token));
+  if (!session) return std::nullopt;
+  if (std::chrono::system_clock::now() > session->ExpiresAt) return std::nullopt;
+  auto user = store_->GetUser(req.context, session->UserID);
+  if (!user) return std::nullopt;
+  return std::move(*user);
+}
+
+HandlerFunc Server::requirePage(HandlerFunc next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    req.user = authenticate(req);
+    if (!req.user) return redirect(res, "/login");
+    next(req, res);
+  };
+}
+
+HandlerFunc Server::requireAPI(HandlerFunc next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    req.user = authenticate(req);
+    if (!req.user) return writeError(res, 401, "nicht angemeldet");
+    next(req, res);
+  };
+}
+
+HandlerFunc Server::requireAdmin(HandlerFunc next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    req.user = authenticate(req);
+    if (!req.user) return redirect(res, "/login");
+    if (req.user->Role != "admin") return writeError(res, 404, "nicht gefunden");
+    next(req, res);
+  };
+}
+
+core::Status Server::startSession(Response& res, const Request& req,
+                                  std::string_view userID) const {
+  auto token = auth::NewSessionToken();
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                          kSessionLifetime);
+  auto created = store_->CreateSession(req.context, core::sha256Hex(*token), userID,
+                                       core::Timestamp(expires));
+  if (!created) return std::unexpected(std::move(created.error()));
+  std::string cookie = std::string(kSessionCookie) + "=" + *token +
+                       "; Path=/; Expires=" + httpDate(expires) + "; HttpOnly";
+  if (req.tls) cookie += "; Secure";
+  cookie += "; SameSite=Strict";
+  res.headers.add("Set-Cookie", std::move(cookie));
+  return {};
+}
+
+}  // namespace postwach::web

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <regex>
+
+#include "support/service.h"
+
+namespace postwach {
+namespace {
+
+using testing::cookieHeader;
+using testing::query;
+using testing::queryValue;
+using testing::Service;
+using testing::urlEncode;
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new Service("auth_e2e", POSTWACH_SOURCE_DIR "/rules"); }
+  static void TearDownTestSuite() { delete service_; }
+  static Service& svc() { return *service_; }
+  static std::string count(const std::string& table) {
+    return *queryValue(svc().conninfo(), "SELECT count(*) FROM " + table);
+  }
+  static inline Service* service_ = nullptr;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(AuthTest, FormPages) {
+  auto login = svc().get("/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.header("content-type"), "text/html; charset=utf-8");
+  for (const char* text :
+       {"<html lang=\"de\">", "<title>Anmelden — Postwach</title>", "<h1>Anmelden</h1>",
+        "action=\"/login\"", "name=\"email\"", "type=\"password\"",
+        "<a href=\"/register\">Noch kein Konto? Registrieren</a>"}) {
+    EXPECT_TRUE(contains(login.body, text)) << text;
+  }
+  EXPECT_FALSE(contains(login.body, "class=\"fehler\""));
+  EXPECT_FALSE(contains(login.body, "<nav>"));
+  auto reg = svc().get("/register");
+  for (const char* text : {"<title>Registrieren — Postwach</title>",
+                           "Name (Creator, Agentur, Marke oder Kanzlei)",
+                           "<option value=\"creator\" selected>Creator</option>",
+                           "<option value=\"kanzlei\">Kanzlei</option>", "minlength=\"8\"",
+                           "Passwort (mind. 8 Zeichen)", "Konto anlegen",
+                           "<a href=\"/login\">Schon ein Konto? Anmelden</a>"}) {
+    EXPECT_TRUE(contains(reg.body, text)) << text;
+  }
+}
+
+TEST_F(AuthTest, RegistrationFailures) {
+  struct Case {
+    std::string email, password, role, accountName;
+    std::string message;  // empty: accepted
+  };
+  const std::string umlauts = "äöüß";  // 4 characters, 8 bytes
+  const Case cases[] = {
+      {"acht@example.de", "12345678", "creator", "A", ""},
+      {"sieben@example.de", "1234567", "creator", "A",
+       "auth: passwort muss mindestens 8 Zeichen haben"},
+      {"umlaut@example.de", umlauts, "marke", "A", ""},
+      {"lang@example.de", std::string(73, 'x'), "creator", "A",
+       "auth: passwort hashen: bcrypt: password length exceeds 72 bytes"},
+      {"zweiundsiebzig@example.de", std::string(72, 'x'), "agentur", "A", ""},
+      {"admin@example.de", "12345678", "admin", "A", "ungültiges Formular"},
+      {"boss@example.de", "12345678", "chef", "A", "ungültiges Formular"},
+      {"", "12345678", "creator", "A", "Alle Felder sind Pflicht"},
+      {"leer@example.de", "12345678", "creator", "", "Alle Felder sind Pflicht"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email + " / " + c.role);
+    std::string accounts = count("account"), users = count("app_user");
+    auto reply = svc().postForm("/register", urlEncode({{"account_name", c.accountName},
+                                                        {"email", c.email},
+                                                        {"password", c.password},
+                                                        {"role", c.role}}));
+    if (c.message.empty()) {
+      EXPECT_EQ(reply.status, 303);
+      EXPECT_EQ(reply.header("location"), "/");
+      EXPECT_FALSE(testing::sessionToken(reply).empty());
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(contains(reply.body, "<p class=\"fehler\">" + c.message + "</p>")) << reply.body;
+    EXPECT_EQ(reply.header("set-cookie"), "");
+    EXPECT_EQ(count("account"), accounts);
+    EXPECT_EQ(count("app_user"), users);
+  }
+  EXPECT_EQ(queryValue(svc().conninfo(),
+                       "SELECT count(*) FROM app_user WHERE role = 'admin' OR role = 'chef'"),
+            "0");
+}
+
+TEST_F(AuthTest, DuplicateEmailLeavesAnAccountWithoutUser) {
+  svc().registerUser("doppelt@example.de");
+  std::string accounts = count("account");
+  auto again = svc().postForm("/register", urlEncode({{"account_name", "Zweites Konto"},
+                                                      {"email", "doppelt@example.de"},
+                                                      {"password", "anderes123"},
+                                                      {"role", "kanzlei"}}));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(contains(again.body,
+                       "Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben"));
+  EXPECT_EQ(std::stoi(count("account")), std::stoi(accounts) + 1);
+  EXPECT_EQ(queryValue(svc().conninfo(),
+                       "SELECT count(*) FROM account a WHERE name = 'Zweites Konto' AND NOT "
+                       "EXISTS (SELECT 1 FROM app_user u WHERE u.account_id = a.id)"),
+            "1");
+}
+
+TEST_F(AuthTest, SessionCookieAndStoredHash) {
+  auto reply = svc().postForm("/register", urlEncode({{"account_name", "Keks GmbH"},
+                                                      {"email", "keks@example.de"},
+                                                      {"password", "geheim123"},
+                                                      {"role", "agentur"}}));
+  ASSERT_EQ(reply.status, 303);
+  std::string cookie = reply.header("set-cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      cookie, m,
+      std::regex("postwach_session=([0-9a-f]{64}); Path=/; Expires=([A-Z][a-z]{2}, \\d{2} "
+                 "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT); HttpOnly; SameSite=Strict")))
+      << cookie;
+  std::string token = m[1];
+  // The row is keyed by the token's hash; the token itself is nowhere stored.
+  EXPECT_EQ(queryValue(svc().conninfo(), "SELECT count(*) FROM session WHERE token = '" + token + "'"),
+            "0");
+  EXPECT_EQ(queryValue(svc().conninfo(),
+                       "SELECT round(extract(epoch FROM expires_at - now()) / 3600) FROM session "
+                       "WHERE token = '" + sha256Hex(token) + "'"),
+            "720");
+  EXPECT_EQ(svc().get("/", cookieHeader(token)).status, 200);
+}
+
+TEST_F(AuthTest, LoginLogoutAndDeadTokens) {
+  svc().registerUser("Gross@Example.de", "richtig123");
+  const std::pair<std::string, std::string> wrong[] = {
+      {"gross@example.de", "richtig123"}, {"Gross@Example.de", "falsch123"},
+      {"niemand@example.de", "richtig123"}, {"", ""}};
+  for (const auto& [email, password] : wrong) {
+    auto reply = svc().postForm("/login", urlEncode({{"email", email}, {"password", password}}));
+    EXPECT_EQ(reply.status, 200) << email;
+    EXPECT_TRUE(contains(reply.body, "<p class=\"fehler\">E-Mail oder Passwort falsch</p>"));
+  }
+  std::string token = svc().login("Gross@Example.de", "richtig123");
+  ASSERT_FALSE(token.empty());
+  std::string other = svc().login("Gross@Example.de", "richtig123");
+  EXPECT_EQ(svc().get("/", cookieHeader(token)).status, 200);
+
+  auto logout = testing::httpRequest(svc().port(), "POST", "/logout",
+                                     "Cookie: " + cookieHeader(token) + "\r\n");
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.header("location"), "/login");
+  EXPECT_EQ(logout.header("set-cookie"), "postwach_session=; Path=/; Max-Age=0");
+  // The old token admits nothing any more; the other session lives on.
+  EXPECT_EQ(svc().get("/", cookieHeader(token)).status, 303);
+  auto api = svc().postForm("/pruefen", "", cookieHeader(token));
+  EXPECT_EQ(api.status, 401);
+  EXPECT_EQ(api.body, "nicht angemeldet\n");
+  EXPECT_EQ(svc().get("/", cookieHeader(other)).status, 200);
+
+  auto bare = testing::httpRequest(svc().port(), "POST", "/logout");
+  EXPECT_EQ(bare.status, 303);
+  EXPECT_EQ(bare.header("set-cookie"), "postwach_session=; Path=/; Max-Age=0");
+}
+
+TEST_F(AuthTest, GuardsRefuseMissingUnknownAndExpiredSessions) {
+  std::string expired = svc().registerUser("abgelaufen@example.de");
+  query(svc().conninfo(), "UPDATE session SET expires_at = now() - interval '1 second' WHERE token = '" +
+                              sha256Hex(expired) + "'");
+  for (const std::string& cookie :
+       {std::string(), std::string("postwach_session="), cookieHeader(std::string(64, 'a')),
+        cookieHeader(expired)}) {
+    SCOPED_TRACE(cookie);
+    auto page = svc().get("/", cookie);
+    EXPECT_EQ(page.status, 303);
+    EXPECT_EQ(page.header("location"), "/login");
+    auto api = svc().postForm("/pruefen", "platform=instagram", cookie);
+    EXPECT_EQ(api.status, 401);
+    EXPECT_EQ(api.body, "nicht angemeldet\n");
+    auto admin = svc().get("/admin", cookie);
+    EXPECT_EQ(admin.status, 303);
+  }
+  // The expired row stays; nothing deletes it.
+  EXPECT_EQ(queryValue(svc().conninfo(), "SELECT count(*) FROM session WHERE token = '" +
+                                             sha256Hex(expired) + "'"),
+            "1");
+}
+
+TEST_F(AuthTest, AdminLandingAndRoleChangeOnTheNextRequest) {
+  std::string token = svc().registerUser("bald-admin@example.de");
+  auto refused = svc().get("/admin", cookieHeader(token));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "nicht gefunden\n");
+  EXPECT_FALSE(contains(svc().get("/", cookieHeader(token)).body, "<a href=\"/admin\">Admin</a>"));
+
+  query(svc().conninfo(), "UPDATE app_user SET role = 'admin' WHERE email = 'bald-admin@example.de'");
+  EXPECT_NE(svc().get("/admin", cookieHeader(token)).status, 404);
+  EXPECT_TRUE(contains(svc().get("/", cookieHeader(token)).body, "<a href=\"/admin\">Admin</a>"));
+  auto login = svc().postForm("/login", urlEncode({{"email", "bald-admin@example.de"},
+                                                   {"password", "geheim123"}}));
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("location"), "/admin");
+}
+
+}  // namespace
+}  // namespace postwach

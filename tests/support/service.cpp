@@ -1,0 +1,119 @@
+#include "support/service.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace postwach::testing {
+
+using namespace std::chrono_literals;
+
+Service::Service(const std::string& name, const std::string& rulesDir,
+                 const std::map<std::string, std::string>& extraEnv)
+    : db_(name), port_(freePort()) {
+  static int counter = 0;
+  workDir_ = std::filesystem::temp_directory_path() /
+             ("postwach-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(workDir_);
+  std::map<std::string, std::string> env = {{"DATABASE_URL", db_.conninfo()},
+                                            {"RULES_DIR", rulesDir},
+                                            {"PORT", std::to_string(port_)},
+                                            {"ASSET_DIR", (workDir_ / "assets").string()},
+                                            {"DOSSIER_DIR", (workDir_ / "dossiers").string()}};
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  process_ = std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
+  if (!process_->waitForStderr("Postwach server starting on", 30s) || !waitForPort(port_, 10s)) {
+    throw std::runtime_error("service did not start: " + process_->stderrText());
+  }
+}
+
+Service::~Service() {
+  process_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir_, ignored);
+}
+
+HttpReply Service::get(const std::string& target, const std::string& cookie) const {
+  return httpRequest(port_, "GET", target, cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+}
+
+HttpReply Service::postForm(const std::string& target, const std::string& body,
+                            const std::string& cookie) const {
+  std::string headers = "Content-Type: application/x-www-form-urlencoded\r\n";
+  if (!cookie.empty()) headers += "Cookie: " + cookie + "\r\n";
+  return httpRequest(port_, "POST", target, headers, body);
+}
+
+HttpReply Service::postMultipart(const std::string& target, const std::string& body,
+                                 const std::string& boundary, const std::string& cookie) const {
+  std::string headers = "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+  if (!cookie.empty()) headers += "Cookie: " + cookie + "\r\n";
+  return httpRequest(port_, "POST", target, headers, body);
+}
+
+std::string Service::registerUser(const std::string& email, const std::string& password,
+                                  const std::string& role) const {
+  auto reply = postForm("/register", urlEncode({{"account_name", "Konto " + email},
+                                                {"email", email},
+                                                {"password", password},
+                                                {"role", role}}));
+  if (reply.status != 303) throw std::runtime_error("registration failed: " + reply.body);
+  return sessionToken(reply);
+}
+
+std::string Service::login(const std::string& email, const std::string& password) const {
+  auto reply = postForm("/login", urlEncode({{"email", email}, {"password", password}}));
+  if (reply.status != 303) throw std::runtime_error("login failed: " + reply.body);
+  return sessionToken(reply);
+}
+
+std::string urlEncode(const std::map<std::string, std::string>& fields) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&key, &value}) {
+      for (char c : *part) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+          out += c;
+        } else if (c == ' ') {
+          out += '+';
+        } else {
+          out += '%';
+          out += hex[u >> 4];
+          out += hex[u & 15];
+        }
+      }
+      if (part == &key) out += '=';
+    }
+  }
+  return out;
+}
+
+Multipart& Multipart::field(const std::string& name, const std::string& value) {
+  body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  return *this;
+}
+
+Multipart& Multipart::file(const std::string& name, const std::string& fileName,
+                           const std::string& contentType, const std::string& data) {
+  body_ += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"" + fileName + "\"\r\n";
+  if (!contentType.empty()) body_ += "Content-Type: " + contentType + "\r\n";
+  body_ += "\r\n" + data + "\r\n";
+  return *this;
+}
+
+std::string sessionToken(const HttpReply& reply) {
+  std::string cookie = reply.header("set-cookie");
+  const std::string prefix = "postwach_session=";
+  if (cookie.rfind(prefix, 0) != 0) return {};
+  return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+}
+
+std::string cookieHeader(const std::string& token) { return "postwach_session=" + token; }
+
+}  // namespace postwach::testing

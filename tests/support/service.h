@@ -1,0 +1,66 @@
+#pragma once
+// The real service binary on a fresh database, for end-to-end tests.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/testdb.h"
+
+namespace postwach::testing {
+
+class Service {
+ public:
+  // Starts the binary with its own database, asset and dossier directories
+  // and the given rule directory.
+  Service(const std::string& name, const std::string& rulesDir,
+          const std::map<std::string, std::string>& extraEnv = {});
+  ~Service();
+
+  int port() const { return port_; }
+  const std::string& conninfo() const { return db_.conninfo(); }
+  const std::filesystem::path& workDir() const { return workDir_; }
+  std::filesystem::path assetDir() const { return workDir_ / "assets"; }
+  const std::string& log() const { return process_->stderrText(); }
+
+  HttpReply get(const std::string& target, const std::string& cookie = "") const;
+  HttpReply postForm(const std::string& target, const std::string& body,
+                     const std::string& cookie = "") const;
+  HttpReply postMultipart(const std::string& target, const std::string& body,
+                          const std::string& boundary, const std::string& cookie = "") const;
+
+  // Registers a new account and returns the session token of its cookie.
+  std::string registerUser(const std::string& email, const std::string& password = "geheim123",
+                           const std::string& role = "creator") const;
+  std::string login(const std::string& email, const std::string& password = "geheim123") const;
+
+ private:
+  TestDatabase db_;
+  std::filesystem::path workDir_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// "a=b&c=d" with each value URL-encoded.
+std::string urlEncode(const std::map<std::string, std::string>& fields);
+
+// Builds multipart/form-data bodies.
+class Multipart {
+ public:
+  Multipart& field(const std::string& name, const std::string& value);
+  Multipart& file(const std::string& name, const std::string& fileName,
+                  const std::string& contentType, const std::string& data);
+  std::string body() const { return body_ + "--" + boundary + "--\r\n"; }
+  const std::string boundary = "----postwachtestgrenze7MA4YWxk";
+
+ private:
+  std::string body_;
+};
+
+// The session token in a reply's Set-Cookie header, or empty.
+std::string sessionToken(const HttpReply& reply);
+std::string cookieHeader(const std::string& token);
+
+}  // namespace postwach::testing
