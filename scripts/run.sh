@@ -21,6 +21,21 @@ if [ -z "${DATABASE_URL:-}" ]; then
   echo "run: private PostgreSQL in .pgdata/ on 127.0.0.1:$(cat "$root/.pgdata/port")" >&2
 fi
 
+# Without TSA_URL a local development time-stamping authority answers.
+if [ -z "${TSA_URL:-}" ]; then
+  cmake --build --preset release --target devtsa >/dev/null
+  tsa_port=${POSTWACH_DEVTSA_PORT:-8318}
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$tsa_port") 2>/dev/null; then
+    "$root/build/release/tools/devtsa/devtsa" "$root/.devtsa" "$tsa_port" 2>>"$root/.devtsa.log" &
+  fi
+  export TSA_URL="http://127.0.0.1:$tsa_port/tsr"
+  cat >&2 <<MSG
+run: ACHTUNG — Zeitstempel kommen vom lokalen Entwicklungsdienst ($TSA_URL).
+run: Seine Tokens beweisen NICHTS. In Produktion TSA_URL setzen (oder ohne
+run: TSA_URL im Dienst selbst den öffentlichen Standarddienst verwenden).
+MSG
+fi
+
 export RULES_DIR="${RULES_DIR:-$root/rules}"
 export PORT="${PORT:-8080}"
 exec "$root/build/release/cmd/postwach/postwach"

@@ -102,7 +102,7 @@ TEST(CleanPath, Table) {
 // The service's own route table: every route answers (placeholders included),
 // and /health needs nothing but the server.
 TEST(ServerRoutes, HealthAndTable) {
-  auto server = Server::NewServer(std::make_shared<extract::Engine>(), {}, nullptr, "dossiers", "assets", {});
+  auto server = Server::NewServer(std::make_shared<extract::Engine>(), {}, nullptr, nullptr, "dossiers", "assets", {});
   ASSERT_TRUE(server) << server.error().message();
   auto serve = [&](const std::string& method, const std::string& path) {
     Request req;

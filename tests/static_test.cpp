@@ -9,7 +9,7 @@ namespace {
 class StaticTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto created = Server::NewServer(std::make_shared<extract::Engine>(), {}, nullptr, "dossiers", "assets", {});
+    auto created = Server::NewServer(std::make_shared<extract::Engine>(), {}, nullptr, nullptr, "dossiers", "assets", {});
     ASSERT_TRUE(created) << created.error().message();
     server_ = std::move(*created);
   }

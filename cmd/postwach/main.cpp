@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "rules/loader.h"
 #include "store/store.h"
@@ -40,6 +41,9 @@ int main() {
   auto ruleSet = rules::Load(rules::OsDirView(rulesDir));
   if (!ruleSet) core::logFatal("load rules from " + rulesDir + ": " + ruleSet.error().message());
   core::logLine(std::to_string(ruleSet->size()) + " Regeln aus " + rulesDir + " geladen");
+
+  std::shared_ptr<const evidence::Timestamper> timestamper =
+      evidence::NewHTTPTimestamper(env("TSA_URL"));
 
   std::string dossierDir = env("DOSSIER_DIR", "dossiers");
   std::string assetDir = env("ASSET_DIR", "assets");
@@ -75,7 +79,7 @@ int main() {
   }
 
   auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
-                                       dossierDir, assetDir, std::move(connectors));
+                                       timestamper, dossierDir, assetDir, std::move(connectors));
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";

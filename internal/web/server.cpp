@@ -21,6 +21,7 @@ constexpr std::size_t kCheckBodyLimit = 9 << 20;
 core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
                                                         std::vector<rules::Rule> ruleSet,
                                                         std::shared_ptr<Store> store,
+                                                        std::shared_ptr<const Timestamper> timestamper,
                                                         std::string dossierDir,
                                                         std::string assetDir,
                                                         ConnectorMap connectors) {
@@ -30,6 +31,7 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
   server->extractor_ = std::move(extractor);
   server->ruleSet_ = std::move(ruleSet);
   server->store_ = std::move(store);
+  server->timestamper_ = std::move(timestamper);
   server->dossierDir_ = std::move(dossierDir);
   server->assetDir_ = std::move(assetDir);
   server->connectors_ = std::move(connectors);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "rules/rule.h"
 #include "socialconnect/connector.h"
@@ -23,6 +24,7 @@ namespace postwach::web {
 using Extractor = extract::Extractor;
 // The store operations the front end uses; store::Store implements them.
 using Store = store::Operations;
+using Timestamper = evidence::Timestamper;
 using Connector = socialconnect::Connector;
 using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std::less<>>;
 
@@ -48,6 +50,7 @@ class Server {
   static core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const Extractor> extractor,
                                                          std::vector<rules::Rule> ruleSet,
                                                          std::shared_ptr<Store> store,
+                                                         std::shared_ptr<const Timestamper> timestamper,
                                                          std::string dossierDir,
                                                          std::string assetDir,
                                                          ConnectorMap connectors);
@@ -97,6 +100,7 @@ class Server {
   std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<const Timestamper> timestamper_;
   std::string dossierDir_;
   std::string assetDir_;
   ConnectorMap connectors_;

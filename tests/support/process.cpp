@@ -16,7 +16,7 @@ extern char** environ;
 namespace postwach::testing {
 
 ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
-                           const std::string& cwd) {
+                           const std::string& cwd, const std::vector<std::string>& args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -29,7 +29,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace postwach::testing {
 
@@ -13,7 +14,7 @@ class ChildProcess {
  public:
   // env replaces the whole environment; cwd empty keeps the test's.
   ChildProcess(const std::string& path, const std::map<std::string, std::string>& env,
-               const std::string& cwd = "");
+               const std::string& cwd = "", const std::vector<std::string>& args = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

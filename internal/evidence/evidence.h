@@ -1,0 +1,66 @@
+#pragma once
+// Tamper evidence: the SHA-256 digest of an archived post's metadata and an
+// RFC 3161 time-stamp token for it from a time-stamping authority (TSA).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace postwach::evidence {
+
+// The SHA-256 digest (32 bytes) of a metadata record, given as the bytes of
+// its canonical JSON encoding (core::JsonWriter).
+core::Result<std::string> HashMetadata(std::string_view canonicalJson);
+
+class Timestamper {
+ public:
+  virtual ~Timestamper() = default;
+  // An RFC 3161 TimeStampToken (DER) for a 32-byte SHA-256 digest.
+  virtual core::Result<std::string> Timestamp(const core::Context& ctx,
+                                              std::string_view digest) const = 0;
+};
+
+// The public service used when no address is configured.
+inline constexpr std::string_view kDefaultTSAURL = "https://freetsa.org/tsr";
+
+class HTTPTimestamper final : public Timestamper {
+ public:
+  explicit HTTPTimestamper(std::string url);
+  ~HTTPTimestamper() override;
+  core::Result<std::string> Timestamp(const core::Context& ctx,
+                                      std::string_view digest) const override;
+  const std::string& url() const { return url_; }
+
+ private:
+  struct Client;
+  std::string url_;
+  std::unique_ptr<Client> client_;
+};
+
+// An empty url selects kDefaultTSAURL.
+std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url);
+
+// The generation time written into a token by its TSA.
+core::Result<std::chrono::system_clock::time_point> TimestampTime(std::string_view token);
+
+// RFC 3161 encoding and parsing (parse.cpp), exposed for the tests.
+struct ParsedToken {
+  std::string hashAlgorithm;  // short name, "SHA256"
+  std::string hashedMessage;
+  std::chrono::system_clock::time_point genTime;
+  std::optional<std::string> nonce;  // big-endian bytes of the INTEGER
+  std::string der;
+};
+// A DER TimeStampReq for digest with the given 8-byte nonce.
+core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce);
+// The token of a DER TimeStampResp; fails on trailing bytes, a status other
+// than granted or grantedWithMods, or a missing token.
+core::Result<ParsedToken> parseResponse(std::string_view der);
+// A token alone; checks its signature when it carries certificates.
+core::Result<ParsedToken> parseToken(std::string_view der);
+
+}  // namespace postwach::evidence

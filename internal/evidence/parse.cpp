@@ -1,0 +1,190 @@
+// RFC 3161 requests, responses and tokens with OpenSSL.
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+
+#include "evidence/evidence.h"
+
+namespace postwach::evidence {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+std::string opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  std::string text(what);
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string integerBytes(const ASN1_INTEGER* value) {
+  Owned<BIGNUM, BN_free> bn(ASN1_INTEGER_to_BN(value, nullptr));
+  if (!bn) return {};
+  std::string out(static_cast<std::size_t>(BN_num_bytes(bn.get())), '\0');
+  BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string statusName(long status) {
+  switch (status) {
+    case 0: return "granted";
+    case 1: return "grantedWithMods";
+    case 2: return "rejection";
+    case 3: return "waiting";
+    case 4: return "revocationWarning";
+    case 5: return "revocationNotification";
+    default: return "unknown";
+  }
+}
+
+std::string failureNames(const ASN1_BIT_STRING* info) {
+  static constexpr std::pair<int, const char*> names[] = {
+      {TS_INFO_BAD_ALG, "badAlg"},           {TS_INFO_BAD_REQUEST, "badRequest"},
+      {TS_INFO_BAD_DATA_FORMAT, "badDataFormat"}, {TS_INFO_TIME_NOT_AVAILABLE, "timeNotAvailable"},
+      {TS_INFO_UNACCEPTED_POLICY, "unacceptedPolicy"},
+      {TS_INFO_UNACCEPTED_EXTENSION, "unacceptedExtension"},
+      {TS_INFO_ADD_INFO_NOT_AVAILABLE, "addInfoNotAvailable"},
+      {TS_INFO_SYSTEM_FAILURE, "systemFailure"}};
+  std::string out;
+  if (!info) return out;
+  for (const auto& [bit, name] : names) {
+    if (ASN1_BIT_STRING_get_bit(info, bit)) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce) {
+  Owned<TS_REQ, TS_REQ_free> req(TS_REQ_new());
+  Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
+  Owned<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
+  Owned<ASN1_INTEGER, ASN1_INTEGER_free> nonceValue(
+      BN_to_ASN1_INTEGER(Owned<BIGNUM, BN_free>(BN_bin2bn(
+                             reinterpret_cast<const unsigned char*>(nonce.data()),
+                             static_cast<int>(nonce.size()), nullptr)).get(),
+                         nullptr));
+  if (!req || !imprint || !algorithm || !nonceValue ||
+      !X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) ||
+      !TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) ||
+      !TS_MSG_IMPRINT_set_msg(imprint.get(),
+                              reinterpret_cast<unsigned char*>(const_cast<char*>(digest.data())),
+                              static_cast<int>(digest.size())) ||
+      !TS_REQ_set_version(req.get(), 1) || !TS_REQ_set_msg_imprint(req.get(), imprint.get()) ||
+      !TS_REQ_set_nonce(req.get(), nonceValue.get()) || !TS_REQ_set_cert_req(req.get(), 1)) {
+    return core::fail(opensslError("encode TimeStampReq"));
+  }
+  unsigned char* der = nullptr;
+  int length = i2d_TS_REQ(req.get(), &der);
+  if (length <= 0) return core::fail(opensslError("encode TimeStampReq"));
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+core::Result<ParsedToken> parseResponse(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Owned<TS_RESP, TS_RESP_free> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(der.size())));
+  if (!resp) return core::fail(opensslError("TimeStampResp is not valid DER"));
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return core::fail("trailing data after TimeStampResp");
+  }
+  TS_STATUS_INFO* info = TS_RESP_get_status_info(resp.get());
+  long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
+  if (status != 0 && status != 1) {
+    std::string text = "TSA status " + statusName(status) + " (" + std::to_string(status) + ")";
+    const STACK_OF(ASN1_UTF8STRING)* strings = TS_STATUS_INFO_get0_text(info);
+    for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings); ++i) {
+      const ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(strings, i);
+      text += i == 0 ? ": \"" : ", \"";
+      text.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                  static_cast<std::size_t>(ASN1_STRING_length(s)));
+      text += "\"";
+    }
+    if (std::string failures = failureNames(TS_STATUS_INFO_get0_failure_info(info));
+        !failures.empty()) {
+      text += "; failure info: " + failures;
+    }
+    return core::fail(text);
+  }
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  if (!token) return core::fail("TimeStampResp carries no token");
+  unsigned char* tokenDer = nullptr;
+  int length = i2d_PKCS7(token, &tokenDer);
+  if (length <= 0) return core::fail(opensslError("encode token"));
+  std::string bytes(reinterpret_cast<char*>(tokenDer), static_cast<std::size_t>(length));
+  OPENSSL_free(tokenDer);
+  return parseToken(bytes);
+}
+
+core::Result<ParsedToken> parseToken(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms) return core::fail(opensslError("token is not CMS"));
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) {
+    return core::fail("token is not a SignedData TSTInfo");
+  }
+  STACK_OF(X509)* embedded = CMS_get1_certs(cms.get());
+  bool hasCerts = embedded && sk_X509_num(embedded) > 0;
+  sk_X509_pop_free(embedded, X509_free);
+  if (hasCerts) {
+    // The signer's certificate must be among the token's own; no chain is
+    // built and no trust anchor consulted.
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
+                   CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+      return core::fail(opensslError("token signature does not verify"));
+    }
+  }
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+  if (!content || !*content) return core::fail("token has no TSTInfo");
+  const unsigned char* q = ASN1_STRING_get0_data(*content);
+  Owned<TS_TST_INFO, TS_TST_INFO_free> info(
+      d2i_TS_TST_INFO(nullptr, &q, ASN1_STRING_length(*content)));
+  if (!info) return core::fail(opensslError("TSTInfo is not valid DER"));
+
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
+  ASN1_OCTET_STRING* hashed = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+  if (!hashed || ASN1_STRING_length(hashed) == 0) return core::fail("TSTInfo has no hashed message");
+  ParsedToken token;
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR_get0(&algorithm, nullptr, nullptr, TS_MSG_IMPRINT_get_algo(imprint));
+  token.hashAlgorithm = algorithm ? OBJ_nid2sn(OBJ_obj2nid(algorithm)) : "";
+  token.hashedMessage.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(hashed)),
+                             static_cast<std::size_t>(ASN1_STRING_length(hashed)));
+  std::tm tm{};
+  const ASN1_GENERALIZEDTIME* genTime = TS_TST_INFO_get_time(info.get());
+  if (!genTime || ASN1_TIME_to_tm(genTime, &tm) != 1) return core::fail("TSTInfo has no genTime");
+  token.genTime = std::chrono::system_clock::from_time_t(timegm(&tm));
+  if (const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(info.get())) token.nonce = integerBytes(nonce);
+  token.der = std::string(der);
+  return token;
+}
+
+core::Result<std::chrono::system_clock::time_point> TimestampTime(std::string_view token) {
+  auto parsed = parseToken(token);
+  if (!parsed) return core::wrapped("evidence: timestamp token parse: ", std::move(parsed.error()));
+  return parsed->genTime;
+}
+
+}  // namespace postwach::evidence
