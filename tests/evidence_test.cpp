@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/hex.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "dossier/dossier.h"
 #include "evidence/evidence.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -118,6 +120,108 @@ TEST_F(TimestampTest, StoppedContextCancelsTheExchange) {
   EXPECT_EQ(token.error().message(), "evidence: TSA-Request fehlgeschlagen: context canceled");
   EXPECT_TRUE(core::isError(token.error(), core::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A dossier renders every line, passes qpdf's check, and carries the hashed
+// metadata and the token so that standard tools alone verify it.
+TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
+  core::JsonWriter json;
+  json.beginObject().key("caption").text("Grüße <3").endObject();
+  std::string metadata = json.take();
+  std::string digest = *HashMetadata(metadata);
+  auto token = HTTPTimestamper(url("/tsr")).Timestamp(core::Context::background(), digest);
+  ASSERT_TRUE(token) << token.error().message();
+
+  dossier::DossierInput input{
+      .Platform = "instagram",
+      .PostType = "feed",
+      .Caption = "Sommer am Märchensee – „größter“ Spaß für 5 € 🎉 " + std::string(3000, 'w') +
+                 " Ende der Caption",
+      .SubmittedAt = std::chrono::system_clock::now() - 1h,
+      .Facts = {.Platform = "instagram", .Jurisdiction = "DE", .Consideration = "bezahlt",
+                .DisclosurePresent = false, .DisclosureWording = "", .DisclosureBeforeCut = false},
+      .Findings = {{.RuleID = "bezahlt-ohne-kennzeichnung", .RuleVersion = 2, .Severity = "hoch",
+                    .Title = "Bezahlte Kooperation ohne Werbekennzeichnung", .Fix = "Kennzeichnen.",
+                    .Sources = {"§ 5a Abs. 4 UWG", "BGH I ZR 90/20"}},
+                   {.RuleID = "ohne-quellen", .RuleVersion = 1, .Severity = "niedrig",
+                    .Title = "Hinweis", .Fix = "Nichts.", .Sources = {}}},
+      .Participants = {{.Role = "marke", .Name = "Marke AG", .Vorgegeben = true, .Freigegeben = true}},
+      .AssetSHA256 = core::sha256("bild"),
+      .MetadataHash = digest,
+      .TimestampToken = *token,
+      .GeneratedAt = std::chrono::system_clock::now(),
+      .MetadataJSON = metadata};
+  fs::path pdf = state_ / "dossier.pdf";
+  {
+    std::ofstream out(pdf, std::ios::binary);
+    auto ok = dossier::Generate(out, input);
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  EXPECT_EQ(std::system(("qpdf --check " + pdf.string() + " >/dev/null 2>&1").c_str()), 0);
+  std::string text = run("pdftotext " + pdf.string() + " -");
+  for (const std::string& line :
+       {std::string("Nachweis-Dossier"), std::string("Erzeugt am "), std::string("Beitrag"),
+        std::string("Plattform: instagram Typ: feed"), std::string("Eingereicht am: "),
+        std::string("Caption: Sommer am Märchensee – „größter“ Spaß für 5 € ."),
+        std::string("Ende der Caption"),
+        std::string("Vorhanden: nein Wortlaut: \"\" Vor Kürzung sichtbar: nein"),
+        std::string("bezahlt-ohne-kennzeichnung v2 — Bezahlte Kooperation ohne Werbekennzeichnung (hoch)"),
+        std::string("Korrektur: Kennzeichnen."), std::string("Fundstellen: § 5a Abs. 4 UWG; BGH I ZR 90/20"),
+        std::string("marke: Marke AG (vorgegeben: ja, freigegeben: ja)"),
+        std::string("Asset-Hash (SHA-256): " + core::hexLower(core::sha256("bild"))),
+        std::string("Metadaten-Hash (SHA-256): " + core::hexLower(digest)),
+        std::string("RFC-3161-Zeitstempel: "), std::string(" UTC"),
+        std::string("Dieses Dossier dokumentiert die durchgeführte Prüfung.")}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("Fundstellen: \n"), std::string::npos);
+  EXPECT_NE(run("pdfinfo " + pdf.string()).find("Nachweis-Dossier"), std::string::npos);
+  EXPECT_GE(std::stoi(run("pdfinfo " + pdf.string() + " | awk '/^Pages:/ {print $2}'")), 2);
+
+  // Verification with standard tools alone.
+  fs::path out = state_ / "auszug";
+  fs::create_directories(out);
+  ASSERT_EQ(std::system(("cd " + out.string() + " && qpdf --show-attachment=metadatum.json " +
+                         pdf.string() + " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " +
+                         pdf.string() + " > zeitstempel.tsr").c_str()),
+            0);
+  EXPECT_NE(run("openssl dgst -sha256 " + (out / "metadatum.json").string())
+                .find(core::hexLower(digest)),
+            std::string::npos);
+  EXPECT_EQ(std::system(("openssl ts -verify -data " + (out / "metadatum.json").string() + " -in " +
+                         (out / "zeitstempel.tsr").string() + " -token_in -CAfile " +
+                         (state_ / "ca.pem").string() + " >/dev/null 2>&1").c_str()),
+            0);
+}
+
+TEST(Dossier, InputChecksAndEmptySections) {
+  dossier::DossierInput input{.Platform = "", .MetadataHash = "", .TimestampToken = ""};
+  std::ostringstream sink;
+  EXPECT_EQ(dossier::Generate(sink, input).error().message(), "dossier: submission.platform fehlt");
+  input.Platform = "tiktok";
+  EXPECT_EQ(dossier::Generate(sink, input).error().message(), "dossier: timestamp token fehlt");
+  input.TimestampToken = "kaputt";
+  EXPECT_EQ(dossier::Generate(sink, input).error().message(), "dossier: metadata hash fehlt");
+  input.MetadataHash = core::sha256("x");
+  auto bad = dossier::Generate(sink, input);
+  EXPECT_EQ(bad.error().message().rfind("dossier: timestamp token: evidence: timestamp token parse: ", 0), 0u);
+  EXPECT_TRUE(sink.str().empty());
+
+  auto translate = dossier::unicodeTranslator();
+  ASSERT_TRUE(translate);
+  EXPECT_EQ((*translate)("Aä€—„“ß🎉\u2011x"), "A\xe4\x80\x97\x84\x93\xdf..x");
+  EXPECT_EQ((*translate)("\u2011"), ".");
 }
 
 TEST(Timestamp, RequestProblems) {

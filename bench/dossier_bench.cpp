@@ -1,0 +1,101 @@
+// Generate for a typical dossier (short caption, 5 findings, 3 participants)
+// and for captions up to 64 KiB. The token is made once by a throw-away
+// OpenSSL TSA context in memory, so no server is needed.
+#include <benchmark/benchmark.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+#include <sstream>
+
+#include "core/sha256.h"
+#include "dossier/dossier.h"
+#include "evidence/evidence.h"
+
+namespace {
+
+using namespace postwach;
+
+// A signed token for digest from a self-signed TSA certificate.
+std::string makeToken(const std::string& digest) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* eku = X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage, "critical,timeStamping");
+  X509_add_ext(cert, eku, -1);
+  X509_EXTENSION_free(eku);
+  X509_sign(cert, key, EVP_sha256());
+
+  auto request = evidence::encodeRequest(digest, std::string(8, '\x01'));
+  BIO* in = BIO_new_mem_buf(request->data(), static_cast<int>(request->size()));
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  TS_RESP_CTX_set_signer_cert(ctx, cert);
+  TS_RESP_CTX_set_signer_key(ctx, key);
+  TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.2.3.4", 1);
+  TS_RESP_CTX_set_def_policy(ctx, policy);
+  TS_RESP_CTX_add_md(ctx, EVP_sha256());
+  TS_RESP* resp = TS_RESP_create_response(ctx, in);
+  unsigned char* der = nullptr;
+  int n = i2d_TS_RESP(resp, &der);
+  std::string response(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  TS_RESP_free(resp);
+  TS_RESP_CTX_free(ctx);
+  ASN1_OBJECT_free(policy);
+  BIO_free(in);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return evidence::parseResponse(response)->der;
+}
+
+dossier::DossierInput input(std::size_t captionBytes) {
+  static const std::string digest = core::sha256("{\"bench\":true}");
+  static const std::string token = makeToken(digest);
+  std::string caption = "Neue Kollektion am Märchensee #werbung ";
+  while (caption.size() < captionBytes) caption += "Sommer, Sonne, Strand und ein schöner Rucksack. ";
+  caption.resize(captionBytes);
+  dossier::DossierInput in{.Platform = "instagram", .PostType = "feed", .Caption = caption,
+                           .SubmittedAt = std::chrono::system_clock::now(),
+                           .MetadataHash = digest, .TimestampToken = token,
+                           .GeneratedAt = std::chrono::system_clock::now(),
+                           .MetadataJSON = "{\"bench\":true}"};
+  for (int i = 0; i < 5; ++i) {
+    in.Findings.push_back({.RuleID = "regel-" + std::to_string(i), .RuleVersion = 1, .Severity = "mittel",
+                           .Title = "Werbekennzeichnung erst nach der Kürzung sichtbar",
+                           .Fix = "Setzen Sie die Kennzeichnung an den Anfang der Caption, damit sie "
+                                  "ohne Aufklappen sichtbar ist.",
+                           .Sources = {"§ 5a Abs. 4 UWG", "BGH, Urteil vom 9. September 2021 – I ZR 90/20"}});
+  }
+  for (const char* role : {"creator", "agentur", "marke"}) {
+    in.Participants.push_back({.Role = role, .Name = "Beteiligte GmbH", .Vorgegeben = true, .Freigegeben = false});
+  }
+  in.AssetSHA256 = core::sha256("bild");
+  return in;
+}
+
+void BM_Generate(benchmark::State& state) {
+  dossier::DossierInput in = input(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::ostringstream out;
+    auto ok = dossier::Generate(out, in);
+    if (!ok) state.SkipWithError(ok.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(state.range(0) == 200 ? "typical" : "long caption");
+}
+
+BENCHMARK(BM_Generate)->ArgName("caption")->Arg(200)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
