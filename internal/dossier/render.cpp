@@ -184,8 +184,8 @@ void attach(HPDF_Doc pdf, const std::string& name, const std::string& bytes,
   std::ofstream(file, std::ios::binary) << bytes;
   HPDF_EmbeddedFile embedded = HPDF_AttachFile(pdf, file.c_str());
   if (!embedded) return;
-  // libharu names the attachment by the path it read: rename it in the file
-  // specification and in the document's EmbeddedFiles name tree.
+  // libharu names the attachment by the path it read: rename it in its
+  // Filespec dictionary and in the document's EmbeddedFiles name tree.
   HPDF_Dict_AddName(embedded, "Type", "Filespec");
   HPDF_Dict_Add(embedded, "F", HPDF_String_New(pdf->mmgr, name.c_str(), nullptr));
   HPDF_Dict_Add(embedded, "UF", HPDF_String_New(pdf->mmgr, name.c_str(), nullptr));
