@@ -37,8 +37,10 @@ TEST(Multipart, ParsesValuesAndFiles) {
       "Content-Disposition: attachment; name=\"fremd\"\r\n\r\n"
       "ignoriert\r\n"
       "--grenze--\r\nEpilog";
-  auto form = parseMultipartForm(
-      multipartRequest(body, "multipart/form-data; boundary=\"grenze\"", "caption=query&nur=query"));
+  // File parts are views into the request body: the request must outlive them.
+  const Request req =
+      multipartRequest(body, "multipart/form-data; boundary=\"grenze\"", "caption=query&nur=query");
+  auto form = parseMultipartForm(req);
   ASSERT_TRUE(form) << form.error().message();
   EXPECT_EQ(form->value("caption"), "Zeile 1\r\nZeile 2 --grenz");  // the body wins
   EXPECT_EQ(form->value("nur"), "query");
