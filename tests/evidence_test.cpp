@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -119,7 +120,7 @@ TEST_F(TimestampTest, StoppedContextCancelsTheExchange) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "evidence: TSA-Request fehlgeschlagen: context canceled");
   EXPECT_TRUE(core::isError(token.error(), core::ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 std::string run(const std::string& command) {
@@ -185,7 +186,29 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
         std::string("Dieses Dossier dokumentiert die durchgeführte Prüfung.")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+  // The finding without sources prints no sources line; the long caption
+  // loses nothing over its pages.
   EXPECT_EQ(text.find("Fundstellen: \n"), std::string::npos);
+  std::string joined = text;
+  std::erase(joined, '\n');
+  EXPECT_NE(joined.find(std::string(3000, 'w') + " Ende der Caption"), std::string::npos);
+
+  // Empty sections.
+  input.Findings.clear();
+  input.Participants.clear();
+  input.AssetSHA256.clear();
+  input.Caption = "Kurz";
+  input.Facts.DisclosureWording = "";
+  fs::path empty = state_ / "leer.pdf";
+  {
+    std::ofstream out(empty, std::ios::binary);
+    ASSERT_TRUE(dossier::Generate(out, input));
+  }
+  std::string emptyText = run("pdftotext " + empty.string() + " -");
+  for (const char* line : {"Keine Findings.", "Keine Beteiligten hinterlegt.",
+                           "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"}) {
+    EXPECT_NE(emptyText.find(line), std::string::npos) << line;
+  }
   EXPECT_NE(run("pdfinfo " + pdf.string()).find("Nachweis-Dossier"), std::string::npos);
   EXPECT_GE(std::stoi(run("pdfinfo " + pdf.string() + " | awk '/^Pages:/ {print $2}'")), 2);
 

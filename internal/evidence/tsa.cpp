@@ -28,6 +28,37 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const core::Context*>(user)->stopped() ? 1 : 0;
 }
 
+// Runs one transfer, looking at the context at least every 50 ms (libcurl's
+// progress callback alone may wait a second on a silent peer).
+CURLcode perform(CURL* handle, const core::Context& ctx) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi, handle);
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_SEND_ERROR;
+      break;
+    }
+    if (!running) break;
+    if (ctx.stopped()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  if (result == CURLE_OK) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 std::string withoutLeadingZeros(std::string_view bytes) {
   std::size_t first = bytes.find_first_not_of('\0');
   return first == std::string_view::npos ? std::string() : std::string(bytes.substr(first));
@@ -107,7 +138,7 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
     client_->give(handle);
     return core::wrapped("evidence: request bauen: ", core::Error("invalid request options"));
   }
-  CURLcode sent = curl_easy_perform(handle);
+  CURLcode sent = perform(handle, ctx);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
