@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <regex>
@@ -13,19 +12,9 @@ using testing::cookieHeader;
 using testing::query;
 using testing::queryValue;
 using testing::Service;
+using testing::sha256Hex;
 using testing::urlEncode;
 
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 class AuthTest : public ::testing::Test {
  protected:

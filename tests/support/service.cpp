@@ -1,5 +1,6 @@
 #include "support/service.h"
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -115,5 +116,21 @@ std::string sessionToken(const HttpReply& reply) {
 }
 
 std::string cookieHeader(const std::string& token) { return "postwach_session=" + token; }
+
+}  // namespace postwach::testing
+
+namespace postwach::testing {
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
 
 }  // namespace postwach::testing

@@ -63,4 +63,7 @@ class Multipart {
 std::string sessionToken(const HttpReply& reply);
 std::string cookieHeader(const std::string& token);
 
+// SHA-256 of text as 64 lower-case hexadecimal digits.
+std::string sha256Hex(const std::string& text);
+
 }  // namespace postwach::testing
