@@ -1,8 +1,9 @@
 #include "core/log.h"
 
+#include "core/timefmt.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -10,12 +11,8 @@ namespace postwach::core {
 
 void logLine(std::string_view message) {
   static std::mutex mutex;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
+  std::string line =
+      formatTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ", false);
   line.append(message);
   line.push_back('\n');
   std::lock_guard lock(mutex);

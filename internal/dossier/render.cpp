@@ -9,13 +9,13 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <span>
 
 #include "core/embedded.h"
 #include "core/quote.h"
+#include "core/timefmt.h"
 #include "core/utf8.h"
 #include "dossier/dossier.h"
 
@@ -31,24 +31,6 @@ constexpr double kMargin = 10, kBreakMargin = 20, kCellPadding = 1, kLineHeight 
 constexpr double kContentWidth = kPageWidth - 2 * kMargin;
 
 double points(double mm) { return mm * 72.0 / 25.4; }
-
-std::string localTime(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
-  return std::string(buffer, n);
-}
-
-std::string utcTime(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S UTC", &utc);
-  return std::string(buffer, n);
-}
 
 const char* yesNo(bool value) { return value ? "ja" : "nein"; }
 
@@ -267,11 +249,11 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.font(l.bold(), 16);
   l.cell(10, c.Title);
   l.font(l.regular(), 10);
-  l.cell(6, "Erzeugt am " + localTime(c.GeneratedAt, "%d.%m.%Y %H:%M %Z"));
+  l.cell(6, "Erzeugt am " + core::formatTime(c.GeneratedAt, "%d.%m.%Y %H:%M %Z", false));
   l.space(4);
   heading(l, "Beitrag");
   l.cell(6, "Plattform: " + c.Platform + "   Typ: " + c.PostType);
-  l.cell(6, "Eingereicht am: " + localTime(c.SubmittedAt, "%d.%m.%Y %H:%M"));
+  l.cell(6, "Eingereicht am: " + core::formatTime(c.SubmittedAt, "%d.%m.%Y %H:%M", false));
   l.block("Caption: " + c.Caption);
   l.space(2);
   heading(l, "Kennzeichnung");
@@ -305,7 +287,7 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.cell(6, c.AssetSHA256Hex.empty() ? "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"
                                      : "Asset-Hash (SHA-256): " + c.AssetSHA256Hex);
   l.cell(6, "Metadaten-Hash (SHA-256): " + c.MetadataSHA256Hex);
-  l.cell(6, "RFC-3161-Zeitstempel: " + utcTime(c.TimestampedAt));
+  l.cell(6, "RFC-3161-Zeitstempel: " + core::formatTime(c.TimestampedAt, "%d.%m.%Y %H:%M:%S UTC", true));
   l.space(4);
   l.font(l.italic(), 8);
   l.block(c.Disclaimer);

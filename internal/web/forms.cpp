@@ -1,8 +1,9 @@
 #include "web/forms.h"
 
+#include "core/timefmt.h"
+
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 namespace postwach::web {
 namespace {
@@ -260,12 +261,7 @@ std::string cookieValue(const Request& req, std::string_view name) {
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(buffer, n);
+  return core::formatTime(t, "%a, %d %b %Y %H:%M:%S GMT", true);
 }
 
 }  // namespace postwach::web
