@@ -137,7 +137,7 @@ TEST(Load, Errors) {
 }
 
 TEST(Load, NegativeVersionLoadsAndEmptyDirectoryIsEmpty) {
-  RuleDir negative(Files{{"a.yaml", "id: x\nversion: -2\nland: DE\n"}});
+  RuleDir negative(Files{{"a.yaml", "id: x\nversion: -2\nland: DE\nschwere: niedrig\n"}});
   auto rules = negative.load();
   ASSERT_TRUE(rules) << rules.error().message();
   EXPECT_EQ((*rules)[0].Version, -2);

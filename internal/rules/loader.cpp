@@ -54,11 +54,32 @@ int integer(const YAML::Node& node, const char* key) {
   return value;
 }
 
+// YAML forbids a key twice in one mapping, but the YAML library keeps both
+// and answers lookups with the first; such a file is refused.
+void refuseDuplicateKeys(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) refuseDuplicateKeys(item);
+    return;
+  }
+  if (!node.IsMap()) return;
+  std::set<std::string, std::less<>> keys;
+  for (const auto& pair : node) {
+    const YAML::Node& key = pair.first;
+    if (key.IsScalar() && !keys.insert(key.Scalar()).second) {
+      YAML::Mark mark = key.Mark();
+      throw DecodeError{"yaml: line " + std::to_string(mark.line + 1) + ": mapping key \"" +
+                        key.Scalar() + "\" already defined"};
+    }
+    refuseDuplicateKeys(pair.second);
+  }
+}
+
 core::Result<Rule> decodeRule(const std::string& text) {
   Rule rule;
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return rule;
+    refuseDuplicateKeys(root);
     if (!root.IsMap()) throw DecodeError{"cannot decode the document into a rule mapping"};
     rule.ID = scalarText(root["id"], "id");
     rule.Version = integer(root["version"], "version");
@@ -81,6 +102,10 @@ core::Result<Rule> decodeRule(const std::string& text) {
     return core::fail(e.what());
   }
   return rule;
+}
+
+bool isSeverity(std::string_view severity) {
+  return severity == "hoch" || severity == "mittel" || severity == "niedrig";
 }
 
 bool hasYamlExtension(const std::string& name) {
@@ -129,6 +154,10 @@ core::Result<std::vector<Rule>> Load(const DirView& dir) {
     if (rule->Version == 0) return core::fail("rules: " + name + ": missing version");
     if (rule->Jurisdiction.empty()) {
       return core::fail("rules: " + name + ": missing land (jurisdiction)");
+    }
+    if (!isSeverity(rule->Severity)) {
+      return core::fail("rules: " + name + ": unknown schwere \"" + rule->Severity +
+                        "\" (hoch, mittel or niedrig)");
     }
     if (!seen.insert(rule->ID).second) {
       return core::fail("rules: " + name + ": duplicate rule id " + rule->ID);

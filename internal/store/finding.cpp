@@ -4,7 +4,7 @@ namespace postwach::store {
 
 namespace detail {
 
-std::string textArrayLiteral(const std::vector<std::string>& values) {
+std::string textArrayLiteral(std::span<const std::string> values) {
   std::string out = "{";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out.push_back(',');

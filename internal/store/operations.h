@@ -3,6 +3,7 @@
 // GetPlatformConnection). store::Store implements them on PostgreSQL; tests
 // of the web layer may implement them in memory.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ class Operations {
   virtual Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
                                                                         Text accountID) = 0;
   virtual Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) = 0;
+  // Writes a check's rows completely or not at all. placeImage runs once the
+  // submission's ID is known and before anything is committed; it stores
+  // the image file and returns its path (a failure there rolls back).
+  using PlaceImage = std::function<Res<std::string>(const Submission&)>;
+  virtual Res<Submission> RecordCheck(Ctx ctx, const NewCheck& check,
+                                      const PlaceImage& placeImage) = 0;
 
   // Assets
   virtual Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,

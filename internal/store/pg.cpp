@@ -72,6 +72,56 @@ struct ExecOutcome {
   bool connectionUsable;
 };
 
+// libpq takes text parameters as C strings, so a NUL byte would silently
+// cut the value short (and PostgreSQL refuses NUL in text anyway).
+core::Status checkTextParams(std::span<const Param> params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (!p.null && !p.binary && p.value.find('\0') != std::string_view::npos) {
+      return core::fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+    }
+  }
+  return {};
+}
+
+using SentHook = std::function<void()>;
+
+// Pushes what libpq buffered to the server. False when the connection failed.
+bool flushAll(pg_conn* conn) {
+  while (true) {
+    int flushed = PQflush(conn);
+    if (flushed == 0) return true;
+    if (flushed < 0) return false;
+    waitSocket(conn, POLLIN | POLLOUT);
+    if (PQconsumeInput(conn) == 0) return false;
+  }
+}
+
+// Waits until a result can be read without blocking, watching ctx: a stop
+// sends the server a cancel request, and a server that does not end the
+// statement within the grace period gives up the connection.
+struct Awaiter {
+  pg_conn* conn;
+  const core::Context& ctx;
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point cancelDeadline = std::chrono::steady_clock::time_point::max();
+
+  // False when the connection failed or the cancel was not honoured in time.
+  bool ready() {
+    while (PQisBusy(conn)) {
+      if (!cancelled && ctx.stopped()) {
+        sendCancel(conn);
+        cancelled = true;
+        cancelDeadline = std::chrono::steady_clock::now() + kCancelGrace;
+      }
+      if (cancelled && std::chrono::steady_clock::now() > cancelDeadline) return false;
+      if (!waitSocket(conn, POLLIN)) return false;
+      if (PQconsumeInput(conn) == 0) return false;
+    }
+    return true;
+  }
+};
+
 // Parameters in the arrays libpq takes. Text values are copied because
 // libpq wants them NUL-terminated.
 struct ParamArrays {
@@ -101,32 +151,19 @@ struct ParamArrays {
 // Sends one request with `send` (a PQsend* call), waits for its end while
 // watching ctx, and collects its result. The first error result wins.
 template <class Send>
-ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send) {
+ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send,
+                   const SentHook* sentHook = nullptr) {
   if (ctx.stopped()) return {core::fail(core::ErrCanceled), true};
   if (!send()) return {std::unexpected(connectionError(conn)), PQstatus(conn) == CONNECTION_OK};
+  if (!flushAll(conn)) return {std::unexpected(connectionError(conn)), false};
+  if (sentHook && *sentHook) (*sentHook)();
 
-  while (true) {
-    int flushed = PQflush(conn);
-    if (flushed == 0) break;
-    if (flushed < 0) return {std::unexpected(connectionError(conn)), false};
-    waitSocket(conn, POLLIN | POLLOUT);
-    if (PQconsumeInput(conn) == 0) return {std::unexpected(connectionError(conn)), false};
+  Awaiter awaiter{.conn = conn, .ctx = ctx};
+  if (!awaiter.ready()) {
+    if (awaiter.cancelled) return {core::fail(core::ErrCanceled), false};
+    return {std::unexpected(connectionError(conn)), false};
   }
-
-  bool cancelled = false;
-  auto cancelDeadline = std::chrono::steady_clock::time_point::max();
-  while (PQisBusy(conn)) {
-    if (!cancelled && ctx.stopped()) {
-      sendCancel(conn);
-      cancelled = true;
-      cancelDeadline = std::chrono::steady_clock::now() + kCancelGrace;
-    }
-    if (cancelled && std::chrono::steady_clock::now() > cancelDeadline) {
-      return {core::fail(core::ErrCanceled), false};
-    }
-    if (!waitSocket(conn, POLLIN)) return {std::unexpected(connectionError(conn)), false};
-    if (PQconsumeInput(conn) == 0) return {std::unexpected(connectionError(conn)), false};
-  }
+  bool cancelled = awaiter.cancelled;
 
   std::optional<PgResult> last;
   std::optional<Error> failure;
@@ -358,7 +395,12 @@ struct TextHash {
 struct PooledConnection {
   pg_conn* conn;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
+  // Statement names are never reused on a connection: a prepare that was
+  // cancelled may still exist on the server under its name.
+  std::uint64_t nextStatement = 0;
   ~PooledConnection() { PQfinish(conn); }
+
+  std::string newStatementName() { return "pw" + std::to_string(nextStatement++); }
 };
 
 struct Pool::State {
@@ -369,6 +411,7 @@ struct Pool::State {
   std::vector<std::unique_ptr<PooledConnection>> idle;
   int open = 0;  // idle plus borrowed
   bool closed = false;
+  SentHook sentHook;
 };
 
 Pool::Pool(std::string conninfo, int maxConnections) : state_(std::make_unique<State>()) {
@@ -391,18 +434,18 @@ void Pool::close() {
   state_->available.notify_all();
 }
 
-core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql,
-                                  std::span<const Param> params) {
+void Pool::setSentHookForTests(std::function<void()> hook) { state_->sentHook = std::move(hook); }
+
+core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context& ctx) {
   State& s = *state_;
-  std::unique_ptr<PooledConnection> pooled;
   {
     std::unique_lock lock(s.mutex);
     while (true) {
       if (s.closed) return core::fail("closed pool");
       if (!s.idle.empty()) {
-        pooled = std::move(s.idle.back());
+        auto pooled = std::move(s.idle.back());
         s.idle.pop_back();
-        break;
+        return pooled;
       }
       if (s.open < s.maxConnections) {
         ++s.open;
@@ -412,36 +455,51 @@ core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql
       s.available.wait_for(lock, kPollInterval);
     }
   }
-  auto release = [&s](std::unique_ptr<PooledConnection> c, bool usable) {
-    std::lock_guard lock(s.mutex);
-    if (c && usable && !s.closed) {
-      s.idle.push_back(std::move(c));
-    } else {
-      c.reset();
-      --s.open;
-    }
-    s.available.notify_one();
-  };
-  if (!pooled) {
-    auto connected = connect(ctx, s.conninfo);
-    if (!connected) {
-      release(nullptr, false);
-      return std::unexpected(std::move(connected.error()));
-    }
-    pooled.reset(new PooledConnection{.conn = *connected, .prepared = {}});
+  auto connected = connect(ctx, s.conninfo);
+  if (!connected) {
+    giveBack(nullptr, false);
+    return std::unexpected(std::move(connected.error()));
   }
+  return std::unique_ptr<PooledConnection>(new PooledConnection{.conn = *connected});
+}
+
+void Pool::giveBack(std::unique_ptr<PooledConnection> connection, bool usable) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (connection && usable && !s.closed) {
+    s.idle.push_back(std::move(connection));
+  } else {
+    connection.reset();
+    --s.open;
+  }
+  s.available.notify_one();
+}
+
+core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql,
+                                  std::span<const Param> params) {
+  if (auto ok = checkTextParams(params); !ok) return std::unexpected(std::move(ok.error()));
+  auto borrowed = borrow(ctx);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  std::unique_ptr<PooledConnection> pooled = std::move(*borrowed);
+  const SentHook* hook = &state_->sentHook;
 
   pg_conn* conn = pooled->conn;
   auto found = pooled->prepared.find(sql);
   if (found == pooled->prepared.end() && !sql.empty()) {
     std::string key(sql);
-    std::string name = "pw" + std::to_string(pooled->prepared.size());
-    ExecOutcome prepared = execOn(conn, ctx, [&] {
-      return PQsendPrepare(conn, name.c_str(), key.c_str(), static_cast<int>(params.size()),
-                           nullptr);
-    });
+    std::string name = pooled->newStatementName();
+    ExecOutcome prepared = execOn(
+        conn, ctx,
+        [&] {
+          return PQsendPrepare(conn, name.c_str(), key.c_str(), static_cast<int>(params.size()),
+                               nullptr);
+        },
+        hook);
     if (!prepared.result) {
-      release(std::move(pooled), prepared.connectionUsable);
+      // A cancelled prepare may have finished on the server all the same;
+      // such a connection is not known to be clean and is given up.
+      bool clean = prepared.connectionUsable && !core::isError(prepared.result.error(), core::ErrCanceled);
+      giveBack(std::move(pooled), clean);
       return std::move(prepared.result);
     }
     found = pooled->prepared.emplace(std::move(key), std::move(name)).first;
@@ -450,14 +508,140 @@ core::Result<PgResult> Pool::exec(const core::Context& ctx, std::string_view sql
   ParamArrays args(params);
   ExecOutcome outcome =
       found == pooled->prepared.end()
-          ? execOn(conn, ctx, [&] { return PQsendQuery(conn, ""); })
-          : execOn(conn, ctx, [&] {
-              return PQsendQueryPrepared(conn, found->second.c_str(), args.count(),
-                                         args.values.data(), args.lengths.data(),
-                                         args.formats.data(), 1);
-            });
-  release(std::move(pooled), outcome.connectionUsable);
+          ? execOn(conn, ctx, [&] { return PQsendQuery(conn, ""); }, hook)
+          : execOn(
+                conn, ctx,
+                [&] {
+                  return PQsendQueryPrepared(conn, found->second.c_str(), args.count(),
+                                             args.values.data(), args.lengths.data(),
+                                             args.formats.data(), 1);
+                },
+                hook);
+  giveBack(std::move(pooled), outcome.connectionUsable);
   return std::move(outcome.result);
+}
+
+// --- transactions -----------------------------------------------------------
+
+core::Result<Transaction> Pool::begin(const core::Context& ctx) {
+  auto borrowed = borrow(ctx);
+  if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+  return Transaction(this, std::move(*borrowed));
+}
+
+Transaction::Transaction(Pool* pool, std::unique_ptr<PooledConnection> connection)
+    : pool_(pool), connection_(std::move(connection)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)), begun_(other.begun_) {}
+
+Transaction::~Transaction() { finish(false); }
+
+void Transaction::finish(bool usable) {
+  if (connection_) pool_->giveBack(std::move(connection_), usable);
+}
+
+namespace {
+
+// Sends one command of a pipeline; false when libpq refused it.
+bool sendPlain(pg_conn* conn, const char* sql) {
+  return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+}
+
+}  // namespace
+
+core::Result<std::vector<PgResult>> Transaction::run(const core::Context& ctx,
+                                                     std::span<const Statement> statements,
+                                                     bool commit) {
+  if (!connection_) return core::fail("transaction already ended");
+  for (const Statement& st : statements) {
+    if (auto ok = checkTextParams(st.params); !ok) {
+      finish(false);
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  if (ctx.stopped()) {
+    finish(false);
+    return core::fail(core::ErrCanceled);
+  }
+  PooledConnection& pc = *connection_;
+  pg_conn* conn = pc.conn;
+  auto failed = [&](Error err) -> core::Result<std::vector<PgResult>> {
+    finish(false);
+    return std::unexpected(std::move(err));
+  };
+  if (PQenterPipelineMode(conn) != 1) return failed(connectionError(conn));
+
+  // What each result that comes back belongs to: -1 for BEGIN, COMMIT and
+  // prepares, otherwise the statement's index.
+  std::vector<int> owners;
+  std::vector<std::pair<std::string, std::string>> newlyPrepared;
+  bool sent = true;
+  if (!begun_) {
+    sent = sendPlain(conn, "BEGIN");
+    owners.push_back(-1);
+  }
+  for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    auto found = pc.prepared.find(st.sql);
+    std::string name;
+    if (found != pc.prepared.end()) {
+      name = found->second;
+    } else {
+      name = pc.newStatementName();
+      std::string key(st.sql);
+      sent = PQsendPrepare(conn, name.c_str(), key.c_str(), static_cast<int>(st.params.size()),
+                           nullptr) == 1;
+      owners.push_back(-1);
+      newlyPrepared.emplace_back(std::move(key), name);
+    }
+    ParamArrays args(st.params);
+    sent = sent && PQsendQueryPrepared(conn, name.c_str(), args.count(), args.values.data(),
+                                       args.lengths.data(), args.formats.data(), 1) == 1;
+    owners.push_back(static_cast<int>(i));
+  }
+  if (sent && commit) {
+    sent = sendPlain(conn, "COMMIT");
+    owners.push_back(-1);
+  }
+  if (!sent || PQpipelineSync(conn) != 1 || !flushAll(conn)) return failed(connectionError(conn));
+  begun_ = true;
+  const SentHook& hook = pool_->state_->sentHook;
+  if (hook) hook();
+
+  Awaiter awaiter{.conn = conn, .ctx = ctx};
+  std::vector<PgResult> results;
+  results.reserve(statements.size());
+  std::optional<Error> failure;
+  for (int owner : owners) {
+    if (!awaiter.ready()) return failed(awaiter.cancelled ? Error(core::ErrCanceled) : connectionError(conn));
+    PGresult* raw = PQgetResult(conn);
+    if (!raw) return failed(connectionError(conn));
+    PgResult result(raw);
+    ExecStatusType status = PQresultStatus(raw);
+    bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+    if (!ok && !failure) {
+      failure = status == PGRES_PIPELINE_ABORTED ? Error("pipeline aborted") : resultError(raw);
+    }
+    if (owner >= 0) results.push_back(std::move(result));
+    // Each command's results end with a null result.
+    if (!awaiter.ready()) return failed(connectionError(conn));
+    if (PGresult* extra = PQgetResult(conn)) PQclear(extra);
+  }
+  if (!awaiter.ready()) return failed(connectionError(conn));
+  PGresult* sync = PQgetResult(conn);
+  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn) != 1) return failed(connectionError(conn));
+  if (awaiter.cancelled) return failed(Error(core::ErrCanceled));
+  if (failure) return failed(std::move(*failure));
+
+  for (auto& [sql, name] : newlyPrepared) pc.prepared.emplace(std::move(sql), std::move(name));
+  if (commit) {
+    bool idle = PQtransactionStatus(conn) == PQTRANS_IDLE;
+    finish(idle);
+  }
+  return results;
 }
 
 core::Status Pool::ping(const core::Context& ctx) {
@@ -490,6 +674,7 @@ Connection::~Connection() {
 
 core::Result<PgResult> Connection::exec(const core::Context& ctx, std::string_view sql,
                                         std::span<const Param> params) {
+  if (auto ok = checkTextParams(params); !ok) return std::unexpected(std::move(ok.error()));
   std::string query(sql);
   ParamArrays args(params);
   return execOn(conn_, ctx, [&] {

@@ -78,7 +78,44 @@ class Row {
 // Converts an instant to the text form PostgreSQL accepts for TIMESTAMPTZ.
 std::string timestampParam(core::Timestamp t);
 
+// One statement of a transaction's batch.
+struct Statement {
+  std::string_view sql;
+  std::span<const Param> params;
+};
+
+struct PooledConnection;
+class Pool;
+
+// One transaction on one borrowed connection. Each batch of statements goes
+// to the server in one round trip (libpq's pipeline mode); the first batch
+// opens the transaction, a batch sent with commit closes it. A transaction
+// that is dropped unfinished, or whose batch fails, gives up its connection,
+// so the server rolls it back and no half-done state returns to the pool.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // The results of the statements, in order.
+  core::Result<std::vector<PgResult>> run(const core::Context& ctx,
+                                          std::span<const Statement> statements,
+                                          bool commit = false);
+
+ private:
+  friend class Pool;
+  Transaction(Pool* pool, std::unique_ptr<PooledConnection> connection);
+  void finish(bool usable);
+
+  Pool* pool_;
+  std::unique_ptr<PooledConnection> connection_;
+  bool begun_ = false;
+};
+
 class Pool {
+  friend class Transaction;
+
  public:
   // Validates the connection string (URL or key=value form; libpq fills in
   // what it leaves out from the PG* environment variables). Connections are
@@ -92,14 +129,22 @@ class Pool {
   // statement is cancelled on the server and ErrCanceled is returned.
   core::Result<PgResult> exec(const core::Context& ctx, std::string_view sql,
                               std::span<const Param> params);
+  // Borrows a connection for a transaction; nothing is sent yet.
+  core::Result<Transaction> begin(const core::Context& ctx);
   // Checks that the database answers.
   core::Status ping(const core::Context& ctx);
   // Closes every idle connection; borrowed ones are closed when returned.
   void close();
 
+  // For tests: called on the statement's thread after a statement went out
+  // and before its result is awaited.
+  void setSentHookForTests(std::function<void()> hook);
+
  private:
   struct State;
   explicit Pool(std::string conninfo, int maxConnections);
+  core::Result<std::unique_ptr<PooledConnection>> borrow(const core::Context& ctx);
+  void giveBack(std::unique_ptr<PooledConnection> connection, bool usable);
   std::unique_ptr<State> state_;
 };
 

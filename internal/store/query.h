@@ -44,6 +44,6 @@ core::Result<std::vector<T>> list(Pool& pool, Ctx ctx, std::string_view sql,
 inline Param boolean(bool value) { return text(value ? "true" : "false"); }
 
 // A TEXT[] parameter in PostgreSQL's array literal form.
-std::string textArrayLiteral(const std::vector<std::string>& values);
+std::string textArrayLiteral(std::span<const std::string> values);
 
 }  // namespace postwach::store::detail

@@ -2,6 +2,8 @@
 // The records the store's operations return, fields in column order.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,37 @@ struct Participant {
   bool Freigegeben = false;
   std::optional<core::Timestamp> ApprovedAt;
   core::Timestamp CreatedAt;
+};
+
+// The rows of one check, written in one transaction: the submission with
+// its final status, the extraction, the still image's asset row and the
+// findings, in rule-set order.
+struct NewFinding {
+  std::string_view RuleID;
+  std::int64_t RuleVersion = 0;
+  std::string_view Severity;
+  std::string_view Title;
+  std::string_view Fix;
+  std::span<const std::string> Sources;
+};
+
+struct NewImage {
+  std::string_view Kind;
+  std::string_view Purpose;
+  std::string_view Sha256;
+};
+
+struct NewCheck {
+  std::string_view AccountID;
+  std::string_view Platform;
+  std::string_view PostType;
+  std::string_view Caption;
+  std::string_view Status;
+  std::string_view Payload;
+  std::string_view ModelVersion;
+  std::string_view PromptVersion;
+  std::optional<NewImage> Image;
+  std::vector<NewFinding> Findings;
 };
 
 }  // namespace postwach::store

@@ -63,6 +63,8 @@ class Store final : public Operations {
   Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
                                                                 Text accountID) override;
   Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) override;
+  Res<Submission> RecordCheck(Ctx ctx, const NewCheck& check,
+                              const PlaceImage& placeImage) override;
 
   Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
                          Text sha256) override;

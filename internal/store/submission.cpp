@@ -1,3 +1,5 @@
+#include <array>
+
 #include "store/query.h"
 
 namespace postwach::store {
@@ -81,6 +83,77 @@ Status Store::SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) {
                       " nicht gefunden");
   }
   return {};
+}
+
+Res<Submission> Store::RecordCheck(Ctx ctx, const NewCheck& check, const PlaceImage& placeImage) {
+  constexpr std::string_view prefix = "store: record check: ";
+  auto tx = Pool->begin(ctx);
+  if (!tx) return core::wrapped(prefix, std::move(tx.error()));
+
+  // First round trip: the submission and its extraction.
+  Param head[] = {text(check.AccountID), text(check.Platform),     text(check.PostType),
+                  text(check.Caption),   text(check.Status),       text(check.Payload),
+                  text(check.ModelVersion), text(check.PromptVersion)};
+  Statement first[] = {
+      {.sql = "WITH s AS (INSERT INTO submission (account_id, platform, post_type, caption, status) "
+              "VALUES ($1, $2, $3, $4, $5) RETURNING " SUBMISSION_COLUMNS "), "
+              "e AS (INSERT INTO extraction (submission_id, payload, model_version, prompt_version) "
+              "SELECT id, $6::jsonb, $7, $8 FROM s RETURNING id) "
+              "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, "
+              "s.created_at, s.updated_at, e.id FROM s, e",
+       .params = head}};
+  auto created = tx->run(ctx, first);
+  if (!created) return core::wrapped("store: create submission: ", std::move(created.error()));
+  Submission submission;
+  std::string extractionID;
+  try {
+    Row row((*created)[0], 0);
+    submission = readSubmission(row);
+    extractionID = row.uuid(8);
+  } catch (const ScanError& e) {
+    return core::wrapped(prefix, core::Error(e.message));
+  }
+
+  // Second round trip: the image's row, the findings and the commit. Each
+  // finding takes the clock's time, so that they list in rule-set order.
+  std::string imagePath;
+  if (check.Image) {
+    auto placed = placeImage(submission);
+    if (!placed) return core::wrapped(prefix, std::move(placed.error()));
+    imagePath = std::move(*placed);
+  }
+  // Reserved up front: the statements point into these vectors.
+  std::vector<std::array<Param, 8>> findingParams;
+  std::vector<std::string> versions, sourceLists;
+  findingParams.reserve(check.Findings.size());
+  versions.reserve(check.Findings.size());
+  sourceLists.reserve(check.Findings.size());
+  std::vector<Statement> rest;
+  Param imageParams[5];
+  if (check.Image) {
+    imageParams[0] = text(submission.ID);
+    imageParams[1] = text(check.Image->Kind);
+    imageParams[2] = text(check.Image->Purpose);
+    imageParams[3] = text(imagePath);
+    imageParams[4] = text(check.Image->Sha256);
+    rest.push_back({.sql = "INSERT INTO asset (submission_id, kind, purpose, path, sha256) "
+                           "VALUES ($1, $2, $3, $4, $5)",
+                    .params = imageParams});
+  }
+  for (const NewFinding& f : check.Findings) {
+    versions.push_back(std::to_string(f.RuleVersion));
+    sourceLists.push_back(detail::textArrayLiteral(f.Sources));
+    findingParams.push_back({text(submission.ID), text(extractionID), text(f.RuleID),
+                             text(versions.back()), text(f.Severity), text(f.Title), text(f.Fix),
+                             text(sourceLists.back())});
+    rest.push_back({.sql = "INSERT INTO finding (submission_id, extraction_id, rule_id, "
+                           "rule_version, severity, title, fix, sources, created_at) "
+                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, clock_timestamp())",
+                    .params = findingParams.back()});
+  }
+  auto committed = tx->run(ctx, rest, true);
+  if (!committed) return core::wrapped(prefix, std::move(committed.error()));
+  return submission;
 }
 
 }  // namespace postwach::store

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <algorithm>
 
 #include "core/sha256.h"
 #include "web/server.h"
@@ -109,11 +111,10 @@ void Server::handleIndex(Request& req, Response& res) const {
 }
 
 void Server::handleCheck(Request& req, Response& res) const {
+  constexpr std::string_view kFormError = "ungültiges Formular (evtl. zu groß)";
   Form fallback;
   auto parsed = parseMultipartForm(req, &fallback);
-  if (!parsed && !core::isError(parsed.error(), ErrNotMultipart)) {
-    return writeError(res, 400, "ungültiges Formular (evtl. zu groß)");
-  }
+  if (!parsed && !core::isError(parsed.error(), ErrNotMultipart)) return writeError(res, 400, kFormError);
   const Form& form = parsed ? *parsed : fallback;
 
   std::string_view platform = form.value("platform");
@@ -122,6 +123,11 @@ void Server::handleCheck(Request& req, Response& res) const {
   std::string_view consideration = form.value("consideration");
   if (platform.empty() || postType.empty() || caption.empty() || consideration.empty()) {
     return writeError(res, 400, "Plattform, Beitragstyp, Gegenleistung und Caption sind Pflichtfelder");
+  }
+  // Text that cannot be stored as it is must not be checked either: the
+  // stored post would differ from the one the findings speak of.
+  for (std::string_view field : {platform, postType, caption, consideration}) {
+    if (field.find('\0') != std::string_view::npos) return writeError(res, 400, kFormError);
   }
   auto image = readUploadedAsset(form, "standbild");
   if (!image) return writeError(res, 400, image.error().message());
@@ -134,40 +140,68 @@ void Server::handleCheck(Request& req, Response& res) const {
   if (!extracted) {
     return writeError(res, 502, "Extraktion fehlgeschlagen: " + extracted.error().message());
   }
-  auto submission = store_->CreateSubmission(req.context, user.AccountID, platform, postType, caption);
+  rules::Evaluation evaluation = rules::Evaluate(ruleSet_, extracted->Facts);
+
+  store::NewCheck check{.AccountID = user.AccountID,
+                        .Platform = platform,
+                        .PostType = postType,
+                        .Caption = caption,
+                        .Status = evaluation.needsClarification ? "draft" : "checked",
+                        .Payload = extracted->RawJSON,
+                        .ModelVersion = extractor_->ModelVersion(),
+                        .PromptVersion = kPromptVersion,
+                        .Image = std::nullopt,
+                        .Findings = {}};
+  if (*image) check.Image = store::NewImage{.Kind = "image", .Purpose = "initial", .Sha256 = (*image)->sha256Hex};
+  const std::vector<rules::Finding> none;
+  const auto& findings = evaluation.needsClarification ? none : evaluation.findings;
+  for (const rules::Finding& f : findings) {
+    check.Findings.push_back({.RuleID = f.RuleID,
+                              .RuleVersion = f.RuleVersion,
+                              .Severity = f.Severity,
+                              .Title = f.Title,
+                              .Fix = f.Fix,
+                              .Sources = f.Sources});
+  }
+  // The image file is written inside the transaction; if anything after it
+  // fails, nothing is committed and the file goes too.
+  std::string imagePath;
+  std::optional<core::Error> imageError;
+  auto submission = store_->RecordCheck(req.context, check, [&](const store::Submission& s) {
+    auto written = writeAssetFile(s.ID, "initial", **image);
+    if (!written) {
+      imageError = written.error();
+      return written;
+    }
+    imagePath = *written;
+    return written;
+  });
   if (!submission) {
+    if (!imagePath.empty()) ::unlink(imagePath.c_str());
+    if (imageError) return writeError(res, 500, imageError->message());
     return writeError(res, 500, "Beitrag konnte nicht gespeichert werden: " + submission.error().message());
   }
-  if (*image) {
-    if (auto stored = storeAsset(req.context, submission->ID, "initial", **image); !stored) {
-      return writeError(res, 500, stored.error().message());
-    }
-  }
-  auto extraction = store_->CreateExtraction(req.context, submission->ID, extracted->RawJSON,
-                                             extractor_->ModelVersion(), kPromptVersion);
-  if (!extraction) {
-    return writeError(res, 500,
-                      "Extraktion konnte nicht gespeichert werden: " + extraction.error().message());
-  }
-
-  rules::Evaluation evaluation = rules::Evaluate(ruleSet_, extracted->Facts);
-  if (evaluation.needsClarification) {
-    return render(res, "result", resultView(submission->ID, true, false, {}),
-                  "Ergebnis konnte nicht gerendert werden");
-  }
-  for (const rules::Finding& f : evaluation.findings) {
-    auto stored = store_->CreateFinding(req.context, submission->ID, extraction->ID, f.RuleID,
-                                        f.RuleVersion, f.Severity, f.Title, f.Fix, f.Sources);
-    if (!stored) {
-      return writeError(res, 500, "Finding konnte nicht gespeichert werden: " + stored.error().message());
-    }
-  }
-  if (auto ok = store_->SetSubmissionStatus(req.context, submission->ID, "checked"); !ok) {
-    return writeError(res, 500, "Status konnte nicht aktualisiert werden: " + ok.error().message());
-  }
-  render(res, "result", resultView(submission->ID, false, true, evaluation.findings),
+  render(res, "result",
+         resultView(submission->ID, evaluation.needsClarification, !evaluation.needsClarification,
+                    findings),
          "Ergebnis konnte nicht gerendert werden");
 }
+
+namespace {
+
+// A file name's extension as it is kept on disk: a dot and up to ten ASCII
+// letters and digits, or ".bin" for anything else.
+std::string assetExtension(std::string_view fileName) {
+  std::size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return ".bin";
+  std::string_view ext = fileName.substr(dot + 1);
+  bool plain = !ext.empty() && ext.size() <= 10 && std::ranges::all_of(ext, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  return plain ? "." + std::string(ext) : ".bin";
+}
+
+}  // namespace
 
 core::Result<std::optional<uploadedAsset>> Server::readUploadedAsset(const Form& form,
                                                                      std::string_view field) const {
@@ -179,15 +213,14 @@ core::Result<std::optional<uploadedAsset>> Server::readUploadedAsset(const Form&
   if (part->data.size() > kMaxImageBytes) {
     return core::fail("Standbild ist zu groß (max. " + std::to_string(kMaxImageBytes >> 20) + " MB)");
   }
-  std::size_t dot = part->fileName.rfind('.');
-  return std::optional<uploadedAsset>(uploadedAsset{
-      .data = part->data,
-      .extension = dot == std::string::npos ? ".bin" : part->fileName.substr(dot),
-      .sha256Hex = core::sha256Hex(part->data)});
+  return std::optional<uploadedAsset>(uploadedAsset{.data = part->data,
+                                                    .extension = assetExtension(part->fileName),
+                                                    .sha256Hex = core::sha256Hex(part->data)});
 }
 
-core::Status Server::storeAsset(const core::Context& ctx, std::string_view submissionID,
-                                std::string_view purpose, const uploadedAsset& asset) const {
+core::Result<std::string> Server::writeAssetFile(std::string_view submissionID,
+                                                 std::string_view purpose,
+                                                 const uploadedAsset& asset) const {
   if (auto ok = makeDirectories(assetDir_, 0750); !ok) {
     return core::wrapped("Asset-Verzeichnis konnte nicht angelegt werden: ", std::move(ok.error()));
   }
@@ -202,8 +235,16 @@ core::Status Server::storeAsset(const core::Context& ctx, std::string_view submi
   if (auto ok = writeFile(path, asset.data, 0640); !ok) {
     return core::wrapped("Standbild konnte nicht gespeichert werden: ", std::move(ok.error()));
   }
-  auto created = store_->CreateAsset(ctx, submissionID, "image", purpose, path, asset.sha256Hex);
+  return path;
+}
+
+core::Status Server::storeAsset(const core::Context& ctx, std::string_view submissionID,
+                                std::string_view purpose, const uploadedAsset& asset) const {
+  auto path = writeAssetFile(submissionID, purpose, asset);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto created = store_->CreateAsset(ctx, submissionID, "image", purpose, *path, asset.sha256Hex);
   if (!created) {
+    ::unlink(path->c_str());
     return core::wrapped("Asset konnte nicht gespeichert werden: ", std::move(created.error()));
   }
   return {};

@@ -59,7 +59,11 @@ struct Response {
 
 using HandlerFunc = std::function<void(Request&, Response&)>;
 
-inline constexpr std::size_t kDefaultBodyLimit = 10 << 20;
+// Body limits of the kinds of routes: none for routes that read no body,
+// URL-encoded forms, and the two routes that take a still image.
+inline constexpr std::size_t kNoBody = 0;
+inline constexpr std::size_t kFormBodyLimit = 64 << 10;
+inline constexpr std::size_t kUploadBodyLimit = 9 << 20;
 
 // What the router knows about a route: its handler and how to run it.
 struct Route {
@@ -67,7 +71,13 @@ struct Route {
   // False for handlers that only touch memory (health, static files): they
   // run on the I/O thread. Everything else runs on the worker pool.
   bool blocking = true;
-  std::size_t bodyLimit = kDefaultBodyLimit;
+  // Bytes of body the route reads; a longer body is not read at all and
+  // the handler sees Request::bodyTooLarge.
+  std::size_t bodyLimit = kNoBody;
+  // Handlers that wait on an outside service (time-stamping, OAuth) run on
+  // a pool of their own, so that however many of them hang, the workers
+  // that every other request needs stay free.
+  bool waitsOnOutside = false;
 };
 
 // A plain-text error: message plus line feed, nosniff.

@@ -12,7 +12,39 @@ namespace {
 constexpr std::string_view kSessionCookie = "postwach_session";
 constexpr auto kSessionLifetime = std::chrono::hours(720);
 
+// "Host:port" of an origin or Host value, lower case, without the scheme
+// and without the scheme's default port.
+std::string hostAndPort(std::string_view value, std::string_view scheme) {
+  std::string out;
+  for (char c : value) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  if ((scheme == "http" && out.ends_with(":80")) || (scheme == "https" && out.ends_with(":443"))) {
+    out.resize(out.rfind(':'));
+  }
+  return out;
+}
+
+// True when the request names an origin other than the host it was sent
+// to. Browsers send Origin with every POST; "null" comes from sandboxed
+// and opaque documents, which are never our own pages.
+bool crossOrigin(const Request& req) {
+  if (req.headers.get("Sec-Fetch-Site") == "cross-site") return true;
+  if (!req.headers.has("Origin")) return false;
+  std::string_view origin = req.headers.get("Origin");
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return true;
+  std::string_view scheme = origin.substr(0, sep);
+  std::string_view host = req.headers.get("Host");
+  return host.empty() || hostAndPort(origin.substr(sep + 3), scheme) != hostAndPort(host, scheme);
+}
+
 }  // namespace
+
+HandlerFunc Server::sameOriginOnly(HandlerFunc next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    if (crossOrigin(req)) return writeError(res, 403, "Anfrage einer fremden Seite abgelehnt");
+    next(req, res);
+  };
+}
 
 const store::User& currentUser(const Request& req) {
   if (!req.user) throw std::logic_error("web: currentUser aufgerufen ohne requirePage/requireAPI");

@@ -14,8 +14,6 @@ namespace {
 // The answer of a route whose handler has not been built yet.
 void notBuiltYet(Request&, Response& res) { writeError(res, 501, "noch nicht verfügbar"); }
 
-constexpr std::size_t kCheckBodyLimit = 9 << 20;
-
 }  // namespace
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
@@ -46,32 +44,40 @@ HandlerFunc Server::bind(Method method) const {
 }
 
 void Server::registerRoutes() {
+  // GET routes read no body, POST routes a URL-encoded form; the two routes
+  // that take a still image say so.
   auto route = [this](std::string_view pattern, HandlerFunc handler,
-                      std::size_t bodyLimit = kDefaultBodyLimit) {
-    mux_.handle(pattern, {.handler = std::move(handler), .blocking = true, .bodyLimit = bodyLimit});
+                      std::size_t bodyLimit = kNoBody, bool waitsOnOutside = false) {
+    if (bodyLimit == kNoBody && pattern.starts_with("POST ")) bodyLimit = kFormBodyLimit;
+    mux_.handle(pattern, {.handler = std::move(handler),
+                          .blocking = true,
+                          .bodyLimit = bodyLimit,
+                          .waitsOnOutside = waitsOnOutside});
   };
   mux_.handle("GET /health", {.handler = bind(&Server::handleHealth), .blocking = false});
   route("GET /register", bind(&Server::handleRegisterForm));
-  route("POST /register", bind(&Server::handleRegister));
+  route("POST /register", sameOriginOnly(bind(&Server::handleRegister)));
   route("GET /login", bind(&Server::handleLoginForm));
-  route("POST /login", bind(&Server::handleLogin));
-  route("POST /logout", bind(&Server::handleLogout));
+  route("POST /login", sameOriginOnly(bind(&Server::handleLogin)));
+  route("POST /logout", sameOriginOnly(bind(&Server::handleLogout)));
   route("GET /{$}", requirePage(bind(&Server::handleIndex)));
-  route("POST /pruefen", requireAPI(bind(&Server::handleCheck)), kCheckBodyLimit);
+  route("POST /pruefen", requireAPI(bind(&Server::handleCheck)), kUploadBodyLimit);
 
   // Routes whose handlers are not built yet, behind their guards.
-  for (const char* pattern : {"POST /veroeffentlichen", "GET /dossier/{id}",
+  route("POST /veroeffentlichen", requireAPI(notBuiltYet), kNoBody, true);
+  route("POST /beitraege/{id}/insights", requireAPI(notBuiltYet), kUploadBodyLimit);
+  for (const char* pattern : {"GET /dossier/{id}",
                               "POST /beitraege/{id}/beteiligte",
                               "POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
                               "POST /beitraege/{id}/beteiligte/{pid}/loeschen",
-                              "POST /beitraege/{id}/insights",
                               "POST /verbindungen/{platform}/trennen"}) {
     route(pattern, requireAPI(notBuiltYet));
   }
   for (const char* pattern : {"GET /beitraege", "GET /beitraege/{id}", "GET /verbindungen",
-                              "GET /oauth/{platform}/start", "GET /oauth/{platform}/callback"}) {
+                              "GET /oauth/{platform}/start"}) {
     route(pattern, requirePage(notBuiltYet));
   }
+  route("GET /oauth/{platform}/callback", requirePage(notBuiltYet), kNoBody, true);
   for (const char* pattern : {"GET /admin", "GET /admin/accounts", "GET /admin/accounts/{id}",
                               "POST /admin/accounts/{id}/verifizieren", "GET /admin/audit-log"}) {
     route(pattern, requireAdmin(notBuiltYet));
@@ -95,6 +101,7 @@ void Server::render(Response& res, std::string_view name, const TemplateData& da
     writeError(res, 500, failureMessage);
     return;
   }
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(body);
 }
 

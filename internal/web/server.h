@@ -76,6 +76,9 @@ class Server {
   HandlerFunc requirePage(HandlerFunc next) const;
   HandlerFunc requireAPI(HandlerFunc next) const;
   HandlerFunc requireAdmin(HandlerFunc next) const;
+  // Refuses posts that another site's page sent (login, registration and
+  // logout carry no session yet that SameSite could protect).
+  static HandlerFunc sameOriginOnly(HandlerFunc next);
   core::Status startSession(Response& res, const Request& req, std::string_view userID) const;
 
   // Registration, login and logout (auth_handlers.cpp).
@@ -93,6 +96,10 @@ class Server {
   void handleCheck(Request& req, Response& res) const;
   core::Result<std::optional<uploadedAsset>> readUploadedAsset(const Form& form,
                                                                std::string_view field) const;
+  // Writes the image into the asset directory and returns its path.
+  core::Result<std::string> writeAssetFile(std::string_view submissionID, std::string_view purpose,
+                                           const uploadedAsset& asset) const;
+  // Writes the image and records its asset row; the file goes if the row fails.
   core::Status storeAsset(const core::Context& ctx, std::string_view submissionID,
                           std::string_view purpose, const uploadedAsset& asset) const;
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,8 @@ class Sweeper {
     timer_.async_wait([this](beast::error_code ec) {
       if (ec) return;
       now_ = Clock::now();
-      sweep();
       schedule();
+      sweep();
     });
   }
   void sweep();
@@ -96,7 +97,13 @@ class WorkerPool {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        core::logLine(std::string("http: worker: ") + e.what());
+      } catch (...) {
+        core::logLine("http: worker: unknown exception");
+      }
     }
   }
 
@@ -110,6 +117,7 @@ struct Shared {
   const Router& router;
   TransportOptions options;
   WorkerPool& workers;
+  WorkerPool& outsideWorkers;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -131,14 +139,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void doRead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
-    parser_->body_limit(kDefaultBodyLimit);
+    // The route decides the body limit once the header is read; until then
+    // a declared length must not end the request before a guard can answer.
+    // (Beast 1.74 compares a declared length against an unset limit as if
+    // it were zero, so "no limit" is the largest one.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     deadline_ = sweeper_.now() + shared_.options.idleTimeout;
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
-    if (ec == http::error::header_limit) return replyAndClose(431, "Request Header Fields Too Large");
+    if (ec == http::error::header_limit) {
+      if (requestLineComplete()) return replyAndClose(431, "Request Header Fields Too Large");
+      return replyAndClose(414, "URI Too Long");
+    }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
         ec == asio::error::eof || ec == asio::error::connection_reset) {
       return doClose();
@@ -146,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return replyAndClose(400, "Bad Request");
 
     const auto& head = parser_->get();
+    if (head.target().size() > shared_.options.targetLimit) return replyAndClose(414, "URI Too Long");
     request_ = Request{};
     request_.method = std::string(head.method_string());
     if (!splitTarget(head.target())) return replyAndClose(400, "Bad Request");
@@ -158,17 +174,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stop_ = std::stop_source();
       request_.context.stop = stop_.get_token();
     }
-    // The parser checked a declared length against the default limit only.
     // A body over the route's limit is not read: the handler learns of it
-    // and answers as it would for a form it cannot parse.
-    std::size_t limit = match_.route ? match_.route->bodyLimit : kDefaultBodyLimit;
+    // and answers as it would for a form it cannot parse (or a guard first
+    // refuses the request).
+    std::size_t limit = match_.route ? match_.route->bodyLimit : kNoBody;
     if (auto length = parser_->content_length(); length && *length > limit) {
       return bodyOverLimit();
     }
     parser_->body_limit(limit);
 
-    if (parser_->is_done()) return onBody({}, 0);
-    deadline_ = sweeper_.now() + shared_.options.readTimeout;
+    if (parser_->is_done()) return onBodyComplete();
+    bodyDeadline_ = sweeper_.now() + shared_.options.bodyTimeout;
+    deadline_ = std::min(sweeper_.now() + shared_.options.bodyIdleTimeout, bodyDeadline_);
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -180,10 +197,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
+  // The body is read piece by piece so that every piece moves the
+  // inactivity deadline: a slow but steady upload is not cut off.
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     beast::bind_front_handler(&Connection::onBody, shared_from_this()));
+    http::async_read_some(socket_, buffer_, *parser_,
+                          beast::bind_front_handler(&Connection::onBodyPart, shared_from_this()));
   }
+
+  void onBodyPart(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return bodyOverLimit();
+    if (ec) return doClose();
+    if (parser_->is_done()) return onBodyComplete();
+    deadline_ = std::min(sweeper_.now() + shared_.options.bodyIdleTimeout, bodyDeadline_);
+    readBody();
+  }
+
+  // The parser takes the request line as soon as it is complete, so a
+  // target in the parsed header means the header fields were too long.
+  bool requestLineComplete() const { return !parser_->get().target().empty(); }
 
   void bodyOverLimit() {
     request_.bodyTooLarge = true;
@@ -192,9 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch();
   }
 
-  void onBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return bodyOverLimit();
-    if (ec) return doClose();
+  void onBodyComplete() {
     request_.body = std::move(parser_->get().body());
     keepAlive_ = parser_->keep_alive();
     dispatch();
@@ -209,7 +238,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(std::move(response));
     }
     watchDisconnect();
-    shared_.workers.submit([self = shared_from_this()] {
+    WorkerPool& pool = match_.route->waitsOnOutside ? shared_.outsideWorkers : shared_.workers;
+    pool.submit([self = shared_from_this()] {
       Response response;
       self->runHandler(response);
       asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
@@ -225,6 +255,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Router::serve(match_, request_, res);
     } catch (const std::exception& e) {
       core::logLine("http: panic serving " + remoteAddress() + ": " + e.what());
+      res.abort = true;
+    } catch (...) {
+      core::logLine("http: panic serving " + remoteAddress() + ": unknown exception");
       res.abort = true;
     }
   }
@@ -256,7 +289,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ = {};
     out_.version(11);
     out_.result(static_cast<unsigned>(res.status));
-    for (const auto& [name, value] : res.headers.fields()) out_.insert(name, value);
+    try {
+      // A field the HTTP library cannot hold (over 64 KiB) throws; the
+      // answer is then lost, but only this connection ends.
+      for (const auto& [name, value] : res.headers.fields()) out_.insert(name, value);
+    } catch (const std::exception& e) {
+      core::logLine("http: response to " + remoteAddress() + " dropped: " + e.what());
+      return doClose();
+    }
     if (!res.headers.has("Content-Type") && !res.body.empty()) {
       out_.set(http::field::content_type, detectContentType(res.body));
     }
@@ -331,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   Sweeper& sweeper_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point bodyDeadline_ = Clock::time_point::max();
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -358,6 +399,22 @@ struct IoThread {
   asio::io_context context{1};
   Sweeper sweeper{context};
 };
+
+// Runs an I/O context until it is stopped. An exception from one of its
+// handlers ends only the connection that handler belonged to (its last
+// reference goes with the handler); it is logged, and the context runs on.
+void runContext(asio::io_context& context) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      core::logLine(std::string("http: connection ended by a fault: ") + e.what());
+    } catch (...) {
+      core::logLine("http: connection ended by a fault: unknown exception");
+    }
+  }
+}
 
 bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -469,6 +526,7 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int ioThreads = options.ioThreads > 0 ? options.ioThreads : cores;
   int workerThreads = options.workerThreads > 0 ? options.workerThreads : std::max(32, cores * 8);
+  int outsideThreads = options.outsideWorkerThreads > 0 ? options.outsideWorkerThreads : 256;
 
   std::vector<std::unique_ptr<IoThread>> io;
   for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
@@ -476,14 +534,16 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
 
   WorkerPool workers(workerThreads);
-  Shared shared{.router = router, .options = options, .workers = workers};
+  WorkerPool outsideWorkers(outsideThreads);
+  Shared shared{.router = router, .options = options, .workers = workers,
+                .outsideWorkers = outsideWorkers};
   auto listener = std::make_shared<Listener>(io, std::move(*acceptor), shared);
   listener->accept();
   for (auto& thread : io) thread->sweeper.start();
 
   std::vector<std::jthread> threads;
-  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&io, i] { io[i]->context.run(); });
-  io.front()->context.run();
+  for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&io, i] { runContext(io[i]->context); });
+  runContext(io.front()->context);
   for (auto& thread : io) thread->context.stop();
   threads.clear();
   if (listener->failure) return core::fail("accept tcp " + address + ": " + listener->failure->message());

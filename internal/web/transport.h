@@ -13,12 +13,19 @@ namespace postwach::web {
 class Router;
 
 struct TransportOptions {
-  std::size_t headerLimit = 1 << 20;  // bytes of request line and header fields
+  // Bytes of request line and header fields together (431 beyond). Kept
+  // well below the 64 KiB that one field may hold in the HTTP library.
+  std::size_t headerLimit = 32 << 10;
+  std::size_t targetLimit = 8 << 10;  // bytes of the request target (414 beyond)
   std::chrono::seconds idleTimeout{120};  // keep-alive connection without a request
-  std::chrono::seconds readTimeout{60};   // for a request once it has begun
+  // A body may arrive slowly, but not stall: no byte for bodyIdleTimeout,
+  // or the whole body taking longer than bodyTimeout, ends the connection.
+  std::chrono::seconds bodyIdleTimeout{30};
+  std::chrono::seconds bodyTimeout{600};
   std::chrono::seconds writeTimeout{60};
   int ioThreads = 0;      // 0: one per core
   int workerThreads = 0;  // 0: a default suited for blocking handlers
+  int outsideWorkerThreads = 0;  // for routes that wait on outside services; 0: 256
 };
 
 // Listens on address (":8080" for every interface) and serves until
