@@ -138,6 +138,66 @@ TEST_F(AuthTest, SessionCookieAndStoredHash) {
   EXPECT_EQ(svc().get("/", cookieHeader(token)).status, 200);
 }
 
+// Text with a NUL byte cannot be stored as it is; it must not be cut short
+// into another account's name or another user's address either.
+TEST_F(AuthTest, NulBytesAreRefused) {
+  std::string accounts = count("account"), users = count("app_user");
+  auto reg = svc().postForm("/register", "account_name=Acme%00X&email=nul%40example.de&"
+                                         "password=geheim123&role=creator");
+  EXPECT_EQ(reg.status, 200);
+  EXPECT_TRUE(contains(reg.body, "<p class=\"fehler\">")) << reg.body;
+  EXPECT_EQ(reg.header("set-cookie"), "");
+  EXPECT_EQ(count("account"), accounts);
+  EXPECT_EQ(count("app_user"), users);
+
+  svc().registerUser("a@x.de", "geheim123");
+  auto login = svc().postForm("/login", "email=a%40x.de%00y&password=geheim123");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_TRUE(contains(login.body, "<p class=\"fehler\">E-Mail oder Passwort falsch</p>"));
+  EXPECT_EQ(login.header("set-cookie"), "");
+}
+
+// Login, registration and logout carry no session that SameSite could
+// protect: another site's page must not be able to post them.
+TEST_F(AuthTest, CrossSitePostsAreRefused) {
+  svc().registerUser("quer@example.de", "geheim123");
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string login = urlEncode({{"email", "quer@example.de"}, {"password", "geheim123"}});
+  struct Case {
+    std::string name, headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"fetch metadata", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"other origin", "Origin: http://angreifer.example\r\n", 403},
+      {"other port", "Origin: http://localhost:9999\r\n", 403},
+      {"opaque origin", "Origin: null\r\n", 403},
+      {"same origin", "Origin: http://localhost\r\nSec-Fetch-Site: same-origin\r\n", 303},
+      {"no origin (older clients)", "", 303},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string users = count("app_user");
+    for (const char* target : {"/login", "/register", "/logout"}) {
+      std::string body = std::string(target) == "/register"
+                             ? urlEncode({{"account_name", "Quer"},
+                                          {"email", c.name + "@quer.example"},
+                                          {"password", "geheim123"},
+                                          {"role", "creator"}})
+                             : login;
+      auto reply = testing::httpRequest(svc().port(), "POST", target, form + c.headers, body);
+      EXPECT_EQ(reply.status, c.status) << target;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("set-cookie"), "") << target;
+      }
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(count("app_user"), users);
+    }
+  }
+}
+
 TEST_F(AuthTest, LoginLogoutAndDeadTokens) {
   svc().registerUser("Gross@Example.de", "richtig123");
   const std::pair<std::string, std::string> wrong[] = {

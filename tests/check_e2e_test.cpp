@@ -197,6 +197,113 @@ TEST_F(CheckTest, FieldAndValueEdges) {
   EXPECT_EQ(latest("platform"), "tiktok");
 }
 
+// A NUL byte cannot be stored in text: such a post is refused before it is
+// checked, so that the findings never speak of a caption other than the
+// stored one.
+TEST_F(CheckTest, TextThatCannotBeStoredIsNotChecked) {
+  std::string before = total("submission");
+  const std::string nul("\0", 1);
+  auto multipart = send(post("bezahlt", "Neues Produkt" + nul + " Werbung"));
+  EXPECT_EQ(multipart.status, 400);
+  EXPECT_EQ(multipart.body, "ungültiges Formular (evtl. zu groß)\n");
+  auto encoded = svc().postForm("/pruefen",
+                                "platform=instagram&post_type=feed&consideration=bezahlt&"
+                                "caption=Neues%20Produkt%00%20Werbung",
+                                cookie_);
+  EXPECT_EQ(encoded.status, 400);
+  EXPECT_EQ(total("submission"), before);
+}
+
+// A declared length over the upload limit: the guard answers first, and a
+// logged-in client gets the form's message, without the body being read.
+TEST_F(CheckTest, DeclaredBodyOverTheLimit) {
+  for (const std::string& cookie : {std::string(), cookie_}) {
+    testing::HttpConnection conn(svc().port());
+    conn.send("POST /pruefen HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=g\r\n" +
+              (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+              "Content-Length: " + std::to_string((9 << 20) + 1) + "\r\n\r\n");
+    auto reply = conn.read(false, std::chrono::seconds(5));
+    if (cookie.empty()) {
+      EXPECT_EQ(reply.status, 401);
+      EXPECT_EQ(reply.body, "nicht angemeldet\n");
+    } else {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.body, "ungültiges Formular (evtl. zu groß)\n");
+    }
+  }
+}
+
+// File names whose extension is not a short run of ASCII letters and
+// digits are stored as ".bin" instead of failing after the post was stored.
+TEST_F(CheckTest, OddFileNamesAreStoredAsBin) {
+  for (const std::string& name : {std::string("a.\xff"), "x." + std::string(300, 'e'), std::string("a.p/ng"),
+                                  std::string("bild.")}) {
+    SCOPED_TRACE(name);
+    auto reply = send(post("bezahlt", "Werbung | Foto").file("standbild", name, "image/png", kPng));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::filesystem::path file = svc().assetDir() / (latest("id") + ".bin");
+    EXPECT_EQ(readFile(file), kPng);
+    EXPECT_EQ(queryValue(svc().conninfo(), "SELECT path FROM asset WHERE submission_id = '" +
+                                               latest("id") + "'"),
+              file.string());
+  }
+}
+
+std::size_t filesIn(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A check is stored completely or not at all: a failure after the first
+// rows (a finding the database refuses, an image that cannot be written)
+// leaves no submission, extraction, asset row or file behind.
+TEST(CheckAtomicity, AFailedCheckLeavesNothing) {
+  std::filesystem::path rules = std::filesystem::temp_directory_path() /
+                                ("postwach-nul-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(rules);
+  std::ofstream(rules / "a.yaml") << "id: erste\nversion: 1\nland: DE\nschwere: hoch\nkorrektur: gut\n";
+  // YAML's "\0" escape: a text the database cannot store.
+  std::ofstream(rules / "b.yaml") << "id: zweite\nversion: 1\nland: DE\nschwere: mittel\n"
+                                     "korrektur: \"a\\0b\"\n";
+  {
+    Service service("check_atomic", rules.string());
+    std::string cookie = cookieHeader(service.registerUser("atom@example.de"));
+    Multipart m;
+    m.field("platform", "instagram").field("post_type", "feed").field("consideration", "bezahlt");
+    m.field("caption", "Mit Bild").file("standbild", "a.png", "image/png", kPng);
+    auto reply = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body.rfind("Beitrag konnte nicht gespeichert werden: ", 0), 0u) << reply.body;
+    for (const char* table : {"submission", "extraction", "finding", "asset"}) {
+      EXPECT_EQ(queryValue(service.conninfo(), std::string("SELECT count(*) FROM ") + table), "0") << table;
+    }
+    EXPECT_EQ(filesIn(service.assetDir()), 0u);
+  }
+  std::filesystem::remove_all(rules);
+
+  // The asset directory is a file: the image cannot be written.
+  Service service("check_noassets", POSTWACH_SOURCE_DIR "/rules",
+                  {{"ASSET_DIR", "/dev/null/assets"}});
+  std::string cookie = cookieHeader(service.registerUser("ohne@example.de"));
+  Multipart m;
+  m.field("platform", "instagram").field("post_type", "feed").field("consideration", "bezahlt");
+  m.field("caption", "Mit Bild").file("standbild", "a.png", "image/png", kPng);
+  auto reply = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body.rfind("Asset-Verzeichnis konnte nicht angelegt werden: ", 0), 0u) << reply.body;
+  for (const char* table : {"submission", "extraction", "finding", "asset"}) {
+    EXPECT_EQ(queryValue(service.conninfo(), std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+}
+
+TEST_F(CheckTest, ResultIsHtmlInUtf8) {
+  auto reply = send(post("bezahlt", "Werbung | Neues Produkt"));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+}
+
 TEST_F(CheckTest, UnclearConsiderationStoresNoFindings) {
   auto reply = send(post("unklar", "Danke an @marke").file("standbild", "a.png", "image/png", kPng));
   ASSERT_EQ(reply.status, 200);

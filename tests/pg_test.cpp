@@ -151,6 +151,100 @@ TEST_F(PoolTest, StoppedContextCancelsTheStatementOnTheServer) {
   EXPECT_TRUE(core::isError(early.error(), core::ErrCanceled));
 }
 
+// libpq takes text parameters as C strings: a NUL byte would cut the value
+// short without a word. Such a statement fails and changes nothing.
+TEST_F(PoolTest, TextParameterWithNulFails) {
+  ASSERT_TRUE(execCommand(pool(), core::Context::background(),
+                          "CREATE TABLE IF NOT EXISTS nul_probe (t text)", {}));
+  const std::string withNul("Neues Produkt\0 Werbung", 22);
+  Param params[] = {text(withNul)};
+  auto inserted = execCommand(pool(), core::Context::background(),
+                              "INSERT INTO nul_probe (t) VALUES ($1)", params);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message(), "parameter $1 contains a NUL byte");
+
+  auto tx = pool().begin(core::Context::background());
+  ASSERT_TRUE(tx);
+  Statement statements[] = {{.sql = "INSERT INTO nul_probe (t) VALUES ($1)", .params = params}};
+  EXPECT_FALSE(tx->run(core::Context::background(), statements, true));
+
+  auto rows = queryOne<std::int64_t>(pool(), core::Context::background(),
+                                     "SELECT count(*) FROM nul_probe", {},
+                                     [](const Row& r) { return r.integer(0); });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 0);
+}
+
+// A client that leaves while a statement is being prepared: the server may
+// finish the prepare before the cancel arrives. The connection must not
+// come back to the pool believing the name is free.
+TEST(PoolPrepare, CancelledPrepareLeavesThePoolUsable) {
+  TestDatabase db("pool_prepare");
+  auto pool = Pool::create(db.conninfo(), 1);
+  ASSERT_TRUE(pool);
+  std::stop_source stop;
+  core::Context ctx{.stop = stop.get_token()};
+  // The prepare has reached the server and finished there; only then does
+  // the client go away.
+  (*pool)->setSentHookForTests([&] {
+    if (stop.stop_requested()) return;
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto cancelled = execCommand(**pool, ctx, "SELECT 1 AS erste", {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(core::isError(cancelled.error(), core::ErrCanceled));
+
+  (*pool)->setSentHookForTests(nullptr);
+  for (const char* sql : {"SELECT 2 AS zweite", "SELECT 1 AS erste", "SELECT 3 AS dritte"}) {
+    auto later = execCommand(**pool, core::Context::background(), sql, {});
+    EXPECT_TRUE(later) << sql << ": " << later.error().message();
+  }
+}
+
+// A transaction's batches are all or nothing; a failing statement rolls
+// back what the earlier batches wrote, and the pool stays usable.
+TEST_F(PoolTest, TransactionIsAllOrNothing) {
+  auto bg = core::Context::background();
+  ASSERT_TRUE(execCommand(pool(), bg, "CREATE TABLE IF NOT EXISTS tx_probe (n int PRIMARY KEY)", {}));
+  auto count = [&] {
+    return queryOne<std::int64_t>(pool(), bg, "SELECT count(*) FROM tx_probe", {},
+                                  [](const Row& r) { return r.integer(0); })
+        .value_or(-1);
+  };
+  Param one[] = {text("1")}, two[] = {text("2")};
+  Statement insertOne[] = {{.sql = "INSERT INTO tx_probe (n) VALUES ($1) RETURNING n", .params = one}};
+  Statement insertTwoTwice[] = {{.sql = "INSERT INTO tx_probe (n) VALUES ($1) RETURNING n", .params = two},
+                                {.sql = "INSERT INTO tx_probe (n) VALUES ($1) RETURNING n", .params = two}};
+  {
+    auto tx = pool().begin(bg);
+    ASSERT_TRUE(tx);
+    auto first = tx->run(bg, insertOne);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(Row((*first)[0], 0).integer(0), 1);
+    auto second = tx->run(bg, insertTwoTwice, true);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message().find("duplicate key"), std::string::npos)
+        << second.error().message();
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pool().begin(bg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->run(bg, insertOne));
+  }  // dropped without commit
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pool().begin(bg);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->run(bg, insertOne));
+    auto committed = tx->run(bg, std::span<const Statement>(insertTwoTwice).first(1), true);
+    ASSERT_TRUE(committed) << committed.error().message();
+    ASSERT_EQ(committed->size(), 1u);
+  }
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(PoolTest, ManyThreadsShareThePool) {
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};

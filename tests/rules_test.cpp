@@ -121,6 +121,16 @@ TEST(Load, Errors) {
       {{{"a.yaml", "id: x\n  - y: z\n"}}, "rules: parse a.yaml: "},
       {{{"a.yaml", rule("ok")}, {"b.yaml", "id: y\nversion: 1\n"}},
        "rules: b.yaml: missing land (jurisdiction)"},
+      // Duplicate keys are invalid YAML; the library would let the first win.
+      {{{"a.yaml", rule("x", "bedingung:\n  gegenleistung: [bezahlt]\nbedingung:\n  gegenleistung: [keine]\n")}},
+       "rules: parse a.yaml: yaml: line 8: mapping key \"bedingung\" already defined"},
+      {{{"a.yaml", rule("x", "bedingung:\n  kennzeichnung_vorhanden: true\n  kennzeichnung_vorhanden: false\n")}},
+       "rules: parse a.yaml: "},
+      // A severity the finding table refuses would fail every check it applies to.
+      {{{"a.yaml", "id: x\nversion: 1\nland: DE\nschwere: kritisch\n"}},
+       "rules: a.yaml: unknown schwere \"kritisch\" (hoch, mittel or niedrig)"},
+      {{{"a.yaml", "id: x\nversion: 1\nland: DE\n"}},
+       "rules: a.yaml: unknown schwere \"\" (hoch, mittel or niedrig)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files.rbegin()->second);

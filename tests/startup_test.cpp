@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 
 #include "support/http_client.h"
@@ -70,6 +71,10 @@ TEST(Startup, UnreachableDatabaseStopsBeforeAnythingElse) {
   EXPECT_NE(child.stderrText().find(" migrate: store: migration driver: "), std::string::npos)
       << child.stderrText();
   EXPECT_EQ(child.stderrText().find("Regeln"), std::string::npos);
+  // libpq's message spans lines ("...refused\n\tIs the server running..."):
+  // the log keeps it on one.
+  expectLogFormat(child.stderrText());
+  EXPECT_EQ(std::ranges::count(child.stderrText(), '\n'), 1) << child.stderrText();
 }
 
 TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {

@@ -51,6 +51,13 @@ class TransportTest : public ::testing::Test {
     router.handle("GET /fault", {.handler = [](Request&, Response&) {
                                    throw std::logic_error("kein Benutzer im Kontext");
                                  }});
+    // A header value longer than the HTTP library can hold.
+    router.handle("GET /huge-header", {.handler = [](Request&, Response& res) {
+                                         res.headers.set("X-Huge", std::string(70000, 'h'));
+                                         res.body = "nie gesendet";
+                                       }});
+    router.handle("GET /static/", {.handler = [](Request&, Response& res) { res.body = "statisch"; },
+                                   .blocking = false});
     port = testing::freePort();
     std::thread([] {
       auto result = ListenAndServe(":" + std::to_string(port), router);
@@ -129,9 +136,43 @@ TEST_F(TransportTest, Limits) {
   auto hugeHeader = httpRequest(port, "GET", "/health", "X-Big: " + std::string(2 << 20, 'a') + "\r\n");
   EXPECT_EQ(hugeHeader.status, 431);
 
+  // A route that reads no body answers at once, whatever length is
+  // declared, without waiting for (or buffering) the body.
+  HttpConnection declared(port);
+  declared.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10485759\r\n\r\nabc");
+  EXPECT_EQ(declared.read(false, 2s).status, 200);
+
   HttpConnection garbage(port);
   garbage.send("NONSENSE\r\n\r\n");
   EXPECT_EQ(garbage.read().status, 400);
+}
+
+// Requests that once threw inside the HTTP library on an I/O thread and
+// took the whole process down: a field over 64 KiB, and targets whose
+// redirect address would be one.
+TEST_F(TransportTest, OversizedFieldsAndTargetsAreAnsweredAndTheServerLives) {
+  struct Case {
+    std::string name, raw;
+    int status;
+  };
+  const std::string a70k(70000, 'a');
+  const Case cases[] = {
+      {"header field", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + a70k + "\r\n\r\n", 431},
+      {"static redirect", "GET /static?" + a70k + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"double slash", "GET //" + a70k + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"long target", "GET /" + std::string(9000, 'b') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port);
+    conn.send(c.raw);
+    EXPECT_EQ(conn.read().status, c.status);
+    EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
+  }
+  HttpConnection conn(port);
+  conn.send("GET /huge-header HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
 }
 
 TEST_F(TransportTest, ExpectContinueIsAnswered) {
@@ -154,6 +195,38 @@ TEST_F(TransportTest, HandlerFaultClosesOnlyThatConnection) {
 
 namespace postwach::web {
 namespace {
+
+// A body may arrive slowly as long as it keeps coming; a stalled one ends
+// the connection.
+TEST(TransportBody, SlowButSteadyBodyIsReadAndAStalledOneIsDropped) {
+  static Router router;
+  router.handle("POST /upload", {.handler = [](Request& req, Response& res) {
+                                   res.body = std::to_string(req.body.size());
+                                 },
+                                 .bodyLimit = 1 << 20});
+  int port = testing::freePort();
+  std::thread([port] {
+    TransportOptions options;
+    options.bodyIdleTimeout = std::chrono::seconds(2);  // checked once a second
+    auto result = ListenAndServe(":" + std::to_string(port), router, options);
+    ADD_FAILURE() << "server ended: " << result.error().message();
+  }).detach();
+  ASSERT_TRUE(testing::waitForPort(port, 5s));
+
+  HttpConnection steady(port);
+  steady.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {  // four seconds in all, never a second of silence
+    std::this_thread::sleep_for(500ms);
+    steady.send("x");
+  }
+  auto reply = steady.read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "8");
+
+  HttpConnection stalled(port);
+  stalled.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nxx");
+  EXPECT_TRUE(stalled.closedByPeer(6s));
+}
 
 TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   static Router router;
