@@ -123,6 +123,21 @@ TEST_F(TimestampTest, StoppedContextCancelsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
+  auto started = std::chrono::steady_clock::now();
+  auto token = HTTPTimestamper(url("/hang"), {.timeout = 300ms})
+                   .Timestamp(core::Context::background(), digest());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message().rfind("evidence: TSA-Request fehlgeschlagen: ", 0), 0u)
+      << token.error().message();
+  EXPECT_NE(token.error().message().find("timed out"), std::string::npos)
+      << token.error().message();
+  EXPECT_FALSE(core::isError(token.error(), core::ErrCanceled));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
