@@ -138,6 +138,11 @@ TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
   EXPECT_LT(took, 2s);
 }
 
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -234,6 +239,8 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
                          pdf.string() + " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " +
                          pdf.string() + " > zeitstempel.tsr").c_str()),
             0);
+  EXPECT_EQ(readFile(out / "metadatum.json"), metadata);
+  EXPECT_EQ(readFile(out / "zeitstempel.tsr"), *token);
   EXPECT_NE(run("openssl dgst -sha256 " + (out / "metadatum.json").string())
                 .find(core::hexLower(digest)),
             std::string::npos);
@@ -241,6 +248,60 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
                          (out / "zeitstempel.tsr").string() + " -token_in -CAfile " +
                          (state_ / "ca.pem").string() + " >/dev/null 2>&1").c_str()),
             0);
+}
+
+// The attachments are built in memory (a broken temporary directory does not
+// matter) and must prove the printed hash; otherwise nothing is written.
+TEST_F(TimestampTest, DossierAttachmentsMustMatchThePrintedHash) {
+  const std::string metadata = R"({"caption":"Werbung für Rucksäcke"})";
+  const std::string digest = *HashMetadata(metadata);
+  auto token = HTTPTimestamper(url("/tsr")).Timestamp(core::Context::background(), digest);
+  auto otherToken = HTTPTimestamper(url("/tsr")).Timestamp(core::Context::background(),
+                                                           core::sha256("anderes"));
+  ASSERT_TRUE(token && otherToken);
+  const dossier::DossierInput good{.Platform = "tiktok",
+                                   .MetadataHash = digest,
+                                   .TimestampToken = *token,
+                                   .MetadataJSON = metadata};
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string savedTmpdir = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", "/nonexistent/postwach", 1);
+  std::ostringstream pdf;
+  auto ok = dossier::Generate(pdf, good);
+  tmpdir ? ::setenv("TMPDIR", savedTmpdir.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(ok) << ok.error().message();
+  fs::path file = state_ / "im-speicher.pdf";
+  std::ofstream(file, std::ios::binary) << pdf.str();
+  EXPECT_EQ(run("qpdf --show-attachment=zeitstempel.tsr " + file.string()), *token);
+  EXPECT_EQ(run("qpdf --show-attachment=metadatum.json " + file.string()), metadata);
+
+  const std::string hex = core::hexLower(digest);
+  struct Case {
+    const char* name;
+    dossier::DossierInput input;
+    std::string message;
+  };
+  Case cases[] = {
+      {"other metadata", good,
+       "dossier: anhänge prüfen: metadatum.json hat SHA-256 " +
+           core::sha256Hex(metadata + " ") + ", gedruckt ist " + hex},
+      {"token for another hash", good,
+       "dossier: anhänge prüfen: zeitstempel.tsr stempelt SHA256 " +
+           core::sha256Hex("anderes") + ", gedruckt ist " + hex},
+      {"no metadata", good, "dossier: anhänge prüfen: metadatum.json fehlt"},
+  };
+  cases[0].input.MetadataJSON += " ";
+  cases[1].input.TimestampToken = *otherToken;
+  cases[2].input.MetadataJSON.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream sink;
+    auto bad = dossier::Generate(sink, c.input);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.message);
+    EXPECT_TRUE(sink.str().empty());
+  }
 }
 
 TEST(Dossier, InputChecksAndEmptySections) {
