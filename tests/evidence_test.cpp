@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +124,33 @@ TEST_F(TimestampTest, StoppedContextCancelsTheExchange) {
   EXPECT_EQ(token.error().message(), "evidence: TSA-Request fehlgeschlagen: context canceled");
   EXPECT_TRUE(core::isError(token.error(), core::ErrCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// A malformed or huge Content-Length is answered, and the authority keeps
+// serving.
+TEST_F(TimestampTest, DevelopmentAuthoritySurvivesBadRequests) {
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Content-Length: abc\r\n", 400},
+      {"Content-Length: -1\r\n", 400},
+      {"Content-Length: \r\n", 400},
+      {"Content-Length: 5, 5\r\n", 400},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"Content-Length: 10000000\r\n", 413},
+      {"Content-Length: 99999999999999999999999999\r\n", 413},
+      {"X-Big: " + std::string(20000, 'a') + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.substr(0, 60));
+    testing::HttpConnection connection(port_);
+    connection.send("POST /tsr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(connection.read().status, c.status);
+  }
+  auto token = stamp("/tsr");
+  EXPECT_TRUE(token) << token.error().message() << "\n" << tsa_->stderrText();
 }
 
 TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
@@ -302,6 +332,61 @@ TEST_F(TimestampTest, DossierAttachmentsMustMatchThePrintedHash) {
     EXPECT_EQ(bad.error().message(), c.message);
     EXPECT_TRUE(sink.str().empty());
   }
+}
+
+struct TokenFields {
+  std::string policy;
+  std::string serialHex;
+  int serialBits = 0;
+};
+
+TokenFields tokenFields(const std::string& token) {
+  TokenFields out;
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  PKCS7* pkcs7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+  TS_TST_INFO* info = pkcs7 ? PKCS7_to_TS_TST_INFO(pkcs7) : nullptr;
+  if (info) {
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, TS_TST_INFO_get_policy_id(info), 1);
+    out.policy = oid;
+    BIGNUM* serial = ASN1_INTEGER_to_BN(TS_TST_INFO_get_serial(info), nullptr);
+    out.serialBits = BN_num_bits(serial);
+    char* hex = BN_bn2hex(serial);
+    out.serialHex = hex;
+    OPENSSL_free(hex);
+    BN_free(serial);
+  }
+  TS_TST_INFO_free(info);
+  PKCS7_free(pkcs7);
+  return out;
+}
+
+// Restarting the development authority on its state directory keeps the
+// certificate; its serial numbers must not start again. Its policy lies in
+// the arc reserved for documentation.
+TEST(DevelopmentAuthority, SerialsDoNotRepeatAfterARestart) {
+  fs::path state =
+      fs::temp_directory_path() / ("postwach-tsa-neustart-" + std::to_string(::getpid()));
+  std::vector<std::string> serials;
+  for (int run = 0; run < 2; ++run) {
+    int port = testing::freePort();
+    testing::ChildProcess tsa(POSTWACH_DEVTSA, testing::environmentWith({}), "",
+                              {state.string(), std::to_string(port)});
+    ASSERT_TRUE(testing::waitForPort(port, 10s)) << tsa.stderrText();
+    HTTPTimestamper timestamper("http://127.0.0.1:" + std::to_string(port) + "/tsr");
+    for (int i = 0; i < 2; ++i) {
+      auto token = timestamper.Timestamp(core::Context::background(), core::sha256("x"));
+      ASSERT_TRUE(token) << token.error().message();
+      TokenFields fields = tokenFields(*token);
+      EXPECT_EQ(fields.policy, "1.3.6.1.4.1.32473.1.1");
+      EXPECT_GT(fields.serialBits, 64);
+      serials.push_back(fields.serialHex);
+    }
+  }
+  fs::remove_all(state);
+  std::set<std::string> distinct(serials.begin(), serials.end());
+  EXPECT_EQ(distinct.size(), serials.size())
+      << serials[0] << " " << serials[1] << " " << serials[2] << " " << serials[3];
 }
 
 TEST(Dossier, InputChecksAndEmptySections) {
