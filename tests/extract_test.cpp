@@ -35,6 +35,7 @@ TEST(DetectDisclosure, Table) {
       {"compound ending in werbung", "Schleichwerbung? Nicht bei mir!", false, "", -1},
       {"word containing werbung", "Meine Bewerbung bei @marke hat geklappt", false, "", -1},
       {"compound beginning with anzeige", "Die Anzeigetafel zeigt 3:0", false, "", -1},
+      {"account name", "Danke @werbung und @ad", false, "", -1},
       {"umlaut glued to the marker", "Grüßewerbung", false, "", -1},
       {"punctuation around", "„Werbung“ – neue Schuhe", true, "Werbung", 3},
       {"colon after", "WERBUNG: neue Schuhe", true, "WERBUNG", 0},

@@ -364,6 +364,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     }
     if (!kStarts[static_cast<unsigned char>(c)]) continue;
     if (c != '#' && i > 0 && isWord(text[i - 1])) continue;  // inside a word
+    if (i > 0 && text[i - 1] == '@') continue;                // an account name
     const Entry* entry = nullptr;
     std::size_t end = 0;
     for (const Entry& e : kEntries) {
