@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/json.h"
 #include "core/quote.h"
@@ -52,6 +53,8 @@ std::string searchText(std::string_view caption) {
       UChar32 lower = u_tolower(rune);
       if (lower < 0x80) {
         unit = static_cast<char>(lower);
+      } else if (rune >= 0xC0 && rune <= 0x24F && rune != 0xD7 && rune != 0xF7) {
+        unit = kWordUnit;  // Latin letters with diacritics, the common case
       } else if (rune == 0x85 || rune == 0x2028 || rune == 0x2029) {
         unit = '\n';
       } else if (u_isalnum(rune) || u_isalpha(rune) ||
@@ -67,9 +70,16 @@ std::string searchText(std::string_view caption) {
   return out;
 }
 
-bool isWord(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == kWordUnit;
-}
+constexpr std::array<bool, 256> kWordUnits = [] {
+  std::array<bool, 256> word{};
+  for (int c = 'a'; c <= 'z'; ++c) word[c] = true;
+  for (int c = '0'; c <= '9'; ++c) word[c] = true;
+  word['_'] = true;
+  word[static_cast<unsigned char>(kWordUnit)] = true;
+  return word;
+}();
+
+bool isWord(char c) { return kWordUnits[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Walks the caption's bytes alongside the units of searchText; only forwards.
@@ -139,13 +149,24 @@ constexpr Entry kEntries[] = {
     {"werbelink", Kind::Cue, true},
 };
 
-// First units that can start an entry or one of the special cues ("code",
-// "link"); the scan skips every other position at once.
-constexpr std::array<bool, 256> kStarts = [] {
+// The entries by their first unit, in list order, so that a position is
+// compared only with the entries that can start there; "code" and "link"
+// (handled apart) mark their first units too.
+struct EntryIndex {
+  std::array<std::uint8_t, 256> count{};
+  std::array<std::array<std::uint8_t, 12>, 256> entries{};
   std::array<bool, 256> starts{};
-  for (const Entry& e : kEntries) starts[static_cast<unsigned char>(e.text[0])] = true;
-  starts['c'] = starts['l'] = true;
-  return starts;
+};
+
+constexpr EntryIndex kIndex = [] {
+  EntryIndex index;
+  for (std::size_t k = 0; k < std::size(kEntries); ++k) {
+    auto first = static_cast<unsigned char>(kEntries[k].text[0]);
+    index.entries[first][index.count[first]++] = static_cast<std::uint8_t>(k);
+    index.starts[first] = true;
+  }
+  index.starts['c'] = index.starts['l'] = true;
+  return index;
 }();
 
 // The unit after the match of entry at i, or 0 when it does not match.
@@ -354,21 +375,31 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
   bool anyGerman = false, visibleLabel = false, visibleGerman = false;
 
   // One pass; every check at a position looks at a bounded neighbourhood,
-  // so the time stays linear in the caption's length.
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // so the time stays linear in the caption's length. Only the start of a
+  // word or a "#" can begin a marker, so the rest of a word is skipped.
+  auto skipWord = [&text](std::size_t i) {
+    while (i < text.size() && isWord(text[i])) ++i;
+    return i;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
     const char c = text[i];
     if (c == '\n') {
       displayedBefore += std::max<std::size_t>(1, (i - lineStart + width - 1) / width);
-      lineStart = i + 1;
+      lineStart = ++i;
       continue;
     }
-    if (!kStarts[static_cast<unsigned char>(c)]) continue;
-    if (c != '#' && i > 0 && isWord(text[i - 1])) continue;  // inside a word
-    if (i > 0 && text[i - 1] == '@') continue;                // an account name
+    const auto first = static_cast<unsigned char>(c);
+    const bool word = isWord(c);
+    if (!kIndex.starts[first] || (i > 0 && text[i - 1] == '@')) {  // "@name" is an account
+      i = word ? skipWord(i) : i + 1;
+      continue;
+    }
     const Entry* entry = nullptr;
     std::size_t end = 0;
-    for (const Entry& e : kEntries) {
-      if (e.text[0] == c && (end = matchEntry(text, i, e)) != 0) {
+    for (std::size_t k = 0; k < kIndex.count[first]; ++k) {
+      const Entry& e = kEntries[kIndex.entries[first][k]];
+      if ((end = matchEntry(text, i, e)) != 0) {
         entry = &e;
         break;
       }
@@ -379,16 +410,17 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
       } else if (std::size_t l = matchEntry(text, i, {"link", Kind::Cue, true}); l != 0) {
         result.considerationHint = result.considerationHint || starredLink(text, i, l);
       }
+      i = word ? skipWord(i) : i + 1;
       continue;
     }
     if (entry->kind == Kind::Cue) {
       result.considerationHint = true;
-      i = end - 1;
+      i = skipWord(end);
       continue;
     }
     if (negatedBefore(text, i) || qualifiedAfter(text, end)) {
       result.negated = true;
-      i = end - 1;
+      i = end;
       continue;
     }
     const std::size_t byte = cursor.at(i);
@@ -411,7 +443,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
         result.inHashtags = block.before > 0 && block.before + 1 + block.after >= 3;
       }
     }
-    i = end - 1;
+    i = end;
   }
   result.englishOnly = result.found && (visibleLabel ? !visibleGerman : !anyGerman);
   return result;
