@@ -99,6 +99,8 @@ const Caption kCaptions[] = {
      "„Anzeigetafel“ ist keine Anzeige"},
     {"instagram", "bezahlt", "Schleichwerbung? Nicht bei mir! Mein neues Trikot von @marke",
      "hoch", "„Schleichwerbung“ ist keine Kennzeichnung"},
+    {"instagram", "bezahlt", "Mehr auf www.marke.de/anzeige 🔗 Neue Saison!", "hoch",
+     "ein Wort in einer Webadresse ist keine Kennzeichnung"},
 
     // Hidden behind "… mehr".
     {"instagram", "bezahlt", "Neues Outfit\n.\n.\n.\n.\n.\n#werbung", "hoch",

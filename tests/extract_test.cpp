@@ -36,6 +36,8 @@ TEST(DetectDisclosure, Table) {
       {"word containing werbung", "Meine Bewerbung bei @marke hat geklappt", false, "", -1},
       {"compound beginning with anzeige", "Die Anzeigetafel zeigt 3:0", false, "", -1},
       {"account name", "Danke @werbung und @ad", false, "", -1},
+      {"web address", "Alles auf marke.de/werbung und werbung.de", false, "", -1},
+      {"full stop after the label", "Das ist Werbung. Neue Schuhe!", true, "Werbung", 8},
       {"umlaut glued to the marker", "Grüßewerbung", false, "", -1},
       {"punctuation around", "„Werbung“ – neue Schuhe", true, "Werbung", 3},
       {"colon after", "WERBUNG: neue Schuhe", true, "WERBUNG", 0},

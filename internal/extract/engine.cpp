@@ -292,6 +292,12 @@ bool starredLink(std::string_view text, std::size_t i, std::size_t end) {
   return false;
 }
 
+// A marker that is part of a web address or file name is no label.
+bool inAddress(std::string_view text, std::size_t start, std::size_t end) {
+  if (start > 0 && (text[start - 1] == '/' || text[start - 1] == '.')) return true;
+  return end + 1 < text.size() && (text[end] == '.' || text[end] == '/') && isWord(text[end + 1]);
+}
+
 struct FeedView {
   std::size_t bytes;  // the byte offset at which the feed cuts the caption
   std::size_t lines;  // the lines shown before "… mehr"
@@ -416,6 +422,10 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     if (entry->kind == Kind::Cue) {
       result.considerationHint = true;
       i = skipWord(end);
+      continue;
+    }
+    if (inAddress(text, i, end)) {  // "marke.de/werbung", "werbung.de"
+      i = end;
       continue;
     }
     if (negatedBefore(text, i) || qualifiedAfter(text, end)) {
