@@ -306,8 +306,9 @@ struct FeedView {
 FeedView feedView(std::string_view platform) {
   // Instagram's help centre: the feed shows the first three lines of a
   // caption, and only captions of at most 125 characters show in full.
-  // TikTok publishes no figure; its feed shows one or two lines, about 150
-  // characters at most.
+  // TikTok states only for captions of boosted posts that at most four
+  // lines are displayed; its feed usually shows one or two, about 150
+  // characters. Two lines errs towards calling a label hidden.
   if (platform == "tiktok") return {.bytes = 150, .lines = 2};
   return {.bytes = 125, .lines = 3};
 }
