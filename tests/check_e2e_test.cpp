@@ -93,7 +93,8 @@ TEST_F(CheckTest, CheckWithoutImage) {
             "regelbasiert-v1/v1");
   EXPECT_FALSE(contains(reply.body, "<script>"));
   EXPECT_TRUE(contains(reply.body, "<li class=\"finding finding-hoch\">"));
-  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v1</strong> (hoch) — "));
+  // The shipped rule is at version 2 since its sources were corrected.
+  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v2</strong> (hoch) — "));
   EXPECT_TRUE(contains(reply.body, "<p>Fundstellen: § 5a Abs. 4 Satz 1 UWG"));
   EXPECT_TRUE(contains(reply.body, "<input type=\"hidden\" name=\"submission_id\" value=\"" + id + "\">"));
   EXPECT_TRUE(contains(reply.body, "Als veröffentlicht markieren &amp; archivieren"));
