@@ -212,6 +212,10 @@ TEST_F(CheckTest, TextThatCannotBeStoredIsNotChecked) {
                                 "caption=Neues%20Produkt%00%20Werbung",
                                 cookie_);
   EXPECT_EQ(encoded.status, 400);
+  // Malformed UTF-8 would be refused by the database after the check.
+  auto malformed = send(post("bezahlt", "Neues Produkt \xff\xc3 Werbung"));
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "ungültiges Formular (evtl. zu groß)\n");
   EXPECT_EQ(total("submission"), before);
 }
 
