@@ -152,9 +152,21 @@ constexpr Entry kEntries[] = {
 // The entries by their first unit, in list order, so that a position is
 // compared only with the entries that can start there; "code" and "link"
 // (handled apart) mark their first units too.
+// The most entries that share a first unit, so that the index is sized from
+// the list itself and a longer list cannot overflow it.
+constexpr std::size_t kMaxSameFirst = [] {
+  std::array<std::size_t, 256> count{};
+  std::size_t most = 0;
+  for (const Entry& e : kEntries) {
+    most = std::max(most, ++count[static_cast<unsigned char>(e.text[0])]);
+  }
+  return most;
+}();
+static_assert(std::size(kEntries) <= 255, "entry numbers are stored in one byte");
+
 struct EntryIndex {
   std::array<std::uint8_t, 256> count{};
-  std::array<std::array<std::uint8_t, 12>, 256> entries{};
+  std::array<std::array<std::uint8_t, kMaxSameFirst>, 256> entries{};
   std::array<bool, 256> starts{};
 };
 
