@@ -92,6 +92,8 @@ TEST(DetectDisclosure, Table) {
       {"before an account", "Werbung für @marke", true, "Werbung", 0},
       {"line start", "Hallo\n✨ Anzeige ✨", true, "Anzeige", 10},
       {"reklame", "Reklame: neue Schuhe", true, "Reklame", 0},
+      {"label inside a sentence is not recognised", "Dieser Beitrag enthält Werbung für @marke",
+       false, "", -1},
       // Addresses.
       {"e-mail local part", "werbung@agentur.de", false, "", -1},
       {"address with scheme", "https://marke.de/a/werbung", false, "", -1},
@@ -313,6 +315,8 @@ TEST(DetectDisclosure, MegabyteInputs) {
       repeat("Wer\u00ADbung | ", (1u << 20) / 12),
       repeat("𝐖", (1u << 20) / 4),
       repeat("#a, ", (1u << 20) / 4) + "#werbung",
+      repeat("* ", (1u << 20) / 2) + "Werbung*",
+      repeat("Kooperation/", (1u << 20) / 12) + "Werbung",
   };
   for (const std::string& input : inputs) {
     auto start = std::chrono::steady_clock::now();
