@@ -90,6 +90,8 @@ TEST(DetectDisclosure, Table) {
       {"after a full stop", "Nicht schlecht. Werbung!", true, "Werbung", 16},
       {"after an emoji", "Mein Look 🌸 Werbung | @marke", true, "Werbung", 15},
       {"before an account", "Werbung für @marke", true, "Werbung", 0},
+      {"reason after the label", "Werbung wegen Markennennung", true, "Werbung", 0},
+      {"ampersand after the label", "Werbung & Kooperation mit @marke", true, "Werbung", 0},
       {"line start", "Hallo\n✨ Anzeige ✨", true, "Anzeige", 10},
       {"reklame", "Reklame: neue Schuhe", true, "Reklame", 0},
       {"label inside a sentence is not recognised", "Dieser Beitrag enthält Werbung für @marke",

@@ -254,12 +254,10 @@ constexpr std::size_t kMaxSameFirst = [] {
 static_assert(std::size(kEntries) <= 255, "entry numbers are stored in one byte");
 
 // The entries by their first unit, in list order, so that a position is
-// compared only with the entries that can start there; "code" and "link"
-// (handled apart) mark their first units too.
+// compared only with the entries that can start there.
 struct EntryIndex {
   std::array<std::uint8_t, 256> count{};
   std::array<std::array<std::uint8_t, kMaxSameFirst>, 256> entries{};
-  std::array<bool, 256> starts{};
 };
 
 constexpr EntryIndex kIndex = [] {
@@ -267,9 +265,7 @@ constexpr EntryIndex kIndex = [] {
   for (std::size_t k = 0; k < std::size(kEntries); ++k) {
     auto first = static_cast<unsigned char>(kEntries[k].text[0]);
     index.entries[first][index.count[first]++] = static_cast<std::uint8_t>(k);
-    index.starts[first] = true;
   }
-  index.starts['c'] = index.starts['l'] = true;
   return index;
 }();
 
@@ -429,8 +425,9 @@ bool labelPosition(std::string_view text, std::size_t start) {
 }
 
 // What follows a plain word that is a label: a label separator (": | – - —
-// * / ) ] •", ".", "!"), an emoji, a hashtag, an account, the end of the
-// line or caption, or "mit/für/von/bei/x @account". Not "?" ("Werbung?
+// * / ) ] • & +", ".", "!"), an emoji, a hashtag, an account, the end of the
+// line or caption, "wegen"/"aufgrund" ("Werbung wegen Markennennung"), or
+// "mit/für/von/bei/x @account". Not "?" ("Werbung?
 // Nein!"), not "," and not a word that goes on with the sentence.
 bool labelFollows(std::string_view text, std::size_t end) {
   std::size_t j = end;
@@ -442,13 +439,15 @@ bool labelFollows(std::string_view text, std::size_t end) {
   }
   if (c == ':' || c == '|' || c == '-' || c == '*' || c == '/' || c == ')' || c == ']' ||
       c == '}' || c == '.' || c == '!' || c == ';' || c == '(' || c == '#' || c == '@' ||
-      c == '>' || c == kOtherUnit) {
+      c == '>' || c == '&' || c == '+' || c == kOtherUnit) {
     return true;
   }
   if (!isWord(c)) return false;
   std::size_t wordStart = j;
   while (j < text.size() && isWord(text[j]) && j - wordStart < 8) ++j;
   std::string_view word = text.substr(wordStart, j - wordStart);
+  // "Werbung wegen Markennennung", "Werbung aufgrund von Verlinkung".
+  if (oneOf(word, {"wegen", "aufgrund"})) return true;
   if (!oneOf(word, {"mit", kFuer, "fuer", "von", "bei", "x", "with", "by"})) return false;
   std::size_t k = j;
   while (k < text.size() && k - j < 4 && isBlank(text[k])) ++k;
@@ -536,6 +535,18 @@ bool starredLink(std::string_view text, std::size_t i, std::size_t end) {
     if (text[j] == '*') return true;
   }
   return false;
+}
+
+// A discount or commission hint in the word at [start, end) that is no
+// entry: "Code ANNA20", "*Link", "ANNA20 spart".
+bool hintAt(std::string_view text, std::size_t start, std::size_t end) {
+  if (std::size_t e = matchEntry(text, start, {"code", Kind::Cue, false}); e != 0) {
+    return voucherCode(text, start, e);
+  }
+  if (std::size_t l = matchEntry(text, start, {"link", Kind::Cue, true}); l != 0) {
+    return starredLink(text, start, l);
+  }
+  return codeToken(text, start, end);
 }
 
 constexpr std::string_view kTopLevelDomains[] = {
@@ -689,7 +700,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     }
     const Entry* entry = nullptr;
     std::size_t end = 0;
-    for (std::size_t k = 0; kIndex.starts[first] && k < kIndex.count[first]; ++k) {
+    for (std::size_t k = 0; k < kIndex.count[first]; ++k) {
       const Entry& e = kEntries[kIndex.entries[first][k]];
       if ((end = matchEntry(text, i, e)) != 0) {
         entry = &e;
@@ -702,14 +713,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
         continue;
       }
       const std::size_t wordEnd = skipWord(i);
-      if (result.considerationHint) {
-      } else if (std::size_t e = matchEntry(text, i, {"code", Kind::Cue, false}); e != 0) {
-        result.considerationHint = voucherCode(text, i, e);
-      } else if (std::size_t l = matchEntry(text, i, {"link", Kind::Cue, true}); l != 0) {
-        result.considerationHint = starredLink(text, i, l);
-      } else {
-        result.considerationHint = codeToken(text, i, wordEnd);
-      }
+      if (!result.considerationHint) result.considerationHint = hintAt(text, i, wordEnd);
       i = wordEnd;
       continue;
     }
