@@ -115,6 +115,10 @@ TEST(DetectDisclosure, Table) {
       {"no-break space in a phrase", "Bezahlte\u00A0Partnerschaft mit X", true,
        "Bezahlte\u00A0Partnerschaft", 0},
       {"narrow no-break space", "sponsored\u202Fby X", true, "sponsored\u202Fby", 0},
+      {"spelled out", "W E R B U N G | Neue Schuhe", true, "W E R B U N G", 0},
+      {"spelled out with two spaces", "Neu: A  N  Z  E  I  G  E", true, "A  N  Z  E  I  G  E", 5},
+      {"spelled out in a sentence", "Das ist W E R B U N G für euch", false, "", -1},
+      {"spelled out, one letter short", "W E R B U N | x", false, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

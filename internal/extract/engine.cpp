@@ -285,6 +285,23 @@ std::size_t matchEntry(std::string_view text, std::size_t i, const Entry& e) {
   return j;
 }
 
+// "W E R B U N G": the letters of word, each standing alone, one or two
+// blanks apart; the unit after the last letter, or 0.
+std::size_t matchSpacedOut(std::string_view text, std::size_t i, std::string_view word) {
+  std::size_t j = i;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (k > 0) {
+      std::size_t blanks = j;
+      while (j < text.size() && isBlank(text[j]) && j - blanks < 2) ++j;
+      if (j == blanks) return 0;
+    }
+    if (j >= text.size() || text[j] != word[k]) return 0;
+    ++j;
+    if (j < text.size() && isWord(text[j])) return 0;
+  }
+  return j;
+}
+
 bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
@@ -705,6 +722,15 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
       if ((end = matchEntry(text, i, e)) != 0) {
         entry = &e;
         break;
+      }
+    }
+    if (entry == nullptr && word && (i + 1 >= text.size() || !isWord(text[i + 1]))) {
+      // A lone letter may begin a spelled-out "W E R B U N G".
+      for (const Entry& e : kEntries) {
+        if (e.plain && (end = matchSpacedOut(text, i, e.text)) != 0) {
+          entry = &e;
+          break;
+        }
       }
     }
     if (entry == nullptr) {
