@@ -91,6 +91,8 @@ TEST(DetectDisclosure, Table) {
       {"after an emoji", "Mein Look 🌸 Werbung | @marke", true, "Werbung", 15},
       {"before an account", "Werbung für @marke", true, "Werbung", 0},
       {"reason after the label", "Werbung wegen Markennennung", true, "Werbung", 0},
+      {"in Kooperation after the label", "Werbung in Kooperation mit @marke", true, "Werbung", 0},
+      {"in a story is no label", "Werbung in meiner Story", false, "", -1},
       {"ampersand after the label", "Werbung & Kooperation mit @marke", true, "Werbung", 0},
       {"line start", "Hallo\n✨ Anzeige ✨", true, "Anzeige", 10},
       {"reklame", "Reklame: neue Schuhe", true, "Reklame", 0},
@@ -323,6 +325,7 @@ TEST(DetectDisclosure, MegabyteInputs) {
       repeat("#a, ", (1u << 20) / 4) + "#werbung",
       repeat("* ", (1u << 20) / 2) + "Werbung*",
       repeat("Kooperation/", (1u << 20) / 12) + "Werbung",
+      repeat("w e r b u n ", (1u << 20) / 12),
   };
   for (const std::string& input : inputs) {
     auto start = std::chrono::steady_clock::now();

@@ -443,7 +443,8 @@ bool labelPosition(std::string_view text, std::size_t start) {
 
 // What follows a plain word that is a label: a label separator (": | – - —
 // * / ) ] • & +", ".", "!"), an emoji, a hashtag, an account, the end of the
-// line or caption, "wegen"/"aufgrund" ("Werbung wegen Markennennung"), or
+// line or caption, "wegen"/"aufgrund" ("Werbung wegen Markennennung"), "in
+// Kooperation/Zusammenarbeit/Partnerschaft", or
 // "mit/für/von/bei/x @account". Not "?" ("Werbung?
 // Nein!"), not "," and not a word that goes on with the sentence.
 bool labelFollows(std::string_view text, std::size_t end) {
@@ -464,7 +465,13 @@ bool labelFollows(std::string_view text, std::size_t end) {
   while (j < text.size() && isWord(text[j]) && j - wordStart < 8) ++j;
   std::string_view word = text.substr(wordStart, j - wordStart);
   // "Werbung wegen Markennennung", "Werbung aufgrund von Verlinkung".
-  if (oneOf(word, {"wegen", "aufgrund"})) return true;
+  if (oneOf(word, {"wegen", "wg", "aufgrund"})) return true;
+  if (word == "in") {  // "Werbung in Kooperation mit …"
+    std::size_t k = j;
+    while (k < text.size() && k - j < 4 && isBlank(text[k])) ++k;
+    return k > j && startsWithOneOf(text.substr(k, 16),
+                                    {"kooperation", "zusammenarbeit", "partnerschaft"});
+  }
   if (!oneOf(word, {"mit", kFuer, "fuer", "von", "bei", "x", "with", "by"})) return false;
   std::size_t k = j;
   while (k < text.size() && k - j < 4 && isBlank(text[k])) ++k;
