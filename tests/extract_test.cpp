@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "extract/engine.h"
@@ -22,7 +23,10 @@ TEST(DetectDisclosure, Table) {
   };
   const Case cases[] = {
       {"none", "Ein schöner Tag am See", false, "", -1},
-      {"capitals", "Heute WERBUNG für euch", true, "WERBUNG", 6},
+      // A plain word inside a sentence is no label since plain words count
+      // only where a label stands (formerly found at 6).
+      {"capitals in a sentence", "Heute WERBUNG für euch", false, "", -1},
+      {"capitals", "Heute: WERBUNG | für euch", true, "WERBUNG", 7},
       {"hashtag wins over the word inside it", "Neu! #werbung", true, "#werbung", 5},
       {"case kept", "Neu! #Werbung", true, "#Werbung", 5},
       // A hashtag counts only as a whole: the longer tag is reported, not
@@ -37,7 +41,11 @@ TEST(DetectDisclosure, Table) {
       {"compound beginning with anzeige", "Die Anzeigetafel zeigt 3:0", false, "", -1},
       {"account name", "Danke @werbung und @ad", false, "", -1},
       {"web address", "Alles auf marke.de/werbung und werbung.de", false, "", -1},
-      {"full stop after the label", "Das ist Werbung. Neue Schuhe!", true, "Werbung", 8},
+      // "Das ist Werbung." was found at 8; "ist" before it makes it a word of
+      // the sentence, no label.
+      {"word of a sentence before the full stop", "Das ist Werbung. Neue Schuhe!", false, "",
+       -1},
+      {"full stop after the label", "Werbung. Neue Schuhe!", true, "Werbung", 0},
       {"umlaut glued to the marker", "Grüßewerbung", false, "", -1},
       {"punctuation around", "„Werbung“ – neue Schuhe", true, "Werbung", 3},
       {"colon after", "WERBUNG: neue Schuhe", true, "WERBUNG", 0},
@@ -59,11 +67,12 @@ TEST(DetectDisclosure, Table) {
       {"negation word after punctuation does not reach", "Nicht schlecht. Werbung!", true, "Werbung",
        16},
       // Umlauts are two bytes: the position counts bytes.
-      {"umlauts", repeat("ä", 30) + " werbung", true, "werbung", 61},
+      // (A line break, not a space, before the marker: a label starts a line.)
+      {"umlauts", repeat("ä", 30) + "\nwerbung", true, "werbung", 61},
       // U+1E9E (3 bytes) lowers to U+00DF (2 bytes): offsets stay the caption's.
-      {"capital sharp s ahead", "\u1E9E\u1E9E Werbung", true, "Werbung", 7},
+      {"capital sharp s ahead", "\u1E9E\u1E9E\nWerbung", true, "Werbung", 7},
       // U+0130 (2 bytes) lowers to "i" (1 byte), inside the match.
-      {"dotted capital I inside", "x anze\u0130ge", true, "anze\u0130ge", 2},
+      {"dotted capital I inside", "x\nanze\u0130ge", true, "anze\u0130ge", 2},
       // U+212A KELVIN SIGN (3 bytes) lowers to "k" — no marker has a k, but
       // it shifts the lowered text ahead of the match.
       {"kelvin ahead", "\u212A\u212A #ad", true, "#ad", 7},
@@ -71,6 +80,47 @@ TEST(DetectDisclosure, Table) {
       {"marker at the very end", std::string("\xe2\x80") + "#ad", true, "#ad", 2},
       {"partial marker at the end", "text #werbun", false, "", -1},
       {"truncated utf-8 at the end", "#ad\xe2\x82", true, "#ad", 0},
+      // Plain words count only where a label stands.
+      {"word of a sentence", "Ich habe Anzeige erstattet.", false, "", -1},
+      {"after an article", "Die Werbung im Fernsehen nervt", false, "", -1},
+      {"question", "Werbung? Nein!", false, "", -1},
+      {"sentence goes on", "Werbung ist nervig", false, "", -1},
+      {"in brackets", "Neue Schuhe [Werbung]", true, "Werbung", 13},
+      {"in round brackets", "Neue Schuhe (Anzeige)", true, "Anzeige", 13},
+      {"after a full stop", "Nicht schlecht. Werbung!", true, "Werbung", 16},
+      {"after an emoji", "Mein Look 🌸 Werbung | @marke", true, "Werbung", 15},
+      {"before an account", "Werbung für @marke", true, "Werbung", 0},
+      {"reason after the label", "Werbung wegen Markennennung", true, "Werbung", 0},
+      {"in Kooperation after the label", "Werbung in Kooperation mit @marke", true, "Werbung", 0},
+      {"in a story is no label", "Werbung in meiner Story", false, "", -1},
+      {"ampersand after the label", "Werbung & Kooperation mit @marke", true, "Werbung", 0},
+      {"line start", "Hallo\n✨ Anzeige ✨", true, "Anzeige", 10},
+      {"reklame", "Reklame: neue Schuhe", true, "Reklame", 0},
+      {"label inside a sentence is not recognised", "Dieser Beitrag enthält Werbung für @marke",
+       false, "", -1},
+      // Addresses.
+      {"e-mail local part", "werbung@agentur.de", false, "", -1},
+      {"address with scheme", "https://marke.de/a/werbung", false, "", -1},
+      {"www address", "www.werbung.shop", false, "", -1},
+      {"two labels with a slash", "Werbung/Anzeige: neue Schuhe", true, "Werbung", 0},
+      {"second of two with a slash", "Kooperation/Werbung mit @marke", true, "Werbung", 12},
+      {"full stop without a space", "Werbung.Mein Parfum", true, "Werbung", 0},
+      // Look-alike letters and invisible characters; the wording and offset
+      // are the caption's own bytes.
+      {"soft hyphen inside", "Wer\u00ADbung | x", true, "Wer\u00ADbung", 0},
+      {"zero-width spaces ahead", "\u200B\u200BWerbung: x", true, "Werbung", 6},
+      // A trailing invisible character is not part of the wording.
+      {"zero-width joiner at the end", "x: Werbung\u200D", true, "Werbung", 3},
+      {"mathematical bold", "𝐖𝐞𝐫𝐛𝐮𝐧𝐠 | x", true, "𝐖𝐞𝐫𝐛𝐮𝐧𝐠", 0},
+      {"small capitals", "ᴀɴᴢᴇɪɢᴇ: x", true, "ᴀɴᴢᴇɪɢᴇ", 0},
+      {"fullwidth hashtag", "ｘ ＃ｗｅｒｂｕｎｇ", true, "＃ｗｅｒｂｕｎｇ", 4},
+      {"no-break space in a phrase", "Bezahlte\u00A0Partnerschaft mit X", true,
+       "Bezahlte\u00A0Partnerschaft", 0},
+      {"narrow no-break space", "sponsored\u202Fby X", true, "sponsored\u202Fby", 0},
+      {"spelled out", "W E R B U N G | Neue Schuhe", true, "W E R B U N G", 0},
+      {"spelled out with two spaces", "Neu: A  N  Z  E  I  G  E", true, "A  N  Z  E  I  G  E", 5},
+      {"spelled out in a sentence", "Das ist W E R B U N G für euch", false, "", -1},
+      {"spelled out, one letter short", "W E R B U N | x", false, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,12 +154,12 @@ TEST(Extract, TruncationPoints) {
     EXPECT_TRUE(result->Facts.DisclosurePresent);
     EXPECT_EQ(result->Facts.DisclosureBeforeCut, c.beforeCut);
   }
-  // Byte offsets, not characters: 30 umlauts, 69 letters and a space put
+  // Byte offsets, not characters: 30 umlauts, 69 letters and a colon put
   // the marker at character 100 but byte 130.
   auto late = engine.Extract(core::Context::background(),
                              {.Platform = "instagram", .Jurisdiction = "DE",
                               .Consideration = "bezahlt",
-                              .Caption = repeat("ü", 30) + std::string(69, 'a') + " werbung"});
+                              .Caption = repeat("ü", 30) + std::string(69, 'a') + ":werbung"});
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->Facts.DisclosurePresent);
   EXPECT_FALSE(late->Facts.DisclosureBeforeCut);
@@ -184,6 +234,33 @@ TEST(DetectDisclosure, FurtherFacts) {
       {"link in bio star", "Link in Bio *", false, false, false, false, true},
       {"link in bio", "Link in Bio", false, false, false, false, false},
       {"dress code", "Dresscode: all black", false, false, false, false, false},
+      // Negation per occurrence; a clean visible label undoes a denial in a
+      // sentence but not a label that calls itself unpaid.
+      {"denial next to a clean label", "Ich mache keine Werbung — #werbung", true, false, false,
+       false, false},
+      {"negation before an emoji does not reach", "ohne Filter ☀️ #werbung", true, false, false,
+       false, false},
+      {"unpaid next to a clean label", "Werbung (unbezahlt) #werbung", true, true, false, false,
+       false},
+      {"denial hidden label", "Keine Werbung!\n.\n.\n.\n#werbung", true, true, false, false,
+       false},
+      {"hyphenated negation", "Nicht-Werbung", false, true, false, false, false},
+      {"keinerlei", "keinerlei Werbung", false, true, false, false, false},
+      {"footnote", "Werbung* Neues\n*unbezahlt", false, true, false, false, false},
+      {"qualifier six words on", "Werbung aufgrund von Markennennung, ohne Bezahlung", false, true,
+       false, false, false},
+      {"qualifier stops at the sentence end", "Werbung | Neue Schuhe. Ohne Bezahlung geht nix",
+       true, false, false, false, false},
+      {"comma block", "#fashion, #ootd, #style, #werbung", true, false, false, true, false},
+      {"emoji block", "#fashion ✨ #ootd ✨ #werbung", true, false, false, true, false},
+      {"code next to spart", "Mit ANNA20 spart ihr", false, false, false, false, true},
+      {"code after rabatt", "Rabatt: ANNA20", false, false, false, false, true},
+      {"code before per cent", "ANNA20 = 20%", false, false, false, false, true},
+      {"a year is no code", "Sommer 2024 ist super, 20% mehr Sonne", false, false, false, false,
+       false},
+      {"provision", "ich bekomme eine kleine Provision", false, false, false, false, true},
+      {"no provision", "ich bekomme keine Provision", false, false, false, false, false},
+      {"bezahlter link", "(bezahlter Link)", false, false, false, false, true},
       {"source code", "Der Code ist auf GitHub", false, false, false, false, false},
   };
   for (const Case& c : cases) {
@@ -212,6 +289,7 @@ TEST(DetectDisclosure, HostileInput) {
       repeat("#a ", 100000) + "#werbung",
       repeat("keine ", 50000) + "Werbung",
       repeat("Werbung ", 50000),
+      repeat("Werbung | ", 50000),
       repeat("code ", 50000),
       repeat("*link ", 50000),
       std::string(100000, '#'),
@@ -229,9 +307,39 @@ TEST(DetectDisclosure, HostileInput) {
       }
     }
   }
-  EXPECT_TRUE(detectDisclosure(repeat("Werbung ", 50000)).found);
+  // "Werbung Werbung …": a plain word followed by a word is no label.
+  EXPECT_FALSE(detectDisclosure(repeat("Werbung ", 50000)).found);
+  EXPECT_TRUE(detectDisclosure(repeat("Werbung | ", 50000)).found);
   EXPECT_TRUE(detectDisclosure(repeat("#a ", 100000) + "#werbung").inHashtags);
   EXPECT_FALSE(detectDisclosure(std::string(100000, '\n') + "#werbung").beforeCut);
+}
+
+// A megabyte of almost-labels or of emoji takes well under a second: the
+// analysis stays linear (a generous bound, for slow shared machines).
+TEST(DetectDisclosure, MegabyteInputs) {
+  const std::string inputs[] = {
+      repeat("keine werbung ", (1u << 20) / 14),
+      repeat("✨", (1u << 20) / 3),
+      repeat("Wer\u00ADbung | ", (1u << 20) / 12),
+      repeat("𝐖", (1u << 20) / 4),
+      repeat("#a, ", (1u << 20) / 4) + "#werbung",
+      repeat("* ", (1u << 20) / 2) + "Werbung*",
+      repeat("Kooperation/", (1u << 20) / 12) + "Werbung",
+      repeat("w e r b u n ", (1u << 20) / 12),
+  };
+  for (const std::string& input : inputs) {
+    auto start = std::chrono::steady_clock::now();
+    Disclosure d = detectDisclosure(input, "instagram");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << input.substr(0, 16);
+    if (d.found) {
+      EXPECT_EQ(input.compare(static_cast<std::size_t>(d.position), d.wording.size(), d.wording),
+                0);
+    }
+  }
+  EXPECT_TRUE(detectDisclosure(inputs[0]).negated);
+  EXPECT_FALSE(detectDisclosure(inputs[1]).found);
+  EXPECT_TRUE(detectDisclosure(inputs[2]).found);
 }
 
 TEST(Extract, FactsAndPayload) {
@@ -240,7 +348,7 @@ TEST(Extract, FactsAndPayload) {
   auto result = engine.Extract(core::Context::background(),
                                {.Platform = "tiktok", .Jurisdiction = "DE",
                                 .Consideration = "sachbezug",
-                                .Caption = "Danke <3 & \"Anzeige\""});
+                                .Caption = "\"Anzeige\" – Danke <3 &"});
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->Facts.Platform, "tiktok");
   EXPECT_EQ(result->Facts.Jurisdiction, "DE");
@@ -269,7 +377,9 @@ TEST(Extract, FactsAndPayload) {
   auto flagged = engine.Extract(core::Context::background(),
                                 {.Platform = "instagram", .Jurisdiction = "DE",
                                  .Consideration = "keine",
-                                 .Caption = "Keine Werbung! #ad #a #b Code LENA10"});
+                                 // "Keine Werbung!" no longer sets the fact next to the
+                                 // visible "#ad"; "Unbezahlte" does.
+                                 .Caption = "Unbezahlte Werbung! #ad #a #b Code LENA10"});
   ASSERT_TRUE(flagged);
   EXPECT_TRUE(flagged->Facts.DisclosureNegated);
   EXPECT_TRUE(flagged->Facts.DisclosureEnglishOnly);
@@ -343,7 +453,9 @@ TEST(ParsePayload, RoundTripsAndFailures) {
   auto flagged = engine.Extract(core::Context::background(),
                                 {.Platform = "tiktok", .Jurisdiction = "DE",
                                  .Consideration = "keine",
-                                 .Caption = "kein #ad\n#x #y #sponsored *Link"});
+                                 // "unbezahlt", not "kein": a denial no longer counts
+                                 // next to the visible "#sponsored".
+                                 .Caption = "unbezahlt #ad\n#x #y #sponsored *Link"});
   ASSERT_TRUE(flagged);
   auto reread = ParsePayload(flagged->RawJSON, "tiktok", "DE");
   ASSERT_TRUE(reread) << reread.error().message();

@@ -1,11 +1,14 @@
 #include "extract/engine.h"
 
 #include <nlohmann/json.hpp>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/json.h"
 #include "core/quote.h"
@@ -14,16 +17,30 @@
 namespace postwach::extract {
 namespace {
 
-// The caption is searched in a reduced form with one byte ("unit") per
-// character: ASCII as its lower-case form; any other character as its simple
-// lower-case mapping when that is ASCII (U+0130 gives "i", U+212A gives "k"),
-// as kWordUnit when it is a letter, digit or combining mark, as '\n' when it
-// breaks the line (U+0085, U+2028, U+2029) and otherwise as kOtherUnit. An
-// invalid UTF-8 byte counts as a character of its own and as kOtherUnit. All
-// the words searched for are ASCII, so a match here is a match in the
-// lower-cased caption, and word boundaries hold for umlauts as well.
+// The caption is searched in a reduced form with at most one byte ("unit")
+// per character:
+// - ASCII as its lower-case form;
+// - a character whose simple lower-case mapping is ASCII (U+0130 gives "i",
+//   U+212A gives "k") as that;
+// - Latin letters with diacritics as kWordUnit;
+// - U+0085, U+2028, U+2029 as '\n';
+// - typographic quotes as '"', dashes and the minus sign as '-', bullets as
+//   '|';
+// - small capitals ("ᴡᴇʀʙᴜɴɢ") as their ASCII letter;
+// - a character that NFKC with case folding maps to one printable ASCII
+//   character as that: mathematical bold and sans-serif letters, fullwidth
+//   forms, and the no-break spaces U+00A0, U+202F, U+2007 (which become ' ');
+// - a character that it maps to nothing (soft hyphen, zero-width space,
+//   joiners, word joiner, byte order mark, variation selectors) as no unit
+//   at all, so that "Wer\u00ADbung" reads as "werbung";
+// - other spaces as ' '; letters, digits and combining marks as kWordUnit;
+//   anything else (emoji, symbols) as kOtherUnit.
+// An invalid UTF-8 byte counts as a character of its own and as kOtherUnit.
+// All the words searched for are ASCII, so a match here is a match in the
+// folded caption, and word boundaries hold for umlauts as well.
 constexpr char kWordUnit = static_cast<char>(0x80);
 constexpr char kOtherUnit = static_cast<char>(0x81);
+constexpr char kNoUnit = 0;  // internal: the character gives no unit
 
 // Emoji presentation selectors ("☀️") are marks but belong to the emoji, not
 // to a word.
@@ -31,9 +48,103 @@ bool isVariationSelector(UChar32 rune) {
   return (rune >= 0xFE00 && rune <= 0xFE0F) || (rune >= 0xE0100 && rune <= 0xE01EF);
 }
 
-std::string searchText(std::string_view caption) {
-  std::string out;
-  out.resize(caption.size());
+char smallCapital(UChar32 rune) {
+  switch (rune) {
+    case 0x1D00: return 'a';
+    case 0x0299: return 'b';
+    case 0x1D04: return 'c';
+    case 0x1D05: return 'd';
+    case 0x1D07: return 'e';
+    case 0xA730: return 'f';
+    case 0x0262: return 'g';
+    case 0x029C: return 'h';
+    case 0x026A: return 'i';
+    case 0x1D0A: return 'j';
+    case 0x1D0B: return 'k';
+    case 0x029F: return 'l';
+    case 0x1D0D: return 'm';
+    case 0x0274: return 'n';
+    case 0x1D0F: return 'o';
+    case 0x1D18: return 'p';
+    case 0xA7AF: return 'q';
+    case 0x0280: return 'r';
+    case 0xA731: return 's';
+    case 0x1D1B: return 't';
+    case 0x1D1C: return 'u';
+    case 0x1D20: return 'v';
+    case 0x1D21: return 'w';
+    case 0x028F: return 'y';
+    case 0x1D22: return 'z';
+    default: return kNoUnit;
+  }
+}
+
+const icu::Normalizer2* nfkcCasefold() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  return instance;
+}
+
+// The unit of one valid non-ASCII code point, or kNoUnit.
+char runeUnit(UChar32 rune, const icu::Normalizer2* fold) {
+  UChar32 lower = u_tolower(rune);
+  if (lower < 0x80) return static_cast<char>(lower);
+  if (rune >= 0xC0 && rune <= 0x24F && rune != 0xD7 && rune != 0xF7) return kWordUnit;
+  switch (rune) {
+    case 0x85: case 0x2028: case 0x2029:
+      return '\n';
+    case 0xAB: case 0xBB: case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0x201C:
+    case 0x201D: case 0x201E: case 0x201F: case 0x2039: case 0x203A:
+      return '"';
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: case 0x2212:
+      return '-';
+    case 0x2022: case 0xB7: case 0x2219: case 0x25CF: case 0x25AA: case 0x2023:
+      return '|';
+    default:
+      break;
+  }
+  if (char c = smallCapital(rune); c != kNoUnit) return c;
+  if (fold != nullptr) {
+    icu::UnicodeString mapped;
+    if (fold->getDecomposition(rune, mapped)) {
+      if (mapped.isEmpty()) return kNoUnit;
+      if (mapped.length() == 1 && mapped.charAt(0) >= 0x20 && mapped.charAt(0) < 0x7F) {
+        char16_t c = mapped.charAt(0);
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+    }
+  }
+  if ((U_GET_GC_MASK(rune) & U_GC_ZS_MASK) != 0) return ' ';
+  if (u_isalnum(rune) || u_isalpha(rune) ||
+      ((U_GET_GC_MASK(rune) & (U_GC_MN_MASK | U_GC_MC_MASK)) != 0 &&
+       !isVariationSelector(rune))) {
+    return kWordUnit;
+  }
+  return kOtherUnit;
+}
+
+// The reduced caption and, for each unit, the byte offset of its character
+// in the caption (offsets[size] is the caption's length).
+struct SearchText {
+  std::string text;
+  std::vector<std::size_t> offsets;
+  // The byte just after the character of unit u.
+  std::size_t byteEnd(std::string_view caption, std::size_t u) const {
+    std::size_t at = offsets[u];
+    return at + (static_cast<unsigned char>(caption[at]) < 0x80
+                     ? 1
+                     : core::decodeRune(caption, at).size);
+  }
+};
+
+SearchText searchText(std::string_view caption) {
+  const icu::Normalizer2* fold = nfkcCasefold();
+  SearchText out;
+  out.text.resize(caption.size());
+  out.offsets.resize(caption.size() + 1);
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < caption.size()) {
@@ -42,31 +153,22 @@ std::string searchText(std::string_view caption) {
       char unit = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       // "\r\n" is one line break; a lone "\r" is one too.
       if (c == '\r') unit = (i + 1 < caption.size() && caption[i + 1] == '\n') ? ' ' : '\n';
-      out[n++] = unit;
+      out.offsets[n] = i;
+      out.text[n++] = unit;
       ++i;
       continue;
     }
     core::DecodedRune r = core::decodeRune(caption, i);
-    char unit = kOtherUnit;
-    if (r.valid) {
-      auto rune = static_cast<UChar32>(r.rune);
-      UChar32 lower = u_tolower(rune);
-      if (lower < 0x80) {
-        unit = static_cast<char>(lower);
-      } else if (rune >= 0xC0 && rune <= 0x24F && rune != 0xD7 && rune != 0xF7) {
-        unit = kWordUnit;  // Latin letters with diacritics, the common case
-      } else if (rune == 0x85 || rune == 0x2028 || rune == 0x2029) {
-        unit = '\n';
-      } else if (u_isalnum(rune) || u_isalpha(rune) ||
-                 ((U_GET_GC_MASK(rune) & (U_GC_MN_MASK | U_GC_MC_MASK)) != 0 &&
-                  !isVariationSelector(rune))) {
-        unit = kWordUnit;
-      }
+    char unit = r.valid ? runeUnit(static_cast<UChar32>(r.rune), fold) : kOtherUnit;
+    if (unit != kNoUnit) {
+      out.offsets[n] = i;
+      out.text[n++] = unit;
     }
-    out[n++] = unit;
     i += r.size;
   }
-  out.resize(n);
+  out.text.resize(n);
+  out.offsets[n] = caption.size();
+  out.offsets.resize(n + 1);
   return out;
 }
 
@@ -81,25 +183,7 @@ constexpr std::array<bool, 256> kWordUnits = [] {
 
 bool isWord(char c) { return kWordUnits[static_cast<unsigned char>(c)]; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Walks the caption's bytes alongside the units of searchText; only forwards.
-class ByteCursor {
- public:
-  explicit ByteCursor(std::string_view caption) : caption_(caption) {}
-  std::size_t at(std::size_t unit) {
-    for (; unit_ < unit && byte_ < caption_.size(); ++unit_) {
-      byte_ += static_cast<unsigned char>(caption_[byte_]) < 0x80
-                   ? 1
-                   : core::decodeRune(caption_, byte_).size;
-    }
-    return byte_;
-  }
-
- private:
-  std::string_view caption_;
-  std::size_t unit_ = 0;
-  std::size_t byte_ = 0;
-};
+bool isQuote(char c) { return c == '"' || c == '\''; }
 
 enum class Kind { German, English, Cue };
 
@@ -107,6 +191,9 @@ struct Entry {
   std::string_view text;  // a space stands for any run of spaces and tabs
   Kind kind;
   bool prefix;  // may go on with further letters ("affiliate" in "affiliatelinks")
+  // A plain word ("Werbung") is a label only where a label stands: see
+  // labelPosition and labelFollows. Hashtags and phrases count anywhere.
+  bool plain = false;
 };
 
 // Labels must stand as a word or a whole hashtag. At one position the first
@@ -114,14 +201,16 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"#werbung", Kind::German, false},
     {"#anzeige", Kind::German, false},
+    {"#reklame", Kind::German, false},
     {"#werbepartnerschaft", Kind::German, false},
     {"#bezahltepartnerschaft", Kind::German, false},
     {"#bezahltewerbepartnerschaft", Kind::German, false},
     {"bezahlte werbepartnerschaft", Kind::German, false},
     {"bezahlte partnerschaft", Kind::German, false},
     {"werbepartnerschaft", Kind::German, false},
-    {"werbung", Kind::German, false},
-    {"anzeige", Kind::German, false},
+    {"werbung", Kind::German, false, true},
+    {"anzeige", Kind::German, false, true},
+    {"reklame", Kind::German, false, true},
     {"#ad", Kind::English, false},
     {"#sponsored", Kind::English, false},
     {"#sponsoredby", Kind::English, false},
@@ -130,7 +219,7 @@ constexpr Entry kEntries[] = {
     {"#advertisement", Kind::English, false},
     {"paid partnership", Kind::English, false},
     {"sponsored by", Kind::English, false},
-    {"advertisement", Kind::English, false},
+    {"advertisement", Kind::English, false, true},
     // Hints that something was received after all: discount codes and
     // commission links are consideration too.
     {"rabattcode", Kind::Cue, true},
@@ -144,18 +233,31 @@ constexpr Entry kEntries[] = {
     {"affiliate", Kind::Cue, true},
     {"provisionslink", Kind::Cue, true},
     {"provisions-link", Kind::Cue, true},
+    {"provision", Kind::Cue, true},
     {"partnerlink", Kind::Cue, true},
     {"partner-link", Kind::Cue, true},
     {"werbelink", Kind::Cue, true},
+    {"bezahlter link", Kind::Cue, true},
+    {"bezahlte link", Kind::Cue, true},
 };
 
+// The most entries that share a first unit, so that the index is sized from
+// the list itself and a longer list cannot overflow it.
+constexpr std::size_t kMaxSameFirst = [] {
+  std::array<std::size_t, 256> count{};
+  std::size_t most = 0;
+  for (const Entry& e : kEntries) {
+    most = std::max(most, ++count[static_cast<unsigned char>(e.text[0])]);
+  }
+  return most;
+}();
+static_assert(std::size(kEntries) <= 255, "entry numbers are stored in one byte");
+
 // The entries by their first unit, in list order, so that a position is
-// compared only with the entries that can start there; "code" and "link"
-// (handled apart) mark their first units too.
+// compared only with the entries that can start there.
 struct EntryIndex {
   std::array<std::uint8_t, 256> count{};
-  std::array<std::array<std::uint8_t, 12>, 256> entries{};
-  std::array<bool, 256> starts{};
+  std::array<std::array<std::uint8_t, kMaxSameFirst>, 256> entries{};
 };
 
 constexpr EntryIndex kIndex = [] {
@@ -163,9 +265,7 @@ constexpr EntryIndex kIndex = [] {
   for (std::size_t k = 0; k < std::size(kEntries); ++k) {
     auto first = static_cast<unsigned char>(kEntries[k].text[0]);
     index.entries[first][index.count[first]++] = static_cast<std::uint8_t>(k);
-    index.starts[first] = true;
   }
-  index.starts['c'] = index.starts['l'] = true;
   return index;
 }();
 
@@ -185,73 +285,205 @@ std::size_t matchEntry(std::string_view text, std::size_t i, const Entry& e) {
   return j;
 }
 
-constexpr std::string_view kNegations[] = {
-    "kein", "keine", "keinen", "keiner", "keines", "keinem", "nicht", "ohne", "no", "not", "non",
-};
-constexpr std::string_view kQualifierStems[] = {"unbezahlt", "unbeauftragt", "selbstgekauft",
-                                                "unpaid"};
-
-bool hasQualifierStem(std::string_view word) {
-  for (std::string_view stem : kQualifierStems) {
-    if (word.starts_with(stem)) return true;
+// "W E R B U N G": the letters of word, each standing alone, one or two
+// blanks apart; the unit after the last letter, or 0.
+std::size_t matchSpacedOut(std::string_view text, std::size_t i, std::string_view word) {
+  std::size_t j = i;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (k > 0) {
+      std::size_t blanks = j;
+      while (j < text.size() && isBlank(text[j]) && j - blanks < 2) ++j;
+      if (j == blanks) return 0;
+    }
+    if (j >= text.size() || text[j] != word[k]) return 0;
+    ++j;
+    if (j < text.size() && isWord(text[j])) return 0;
   }
-  return false;
+  return j;
 }
 
-// The word that ends right before unit end (after skipping blanks, quotes,
-// brackets and emoji); empty at punctuation, a line break or the start.
+bool oneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool startsWithOneOf(std::string_view word, std::initializer_list<std::string_view> stems) {
+  return std::any_of(stems.begin(), stems.end(),
+                     [word](std::string_view s) { return word.starts_with(s); });
+}
+
+// "für" in units.
+constexpr std::string_view kFuer = "f\x80r";
+
+bool isNegation(std::string_view word) {
+  return oneOf(word, {"kein", "keine", "keinen", "keiner", "keines", "keinem", "keinerlei", "nicht",
+                      "ohne", "null", "nie", "niemals", "no", "not", "non", "anti"});
+}
+
+// "unbezahlte Werbung", "selbstgekaufte …": the word itself says that
+// nothing was received.
+bool isQualifierStem(std::string_view word) {
+  return startsWithOneOf(word, {"unbezahlt", "unbeauftragt", "selbstgekauft", "selbstbezahlt",
+                                "unpaid", "eigenkauf", "unsponsored"});
+}
+
+// The word that ends right before unit end (after skipping blanks and
+// quotes, never punctuation, emoji or a line break); end moves to its start.
 std::string_view wordBefore(std::string_view text, std::size_t& end) {
   std::size_t j = end;
-  while (j > 0 && (isBlank(text[j - 1]) || text[j - 1] == kOtherUnit || text[j - 1] == '"' ||
-                   text[j - 1] == '\'' || text[j - 1] == '(' || text[j - 1] == '*')) {
-    --j;
-  }
+  while (j > 0 && end - j < 8 && (isBlank(text[j - 1]) || isQuote(text[j - 1]))) --j;
   std::size_t wordEnd = j;
   while (j > 0 && isWord(text[j - 1]) && wordEnd - j < 24) --j;
+  if (j > 0 && isWord(text[j - 1])) return {};  // longer than any word looked for
   end = j;
   return text.substr(j, wordEnd - j);
 }
 
-// "keine Werbung", "Kein #ad", "keine bezahlte Partnerschaft", "unbezahlte
-// Werbung": a negation or qualifier among the two words before the label.
-bool negatedBefore(std::string_view text, std::size_t start) {
+enum class Negation { None, Denial, Qualified };
+
+// The words right before the marker at start: "keine Werbung", "Kein #ad",
+// "Nicht-Werbung", "keine bezahlte Partnerschaft" (a negation, Denial) or
+// "unbezahlte Werbung" (Qualified). The scope is the one word before the
+// marker, or two when the nearer is an adjective such as "bezahlte"; it
+// never crosses punctuation, emoji or a line break.
+Negation negatedBefore(std::string_view text, std::size_t start) {
   std::size_t end = start;
+  if (start >= 2 && text[start - 1] == '-' && isWord(text[start - 2])) {
+    --end;  // "Nicht-Werbung", "Anti-Werbung"
+    std::string_view word = wordBefore(text, end);
+    if (isNegation(word)) return Negation::Denial;
+    if (isQualifierStem(word)) return Negation::Qualified;
+    return Negation::None;
+  }
   for (int words = 0; words < 2; ++words) {
     std::string_view word = wordBefore(text, end);
-    if (word.empty()) return false;
-    for (std::string_view n : kNegations) {
-      if (word == n) return true;
+    if (word.empty()) return Negation::None;
+    if (isNegation(word)) return Negation::Denial;
+    if (isQualifierStem(word)) return Negation::Qualified;
+    if (!oneOf(word, {"bezahlte", "bezahlter", "bezahltes", "gesponserte", "echte", "richtige",
+                      "offizielle", "versteckte", "klassische"})) {
+      return Negation::None;
     }
-    if (hasQualifierStem(word)) return true;
   }
-  return false;
+  return Negation::None;
 }
 
-// "Werbung (unbezahlt)", "Werbung ohne Auftrag", "Anzeige, selbst gekauft":
-// the label itself says that nothing was received.
+bool isQualifierPair(std::string_view previous, std::string_view word) {
+  if (oneOf(previous, {"ohne", "kein", "keine", "keinen", "keinerlei", "nicht"}) &&
+      (oneOf(word, {"auftrag", "bezahlung", "bezahlt", "gegenleistung", "entgelt", "kooperation",
+                    "gesponsert", "sponsoring", "beauftragt", "honorar", "verg\x80tung"}))) {
+    return true;
+  }
+  if (previous == "selbst" && oneOf(word, {"gekauft", "bezahlt", "finanziert"})) return true;
+  return oneOf(previous, {"not", "no"}) && oneOf(word, {"paid", "sponsored", "payment"});
+}
+
+// "Werbung (unbezahlt)", "Werbung – kein Auftrag, keine Bezahlung", "Werbung
+// aufgrund von Markennennung – selbst gekauft": within the six words after
+// the marker, up to the end of the sentence, the label says that nothing
+// was received.
 bool qualifiedAfter(std::string_view text, std::size_t from) {
   std::size_t j = from;
   std::string_view previous;
-  for (int words = 0; words < 3; ++words) {
-    while (j < text.size() && (isBlank(text[j]) || text[j] == kOtherUnit || text[j] == '(' ||
-                               text[j] == ')' || text[j] == ',' || text[j] == ':' ||
-                               text[j] == '-' || text[j] == '|' || text[j] == '/' ||
-                               text[j] == '"' || text[j] == '*')) {
+  for (int words = 0; words < 6; ++words) {
+    while (j < text.size() && j - from < 64 &&
+           (isBlank(text[j]) || isQuote(text[j]) || text[j] == kOtherUnit || text[j] == '(' ||
+            text[j] == ')' || text[j] == '[' || text[j] == ']' || text[j] == ',' ||
+            text[j] == ':' || text[j] == '-' || text[j] == '|' || text[j] == '/' ||
+            text[j] == '*')) {
       ++j;
     }
     std::size_t wordStart = j;
     while (j < text.size() && isWord(text[j]) && j - wordStart < 24) ++j;
     std::string_view word = text.substr(wordStart, j - wordStart);
     if (word.empty()) return false;
-    if (hasQualifierStem(word)) return true;
-    if (previous == "ohne" && (word == "auftrag" || word == "bezahlung" ||
-                               word == "gegenleistung" || word == "entgelt")) {
-      return true;
-    }
-    if (previous == "selbst" && (word == "gekauft" || word == "bezahlt" || word == "finanziert")) {
-      return true;
-    }
+    if (isQualifierStem(word) || isQualifierPair(previous, word)) return true;
     previous = word;
+  }
+  return false;
+}
+
+// Where a plain word stands as a label: at the start of the caption or of a
+// line, after a sentence or a label separator (". ! ? : | ; –"), after an
+// emoji, or in brackets ("[Werbung]", "(Anzeige)"), with only blanks,
+// quotes, emoji, bullets and brackets in between; "Werbung/Anzeige" and
+// "Kooperation/Werbung" at such a place count as one label. Preceded by a
+// word of the same sentence ("die Werbung", "eine Anzeige") it is no label.
+bool labelPosition(std::string_view text, std::size_t start) {
+  std::size_t j = start;
+  for (int slashes = 0; slashes < 3; ++slashes) {
+    bool skipped = false, emoji = false;
+    while (j > 0 && start - j < 32) {
+      char p = text[j - 1];
+      if (p == '(' || p == '[' || p == '{') return true;
+      if (isBlank(p) || isQuote(p) || p == '*' || p == '>' || p == '~') {
+        skipped = true;
+      } else if (p == kOtherUnit) {
+        skipped = emoji = true;
+      } else {
+        break;
+      }
+      --j;
+    }
+    if (j == 0 || text[j - 1] == '\n' || emoji) return true;
+    char p = text[j - 1];
+    if (p == '.' || p == '!' || p == '?' || p == ':' || p == '|' || p == ';' || p == ')' ||
+        p == ']') {
+      return true;
+    }
+    if (p == '-') return skipped || j < 2 || !isWord(text[j - 2]);  // "Schleich-Werbung"
+    if (p != '/' || skipped) return false;
+    // "Kooperation/Werbung": go on before the word ahead of the slash.
+    --j;
+    std::size_t wordEnd = j;
+    while (j > 0 && isWord(text[j - 1]) && wordEnd - j < 24) --j;
+    if (j == wordEnd || (j > 0 && isWord(text[j - 1]))) return false;
+  }
+  return false;
+}
+
+// What follows a plain word that is a label: a label separator (": | – - —
+// * / ) ] • & +", ".", "!"), an emoji, a hashtag, an account, the end of the
+// line or caption, "wegen"/"aufgrund" ("Werbung wegen Markennennung"), "in
+// Kooperation/Zusammenarbeit/Partnerschaft", or
+// "mit/für/von/bei/x @account". Not "?" ("Werbung?
+// Nein!"), not "," and not a word that goes on with the sentence.
+bool labelFollows(std::string_view text, std::size_t end) {
+  std::size_t j = end;
+  while (j < text.size() && j - end < 8 && (isBlank(text[j]) || isQuote(text[j]))) ++j;
+  if (j >= text.size() || text[j] == '\n') return true;
+  char c = text[j];
+  if (c == '-' && j == end && j + 1 < text.size() && isWord(text[j + 1])) {
+    return false;  // "Werbung-Kampagne"
+  }
+  if (c == ':' || c == '|' || c == '-' || c == '*' || c == '/' || c == ')' || c == ']' ||
+      c == '}' || c == '.' || c == '!' || c == ';' || c == '(' || c == '#' || c == '@' ||
+      c == '>' || c == '&' || c == '+' || c == kOtherUnit) {
+    return true;
+  }
+  if (!isWord(c)) return false;
+  std::size_t wordStart = j;
+  while (j < text.size() && isWord(text[j]) && j - wordStart < 8) ++j;
+  std::string_view word = text.substr(wordStart, j - wordStart);
+  // "Werbung wegen Markennennung", "Werbung aufgrund von Verlinkung".
+  if (oneOf(word, {"wegen", "wg", "aufgrund"})) return true;
+  if (word == "in") {  // "Werbung in Kooperation mit …"
+    std::size_t k = j;
+    while (k < text.size() && k - j < 4 && isBlank(text[k])) ++k;
+    return k > j && startsWithOneOf(text.substr(k, 16),
+                                    {"kooperation", "zusammenarbeit", "partnerschaft"});
+  }
+  if (!oneOf(word, {"mit", kFuer, "fuer", "von", "bei", "x", "with", "by"})) return false;
+  std::size_t k = j;
+  while (k < text.size() && k - j < 4 && isBlank(text[k])) ++k;
+  return k > j && k < text.size() && text[k] == '@';
+}
+
+// "*unbezahlt" as a footnote somewhere in the caption: a "*" at the start
+// of a line or after a blank, followed by a qualifier.
+bool footnoteQualifier(std::string_view text) {
+  for (std::size_t j = 0; j < text.size(); ++j) {
+    if (text[j] != '*' || (j > 0 && text[j - 1] != '\n' && !isBlank(text[j - 1]))) continue;
+    if (qualifiedAfter(text, j + 1)) return true;
   }
   return false;
 }
@@ -273,8 +505,45 @@ bool voucherCode(std::string_view text, std::size_t i, std::size_t end) {
   if (j - tokenStart >= 3 && digit) return true;
   std::size_t before = i;
   std::string_view word = wordBefore(text, before);
-  for (std::string_view w : {"dem", "meinem", "meinen", "mein", "mit", "rabatt", "gutschein"}) {
-    if (word == w) return true;
+  return oneOf(word, {"dem", "meinem", "meinen", "mein", "mit", "rabatt", "gutschein"});
+}
+
+// "Gutschein ANNA20", "Rabatt: ANNA20", "Mit ANNA20 spart ihr 20 %": a
+// token of ASCII letters and at least two digits, next to a word about
+// saving or a per cent sign.
+bool codeToken(std::string_view text, std::size_t start, std::size_t end) {
+  if (end - start < 4 || end - start > 20) return false;
+  int digits = 0, letters = 0;
+  for (std::size_t j = start; j < end; ++j) {
+    if (text[j] >= '0' && text[j] <= '9') {
+      ++digits;
+    } else if (text[j] >= 'a' && text[j] <= 'z') {
+      ++letters;
+    } else {
+      return false;
+    }
+  }
+  if (digits < 2 || letters < 2) return false;
+  std::size_t before = start;
+  while (before > 0 && start - before < 4 && (isBlank(text[before - 1]) || text[before - 1] == ':' ||
+                                               isQuote(text[before - 1]))) {
+    --before;
+  }
+  std::string_view previous = wordBefore(text, before);
+  if (oneOf(previous, {"code", "gutschein", "rabatt", "rabattcode", "gutscheincode", "promocode",
+                       "discount", "voucher", "coupon"})) {
+    return true;
+  }
+  std::size_t j = end;
+  while (j < text.size() && j - end < 4 && (isBlank(text[j]) || isQuote(text[j]))) ++j;
+  std::size_t wordStart = j;
+  while (j < text.size() && isWord(text[j]) && j - wordStart < 12) ++j;
+  if (oneOf(text.substr(wordStart, j - wordStart),
+            {"spart", "sparst", "sparen", "spare", "rabatt", "off"})) {
+    return true;
+  }
+  for (std::size_t k = end; k < text.size() && k - end < 12 && text[k] != '\n'; ++k) {
+    if (text[k] == '%') return true;
   }
   return false;
 }
@@ -292,10 +561,93 @@ bool starredLink(std::string_view text, std::size_t i, std::size_t end) {
   return false;
 }
 
-// A marker that is part of a web address or file name is no label.
+// A discount or commission hint in the word at [start, end) that is no
+// entry: "Code ANNA20", "*Link", "ANNA20 spart".
+bool hintAt(std::string_view text, std::size_t start, std::size_t end) {
+  if (std::size_t e = matchEntry(text, start, {"code", Kind::Cue, false}); e != 0) {
+    return voucherCode(text, start, e);
+  }
+  if (std::size_t l = matchEntry(text, start, {"link", Kind::Cue, true}); l != 0) {
+    return starredLink(text, start, l);
+  }
+  return codeToken(text, start, end);
+}
+
+constexpr std::string_view kTopLevelDomains[] = {
+    "de", "com", "net", "org", "at", "ch", "eu", "io", "info", "shop", "store", "me",
+    "co", "tv", "app", "online", "berlin", "biz", "uk", "fr", "it", "nl", "es", "link"};
+
+// A marker that is part of a web address or an e-mail address is no label:
+// the token around it has "://", begins with "www.", has "@" right after the
+// marker ("werbung@agentur.de"), a domain ending right after it
+// ("werbung.de") or a domain before the slash ahead of it
+// ("marke.de/werbung"). "Werbung/Anzeige", "Kooperation/Werbung" and
+// "Werbung.Mein" are no addresses.
 bool inAddress(std::string_view text, std::size_t start, std::size_t end) {
-  if (start > 0 && (text[start - 1] == '/' || text[start - 1] == '.')) return true;
-  return end + 1 < text.size() && (text[end] == '.' || text[end] == '/') && isWord(text[end + 1]);
+  if (end < text.size() && text[end] == '@') return true;
+  if (end + 1 < text.size() && text[end] == '.') {
+    std::size_t j = end + 1;
+    while (j < text.size() && text[j] >= 'a' && text[j] <= 'z' && j - end < 8) ++j;
+    std::string_view tld = text.substr(end + 1, j - end - 1);
+    if ((j >= text.size() || !isWord(text[j])) &&
+        std::find(std::begin(kTopLevelDomains), std::end(kTopLevelDomains), tld) !=
+            std::end(kTopLevelDomains)) {
+      return true;
+    }
+  }
+  // The token before the marker, back to white space or the start.
+  std::size_t j = start;
+  bool domain = false;
+  const bool beforeSlash = start > 0 && text[start - 1] == '/';
+  while (j > 0 && start - j < 256) {
+    char p = text[j - 1];
+    if (isBlank(p) || p == '\n' || p == kOtherUnit || p == '(' || isQuote(p)) break;
+    if (p == ':' && j + 1 < text.size() && text[j] == '/' && text[j + 1] == '/') return true;
+    if (p == '.' && j + 1 < text.size() && text[j] >= 'a' && text[j] <= 'z' &&
+        text[j + 1] >= 'a' && text[j + 1] <= 'z') {
+      domain = true;
+    }
+    --j;
+  }
+  if (start - j >= 4 && text.substr(j, 4) == "www.") return true;
+  return beforeSlash && domain;
+}
+
+// Counts the hashtags that stand next to the label at [start, end) with
+// nothing but white space, commas, emoji or bullets between them.
+struct HashtagBlock {
+  int before = 0;
+  int after = 0;
+};
+
+bool betweenTags(char c) {
+  return isBlank(c) || c == '\n' || c == ',' || c == ';' || c == '|' || c == kOtherUnit;
+}
+
+HashtagBlock hashtagBlock(std::string_view text, std::size_t start, std::size_t end) {
+  HashtagBlock block;
+  std::size_t j = start;
+  while (block.before < 16) {
+    std::size_t k = j;
+    while (k > 0 && j - k < 16 && betweenTags(text[k - 1])) --k;
+    std::size_t wordEnd = k;
+    while (k > 0 && isWord(text[k - 1]) && wordEnd - k < 64) --k;
+    if (k == wordEnd || k == 0 || text[k - 1] != '#') break;
+    j = k - 1;
+    ++block.before;
+  }
+  j = end;
+  while (block.after < 16) {
+    std::size_t k = j;
+    while (k < text.size() && k - j < 16 && betweenTags(text[k])) ++k;
+    if (k + 1 >= text.size() || text[k] != '#' || !isWord(text[k + 1])) break;
+    ++k;
+    std::size_t wordStart = k;
+    while (k < text.size() && isWord(text[k]) && k - wordStart < 64) ++k;
+    j = k;
+    ++block.after;
+  }
+  return block;
 }
 
 struct FeedView {
@@ -311,40 +663,6 @@ FeedView feedView(std::string_view platform) {
   // characters. Two lines errs towards calling a label hidden.
   if (platform == "tiktok") return {.bytes = 150, .lines = 2};
   return {.bytes = 125, .lines = 3};
-}
-
-// Counts the hashtags that stand next to the label at [start, end) with
-// nothing but white space between them.
-struct HashtagBlock {
-  int before = 0;
-  int after = 0;
-};
-
-HashtagBlock hashtagBlock(std::string_view text, std::size_t start, std::size_t end) {
-  auto space = [](char c) { return isBlank(c) || c == '\n'; };
-  HashtagBlock block;
-  std::size_t j = start;
-  while (block.before < 16) {
-    std::size_t k = j;
-    while (k > 0 && space(text[k - 1])) --k;
-    std::size_t wordEnd = k;
-    while (k > 0 && isWord(text[k - 1]) && wordEnd - k < 64) --k;
-    if (k == wordEnd || k == 0 || text[k - 1] != '#') break;
-    j = k - 1;
-    ++block.before;
-  }
-  j = end;
-  while (block.after < 16) {
-    std::size_t k = j;
-    while (k < text.size() && space(text[k])) ++k;
-    if (k + 1 >= text.size() || text[k] != '#' || !isWord(text[k + 1])) break;
-    ++k;
-    std::size_t wordStart = k;
-    while (k < text.size() && isWord(text[k]) && k - wordStart < 64) ++k;
-    j = k;
-    ++block.after;
-  }
-  return block;
 }
 
 constexpr std::string_view kConsiderations[] = {"keine", "unklar", "bezahlt", "sachbezug"};
@@ -371,20 +689,22 @@ std::size_t truncationPoint(std::string_view platform) { return feedView(platfor
 std::size_t visibleLines(std::string_view platform) { return feedView(platform).lines; }
 
 Disclosure detectDisclosure(std::string_view caption, std::string_view platform) {
-  const std::string text = searchText(caption);
+  const SearchText search = searchText(caption);
+  const std::string_view text = search.text;
   const FeedView view = feedView(platform);
   // Characters per displayed line, so that a long line wraps onto the next.
   const std::size_t width = (view.bytes + view.lines - 1) / view.lines;
-  ByteCursor cursor(caption);
+  const bool footnote = footnoteQualifier(text);
   Disclosure result;
   std::size_t lineStart = 0;       // unit at which that line starts
   std::size_t displayedBefore = 0;  // displayed lines taken by the lines before it
   bool anyGerman = false, visibleLabel = false, visibleGerman = false;
+  bool denial = false, qualified = false;
 
   // One pass; every check at a position looks at a bounded neighbourhood,
   // so the time stays linear in the caption's length. Only the start of a
   // word or a "#" can begin a marker, so the rest of a word is skipped.
-  auto skipWord = [&text](std::size_t i) {
+  auto skipWord = [text](std::size_t i) {
     while (i < text.size() && isWord(text[i])) ++i;
     return i;
   };
@@ -398,7 +718,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     }
     const auto first = static_cast<unsigned char>(c);
     const bool word = isWord(c);
-    if (!kIndex.starts[first] || (i > 0 && text[i - 1] == '@')) {  // "@name" is an account
+    if (i > 0 && text[i - 1] == '@') {  // "@name" is an account
       i = word ? skipWord(i) : i + 1;
       continue;
     }
@@ -411,30 +731,52 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
         break;
       }
     }
-    if (entry == nullptr) {
-      if (std::size_t e = matchEntry(text, i, {"code", Kind::Cue, false}); e != 0) {
-        result.considerationHint = result.considerationHint || voucherCode(text, i, e);
-      } else if (std::size_t l = matchEntry(text, i, {"link", Kind::Cue, true}); l != 0) {
-        result.considerationHint = result.considerationHint || starredLink(text, i, l);
+    if (entry == nullptr && word && (i + 1 >= text.size() || !isWord(text[i + 1]))) {
+      // A lone letter may begin a spelled-out "W E R B U N G".
+      for (const Entry& e : kEntries) {
+        if (e.plain && (end = matchSpacedOut(text, i, e.text)) != 0) {
+          entry = &e;
+          break;
+        }
       }
-      i = word ? skipWord(i) : i + 1;
+    }
+    if (entry == nullptr) {
+      if (!word) {
+        ++i;
+        continue;
+      }
+      const std::size_t wordEnd = skipWord(i);
+      if (!result.considerationHint) result.considerationHint = hintAt(text, i, wordEnd);
+      i = wordEnd;
       continue;
     }
     if (entry->kind == Kind::Cue) {
-      result.considerationHint = true;
+      // "keine Provision", "ohne Affiliate-Links" deny the hint.
+      result.considerationHint =
+          result.considerationHint || negatedBefore(text, i) == Negation::None;
       i = skipWord(end);
       continue;
     }
-    if (inAddress(text, i, end)) {  // "marke.de/werbung", "werbung.de"
+    if (inAddress(text, i, end)) {  // "marke.de/werbung", "werbung.de", "werbung@agentur.de"
       i = end;
       continue;
     }
-    if (negatedBefore(text, i) || qualifiedAfter(text, end)) {
-      result.negated = true;
+    const bool place = !entry->plain || labelPosition(text, i);
+    Negation negation = negatedBefore(text, i);
+    if (negation == Negation::None && place &&
+        (qualifiedAfter(text, end) || (footnote && end < text.size() && text[end] == '*'))) {
+      negation = Negation::Qualified;
+    }
+    if (negation != Negation::None) {
+      (negation == Negation::Qualified ? qualified : denial) = true;
       i = end;
       continue;
     }
-    const std::size_t byte = cursor.at(i);
+    if (!place || (entry->plain && !labelFollows(text, end))) {
+      i = end;  // an ordinary word: "die Werbung im Fernsehen", "Werbung? Nein!"
+      continue;
+    }
+    const std::size_t byte = search.offsets[i];
     const std::size_t displayed = displayedBefore + (i - lineStart) / width;
     const bool visible = byte < view.bytes && displayed < view.lines;
     const bool german = entry->kind == Kind::German;
@@ -442,7 +784,7 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     visibleLabel = visibleLabel || visible;
     visibleGerman = visibleGerman || (visible && german);
     if (!result.found) {
-      const std::size_t byteEnd = cursor.at(end);
+      const std::size_t byteEnd = search.byteEnd(caption, end - 1);
       result.found = true;
       result.wording = std::string(caption.substr(byte, byteEnd - byte));
       result.position = static_cast<long>(byte);
@@ -457,6 +799,10 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
     i = end;
   }
   result.englishOnly = result.found && (visibleLabel ? !visibleGerman : !anyGerman);
+  // A label that calls itself unpaid ("Werbung (unbezahlt)") contradicts a
+  // consideration wherever it stands; a denial in a sentence ("Ich mache
+  // keine Werbung für …") does not undo a clean label that the reader sees.
+  result.negated = qualified || (denial && !visibleLabel);
   return result;
 }
 

@@ -47,7 +47,9 @@ struct Disclosure {
   std::string wording;   // the caption's own bytes of the first label
   long position = -1;    // byte offset in the caption
   bool beforeCut = false;       // the first label is visible before "… mehr"
-  bool negated = false;         // some marker is negated or qualified ("keine Werbung")
+  // A marker calls itself unpaid ("Werbung (unbezahlt)"), or one is denied
+  // ("keine Werbung") and no clean label is visible.
+  bool negated = false;
   bool englishOnly = false;     // no German label where the reader first meets one
   bool inHashtags = false;      // the first label is buried in a block of hashtags
   bool considerationHint = false;  // discount code or affiliate link mentioned
