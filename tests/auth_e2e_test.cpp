@@ -150,6 +150,16 @@ TEST_F(AuthTest, NulBytesAreRefused) {
   EXPECT_EQ(count("account"), accounts);
   EXPECT_EQ(count("app_user"), users);
 
+  // Neither does an address the database would refuse leave an account
+  // without a user behind.
+  for (const char* email : {"n2%40x.de%00y", "n4%ff%40x.de"}) {
+    auto refused = svc().postForm("/register", std::string("account_name=Acme&email=") + email +
+                                                    "&password=geheim123&role=creator");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_TRUE(contains(refused.body, "<p class=\"fehler\">ungültiges Formular</p>")) << refused.body;
+  }
+  EXPECT_EQ(count("account"), accounts);
+
   svc().registerUser("a@x.de", "geheim123");
   auto login = svc().postForm("/login", "email=a%40x.de%00y&password=geheim123");
   EXPECT_EQ(login.status, 200);

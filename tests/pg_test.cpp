@@ -245,6 +245,58 @@ TEST_F(PoolTest, TransactionIsAllOrNothing) {
   EXPECT_EQ(count(), 2);
 }
 
+// A client that leaves once the commit is on its way: the transaction is
+// committed, and the caller must hear so, not undo what it did beside it.
+TEST(PoolCommit, StopAfterTheCommitWasSentReportsTheCommit) {
+  TestDatabase db("pool_commit");
+  auto pool = Pool::create(db.conninfo(), 1);
+  ASSERT_TRUE(pool);
+  auto bg = core::Context::background();
+  ASSERT_TRUE(execCommand(**pool, bg, "CREATE TABLE commit_probe (n int)", {}));
+  std::stop_source stop;
+  core::Context ctx{.stop = stop.get_token()};
+  auto tx = (*pool)->begin(ctx);
+  ASSERT_TRUE(tx);
+  (*pool)->setSentHookForTests([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  Param one[] = {text("1")};
+  Statement insert[] = {{.sql = "INSERT INTO commit_probe (n) VALUES ($1)", .params = one}};
+  auto committed = tx->run(ctx, insert, true);
+  (*pool)->setSentHookForTests(nullptr);
+  EXPECT_TRUE(committed) << committed.error().message();
+  auto rows = queryOne<std::int64_t>(**pool, bg, "SELECT count(*) FROM commit_probe", {},
+                                     [](const Row& r) { return r.integer(0); });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, 1);
+}
+
+// Connections the server ended while they waited in the pool are noticed
+// when borrowed; no request fails on them.
+TEST(PoolIdle, ConnectionsEndedByTheServerAreReplaced) {
+  TestDatabase db("pool_idle");
+  auto pool = Pool::create(db.conninfo(), 4);
+  ASSERT_TRUE(pool);
+  auto bg = core::Context::background();
+  std::vector<std::jthread> warm;
+  for (int i = 0; i < 4; ++i) {
+    warm.emplace_back([&] { (void)execCommand(**pool, bg, "SELECT pg_sleep(0.2)", {}); });
+  }
+  warm.clear();
+  auto admin = Pool::create(db.conninfo(), 1);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(execCommand(**admin, bg,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                          {}));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 6; ++i) {
+    auto r = execCommand(**pool, bg, "SELECT 1", {});
+    EXPECT_TRUE(r) << i << ": " << r.error().message();
+  }
+}
+
 TEST_F(PoolTest, ManyThreadsShareThePool) {
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};

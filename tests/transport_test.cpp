@@ -175,6 +175,45 @@ TEST_F(TransportTest, OversizedFieldsAndTargetsAreAnsweredAndTheServerLives) {
   EXPECT_EQ(httpRequest(port, "GET", "/health").status, 200);
 }
 
+// A body whose end the server cannot know is refused, so that none of it
+// is read as the next request.
+TEST_F(TransportTest, TransferCodingsOtherThanChunkedAreRefused) {
+  for (const char* coding : {"gzip", "chunked, gzip", "xchunked"}) {
+    SCOPED_TRACE(coding);
+    HttpConnection conn(port);
+    conn.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding +
+              "\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(conn.read().status, 400);
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  HttpConnection chunked(port);
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().body, "POST:abc");
+}
+
+// After answering a request whose body it did not read, the server reads
+// and discards for a short while; a client that keeps sending does not
+// keep the connection open.
+TEST_F(TransportTest, DrainingAfterAnUnreadBodyEnds) {
+  HttpConnection conn(port);
+  conn.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n");
+  EXPECT_EQ(conn.read().status, 200);
+  // The server has already shut down its sending side; once it stops
+  // reading too, our sends are answered with a reset.
+  auto started = std::chrono::steady_clock::now();
+  bool reset = false;
+  while (!reset && std::chrono::steady_clock::now() - started < 8s) {
+    try {
+      conn.send(std::string(1024, 'x'));
+    } catch (const std::exception&) {
+      reset = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+}
+
 TEST_F(TransportTest, ExpectContinueIsAnswered) {
   HttpConnection conn(port);
   conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");

@@ -1,8 +1,11 @@
 #include "store/pg.h"
 
+#include "core/log.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -177,11 +180,17 @@ ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send,
     }
   }
   bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
-  if (cancelled) return {core::fail(core::ErrCanceled), usable};
+  // A statement that completed although a cancel went out has taken
+  // effect: it is reported as done, not as cancelled.
+  if (cancelled && (failure || !last)) return {core::fail(core::ErrCanceled), usable};
   if (failure) return {std::unexpected(std::move(*failure)), usable};
   if (!last) return {std::unexpected(connectionError(conn)), usable};
   return {std::move(*last), usable};
 }
+
+// The server's notices and warnings go to the service's log, one line each,
+// instead of libpq's raw lines on standard error.
+void logNotice(void*, const char* message) { core::logLine("postgres: " + trimmed(message)); }
 
 // Opens a connection without blocking past ctx.
 core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conninfo) {
@@ -210,6 +219,7 @@ core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conn
     if (rc == 0) continue;
     state = PQconnectPoll(conn);
   }
+  PQsetNoticeProcessor(conn, logNotice, nullptr);
   if (PQsetnonblocking(conn, 1) != 0) {
     Error err = connectionError(conn);
     PQfinish(conn);
@@ -392,6 +402,20 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+namespace {
+
+// An idle connection has nothing to read unless the server ended it (a
+// restart, an administrator's terminate: an error message, then the end of
+// the stream); one poll tells, so that no request fails on a connection that
+// died while it waited in the pool. Anything else unasked for is rare
+// enough that giving up such a connection costs nothing.
+bool stillConnected(pg_conn* conn) {
+  pollfd fd{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+  return PQstatus(conn) == CONNECTION_OK && ::poll(&fd, 1, 0) == 0;
+}
+
+}  // namespace
+
 struct PooledConnection {
   pg_conn* conn;
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
@@ -442,10 +466,12 @@ core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context
     std::unique_lock lock(s.mutex);
     while (true) {
       if (s.closed) return core::fail("closed pool");
-      if (!s.idle.empty()) {
+      while (!s.idle.empty()) {
         auto pooled = std::move(s.idle.back());
         s.idle.pop_back();
-        return pooled;
+        if (stillConnected(pooled->conn)) return pooled;
+        pooled.reset();  // the server ended it while it was idle
+        --s.open;
       }
       if (s.open < s.maxConnections) {
         ++s.open;
@@ -584,9 +610,13 @@ core::Result<std::vector<PgResult>> Transaction::run(const core::Context& ctx,
   for (std::size_t i = 0; sent && i < statements.size(); ++i) {
     const Statement& st = statements[i];
     auto found = pc.prepared.find(st.sql);
+    auto batchPrepared = std::ranges::find(newlyPrepared, st.sql,
+                                           [](const auto& entry) -> std::string_view { return entry.first; });
     std::string name;
     if (found != pc.prepared.end()) {
       name = found->second;
+    } else if (batchPrepared != newlyPrepared.end()) {
+      name = batchPrepared->second;
     } else {
       name = pc.newStatementName();
       std::string key(st.sql);
@@ -633,8 +663,11 @@ core::Result<std::vector<PgResult>> Transaction::run(const core::Context& ctx,
   bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   if (sync) PQclear(sync);
   if (!synced || PQexitPipelineMode(conn) != 1) return failed(connectionError(conn));
-  if (awaiter.cancelled) return failed(Error(core::ErrCanceled));
-  if (failure) return failed(std::move(*failure));
+  if (failure) return failed(awaiter.cancelled ? Error(core::ErrCanceled) : std::move(*failure));
+  // Every statement succeeded. A stop that came too late to cancel anything
+  // still ends an open transaction, but a committed one stays committed and
+  // is reported as such: its caller must not undo what it did beside it.
+  if (awaiter.cancelled && !commit) return failed(Error(core::ErrCanceled));
 
   for (auto& [sql, name] : newlyPrepared) pc.prepared.emplace(std::move(sql), std::move(name));
   if (commit) {

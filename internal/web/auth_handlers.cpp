@@ -51,6 +51,11 @@ void Server::handleRegister(Request& req, Response& res) const {
   if (std::ranges::find(kSelfServiceRoles, role) == kSelfServiceRoles.end()) {
     return fail("ungültiges Formular");
   }
+  // Checked before anything is stored: an address the database refuses
+  // would otherwise leave an account without a user.
+  for (std::string_view field : {accountName, email, password}) {
+    if (!storableText(field)) return fail("ungültiges Formular");
+  }
   auto hash = auth::HashPassword(password);
   if (!hash) return fail(hash.error().message());
   auto account = store_->CreateAccount(req.context, accountName);

@@ -1,5 +1,7 @@
 #include "web/forms.h"
 
+#include "core/utf8.h"
+
 #include "core/timefmt.h"
 
 #include <algorithm>
@@ -262,6 +264,10 @@ std::string cookieValue(const Request& req, std::string_view name) {
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
   return core::formatTime(t, "%a, %d %b %Y %H:%M:%S GMT", true);
+}
+
+bool storableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && core::validUTF8(text);
 }
 
 }  // namespace postwach::web

@@ -48,6 +48,10 @@ bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, s
 // Multipart parsing of a body with the given boundary (exposed for fuzzing).
 core::Status parseMultipartBody(std::string_view body, std::string_view boundary, Form& form);
 
+// True when the database can store the text exactly as it is: well-formed
+// UTF-8 without NUL bytes.
+bool storableText(std::string_view text);
+
 // The first cookie of that name in the Cookie headers; empty when none.
 std::string cookieValue(const Request& req, std::string_view name);
 

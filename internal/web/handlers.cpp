@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "core/sha256.h"
-#include "core/utf8.h"
 #include "web/server.h"
 
 namespace postwach::web {
@@ -128,9 +127,7 @@ void Server::handleCheck(Request& req, Response& res) const {
   // Text the database cannot store as it is (a NUL byte, malformed UTF-8)
   // is refused before the check: the stored post must be the checked one.
   for (std::string_view field : {platform, postType, caption, consideration}) {
-    if (field.find('\0') != std::string_view::npos || !core::validUTF8(field)) {
-      return writeError(res, 400, kFormError);
-    }
+    if (!storableText(field)) return writeError(res, 400, kFormError);
   }
   auto image = readUploadedAsset(form, "standbild");
   if (!image) return writeError(res, 400, image.error().message());
@@ -181,7 +178,12 @@ void Server::handleCheck(Request& req, Response& res) const {
     return written;
   });
   if (!submission) {
-    if (!imagePath.empty()) ::unlink(imagePath.c_str());
+    // A stop may have come while the commit was under way; then it is not
+    // known whether the rows exist, and a stray file is the lesser harm
+    // than a stored row whose image is gone.
+    if (!imagePath.empty() && !core::isError(submission.error(), core::ErrCanceled)) {
+      ::unlink(imagePath.c_str());
+    }
     if (imageError) return writeError(res, 500, imageError->message());
     return writeError(res, 500, "Beitrag konnte nicht gespeichert werden: " + submission.error().message());
   }

@@ -162,6 +162,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const auto& head = parser_->get();
     if (head.target().size() > shared_.options.targetLimit) return replyAndClose(414, "URI Too Long");
+    // A transfer coding other than a final "chunked" leaves the body's end
+    // unknown; reading on would take body bytes for the next request.
+    if (head.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return replyAndClose(400, "Bad Request");
+    }
     request_ = Request{};
     request_.method = std::string(head.method_string());
     if (!splitTarget(head.target())) return replyAndClose(400, "Bad Request");
@@ -331,8 +336,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // would reset the connection and could destroy the answer on its way.
   // Read and discard for a short while first.
   void drain() {
+    // Two seconds in all, however steadily the client keeps sending.
+    if (unreadInput_) deadline_ = sweeper_.now() + std::chrono::seconds(2);
     unreadInput_ = false;
-    deadline_ = sweeper_.now() + std::chrono::seconds(2);
     drainBuffer_.resize(16384);
     socket_.async_read_some(asio::buffer(drainBuffer_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
