@@ -1,5 +1,6 @@
 // Postwach: reads its configuration from the environment, brings the
 // database schema up to date, loads the rule set and serves HTTP.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "rules/loader.h"
@@ -22,6 +24,28 @@ using namespace postwach;
 std::string env(const char* name, const char* fallback = "") {
   const char* value = std::getenv(name);
   return (value && *value) ? value : fallback;
+}
+
+// A duration such as "30s", "1500ms", "2m" or "45" (seconds); nullopt
+// when the text is none of these or not positive.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  long long value = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  std::chrono::milliseconds duration;
+  if (unit.empty() || unit == "s") {
+    duration = std::chrono::seconds(value);
+  } else if (unit == "ms") {
+    duration = std::chrono::milliseconds(value);
+  } else if (unit == "m") {
+    duration = std::chrono::minutes(value);
+  } else {
+    return std::nullopt;
+  }
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
 }
 
 }  // namespace
@@ -44,6 +68,12 @@ int main() {
 
   std::shared_ptr<const evidence::Timestamper> timestamper =
       evidence::NewHTTPTimestamper(env("TSA_URL"));
+  std::chrono::milliseconds tsaTimeout = web::kDefaultTSATimeout;
+  if (std::string text = env("TSA_TIMEOUT"); !text.empty()) {
+    auto parsed = parseDuration(text);
+    if (!parsed) core::logFatal("TSA_TIMEOUT: keine gültige Dauer: " + core::quote(text));
+    tsaTimeout = *parsed;
+  }
 
   std::string dossierDir = env("DOSSIER_DIR", "dossiers");
   std::string assetDir = env("ASSET_DIR", "assets");
@@ -79,7 +109,8 @@ int main() {
   }
 
   auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
-                                       timestamper, dossierDir, assetDir, std::move(connectors));
+                                       timestamper, dossierDir, assetDir, std::move(connectors),
+                                       tsaTimeout);
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";
