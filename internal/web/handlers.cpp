@@ -108,13 +108,14 @@ void Server::handleCheck(Request& req, Response& res) const {
   }
   rules::Evaluation evaluation = rules::Evaluate(ruleSet_, extracted->Facts);
 
+  const std::string modelVersion = extractor_->ModelVersion();
   store::NewCheck check{.AccountID = user.AccountID,
                         .Platform = platform,
                         .PostType = postType,
                         .Caption = caption,
                         .Status = evaluation.needsClarification ? "draft" : "checked",
                         .Payload = extracted->RawJSON,
-                        .ModelVersion = extractor_->ModelVersion(),
+                        .ModelVersion = modelVersion,
                         .PromptVersion = kPromptVersion,
                         .Image = std::nullopt,
                         .Findings = {}};
