@@ -227,6 +227,8 @@ void Server::handleArchive(Request& req, Response& res) const {
   std::string id(form.value("submission_id"));
   if (id.empty()) return writeError(res, 400, "submission_id ist Pflicht");
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
   auto submission = store_->GetSubmission(req.context, id);
   if (!submission) {
     return writeError(res, 404, "Beitrag nicht gefunden: " + submission.error().message());
@@ -287,7 +289,9 @@ void Server::handleArchive(Request& req, Response& res) const {
   // A TSA that never answers must not hold the request (and its worker)
   // for longer than the configured time.
   core::Context tsaContext = req.context.withTimeout(tsaTimeout_);
+  const Clock::time_point loaded = Clock::now();
   auto token = timestamper_->Timestamp(tsaContext, *digest);
+  const Clock::time_point stamped = Clock::now();
   if (!token) {
     if (tsaContext.deadlineExceeded() && !req.context.stopped()) {
       return writeError(res, 502, "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von " +
@@ -330,6 +334,7 @@ void Server::handleArchive(Request& req, Response& res) const {
     return writeError(res, 500,
                       "Dossier-Datei konnte nicht angelegt werden: " + committed.error().message());
   }
+  const Clock::time_point written = Clock::now();
   auto package = store_->CreateEvidencePackage(req.context, id, file->path(),
                                                core::hexLower(*digest), *token);
   if (!package) {
@@ -352,6 +357,14 @@ void Server::handleArchive(Request& req, Response& res) const {
   view.set("DossierURL", "/dossier/" + id);
   view.set("TimestampedAt", core::formatTime(*stampedAt, "%d.%m.%Y %H:%M:%S UTC", true));
   render(res, "archived", view, "Ergebnis konnte nicht gerendert werden");
+  // Where the time went, for benchmarks and browser developer tools:
+  // reading and writing rows, the TSA round trip, the dossier file.
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration<double, std::milli>(d).count());
+  };
+  res.headers.set("Server-Timing", "db;dur=" + ms((loaded - started) + (Clock::now() - written)) +
+                                       ", tsa;dur=" + ms(stamped - loaded) +
+                                       ", pdf;dur=" + ms(written - stamped));
 }
 
 void Server::handleDossierDownload(Request& req, Response& res) const {
