@@ -1,5 +1,7 @@
 // Postwach: reads its configuration from the environment, brings the
 // database schema up to date, loads the rule set and serves HTTP.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +53,14 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
 }  // namespace
 
 int main() {
+  // A page or dossier is built in buffers of a few hundred kilobytes on a
+  // worker thread. With glibc's defaults those come from fresh mmap()s or
+  // from arena tops that are trimmed after every request, so each request
+  // pays for page faults again; the list page of a 1,000-post account
+  // spends a third of its time there. Keep freed memory for reuse.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+
   std::string databaseURL = env("DATABASE_URL");
   if (databaseURL.empty()) core::logFatal("DATABASE_URL is required");
 
