@@ -157,6 +157,19 @@ run_case() {  # name accounts
   measure "detail" "$name" -H "Cookie: $cookie" "$url/beitraege/$submission"
   BODY="vorgegeben=on&freigegeben=on" measure "participant change" "$name" -H "Cookie: $cookie" \
     -s "$work/post.lua" "$url/beitraege/$submission/beteiligte/$participant/aktualisieren"
+  # The plans while the account still holds its 1,000 posts (checks add more).
+  echo "  EXPLAIN ANALYZE:" >&2
+  {
+    explain "$db" "ListSubmissionsForAccount" "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, s.updated_at, c.finding_count, c.severity_rank FROM submission s CROSS JOIN LATERAL (SELECT COUNT(f.id) AS finding_count, COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank FROM finding f WHERE f.submission_id = s.id AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id)) c WHERE s.account_id = '$account' ORDER BY s.created_at DESC"
+    explain "$db" "GetSubmission" "SELECT id, account_id, platform, post_type, caption, status, created_at, updated_at FROM submission WHERE id = '$submission'"
+    explain "$db" "ListCurrentFindings" "SELECT f.id, f.submission_id, f.extraction_id, f.rule_id, f.rule_version, f.severity, f.title, f.fix, f.sources, f.created_at FROM finding f WHERE f.submission_id = '$submission' AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id) ORDER BY f.created_at"
+    explain "$db" "ListParticipants" "SELECT * FROM participant WHERE submission_id = '$submission' ORDER BY created_at"
+    explain "$db" "GetParticipant" "SELECT * FROM participant WHERE id = '$participant'"
+    explain "$db" "ListAssetsForSubmission" "SELECT * FROM asset WHERE submission_id = '$submission' ORDER BY created_at"
+    explain "$db" "GetLatestAssetForSubmission" "SELECT * FROM asset WHERE submission_id = '$submission' AND purpose = 'initial' ORDER BY created_at DESC LIMIT 1"
+    explain "$db" "GetLatestExtraction" "SELECT * FROM extraction WHERE submission_id = '$submission' ORDER BY created_at DESC LIMIT 1"
+    explain "$db" "GetLatestEvidencePackage" "SELECT * FROM evidence_package WHERE submission_id = '$submission' ORDER BY created_at DESC LIMIT 1"
+  } >&2
   BODY="platform=instagram&post_type=feed&consideration=bezahlt&caption=Mein+neuer+Rucksack%2C+Link+in+Bio" \
     measure "check" "$name" -H "Cookie: $cookie" -s "$work/post.lua" "$url/pruefen"
   local total
@@ -177,18 +190,6 @@ run_case() {  # name accounts
     echo "    (more archives than checked submissions: some submissions were archived twice)" >&2
   result[$name,throughput]=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 
-  echo "  EXPLAIN ANALYZE:" >&2
-  {
-    explain "$db" "ListSubmissionsForAccount" "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, s.updated_at, COUNT(f.id) AS finding_count, COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank FROM submission s LEFT JOIN finding f ON f.submission_id = s.id AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id) WHERE s.account_id = '$account' GROUP BY s.id ORDER BY s.created_at DESC"
-    explain "$db" "GetSubmission" "SELECT id, account_id, platform, post_type, caption, status, created_at, updated_at FROM submission WHERE id = '$submission'"
-    explain "$db" "ListCurrentFindings" "SELECT f.id, f.submission_id, f.extraction_id, f.rule_id, f.rule_version, f.severity, f.title, f.fix, f.sources, f.created_at FROM finding f WHERE f.submission_id = '$submission' AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id) ORDER BY f.created_at"
-    explain "$db" "ListParticipants" "SELECT * FROM participant WHERE submission_id = '$submission' ORDER BY created_at"
-    explain "$db" "GetParticipant" "SELECT * FROM participant WHERE id = '$participant'"
-    explain "$db" "ListAssetsForSubmission" "SELECT * FROM asset WHERE submission_id = '$submission' ORDER BY created_at"
-    explain "$db" "GetLatestAssetForSubmission" "SELECT * FROM asset WHERE submission_id = '$submission' AND purpose = 'initial' ORDER BY created_at DESC LIMIT 1"
-    explain "$db" "GetLatestExtraction" "SELECT * FROM extraction WHERE submission_id = '$submission' ORDER BY created_at DESC LIMIT 1"
-    explain "$db" "GetLatestEvidencePackage" "SELECT * FROM evidence_package WHERE submission_id = '$submission' ORDER BY created_at DESC LIMIT 1"
-  } >&2
   kill "${pids[-1]}" 2>/dev/null || true
 }
 
