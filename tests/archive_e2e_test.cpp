@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -67,7 +66,8 @@ std::set<std::string> filesIn(const fs::path& dir) {
 // One service with its own authority; each test suite makes its own so
 // that TSA address and deadline can differ.
 struct ServiceWithTSA {
-  ServiceWithTSA(const std::string& name, const std::string& mode, const std::string& tsaTimeout = "5s")
+  ServiceWithTSA(const std::string& name, const std::string& mode,
+                 const std::string& tsaTimeout = "5s")
       : tsa(POSTWACH_DEVTSA),
         service(name, POSTWACH_SOURCE_DIR "/rules",
                 {{"TSA_URL", mode == "unreachable" ? "http://127.0.0.1:1/tsr" : tsa.url(mode)},
@@ -105,15 +105,18 @@ std::string statusOf(const Service& svc, const std::string& id) {
 
 // The metadata record rebuilt from the stored rows alone.
 Json metadataFromRows(const Service& svc, const std::string& id) {
-  auto sub = query(svc.conninfo(), "SELECT id, platform, post_type, caption FROM submission WHERE id = '" +
-                                       id + "'");
-  auto payload = Json::parse(*queryValue(
-      svc.conninfo(), "SELECT payload::text FROM extraction WHERE submission_id = '" + id +
-                          "' ORDER BY created_at DESC LIMIT 1"));
+  auto sub =
+      query(svc.conninfo(),
+            "SELECT id, platform, post_type, caption FROM submission WHERE id = '" + id + "'");
+  auto payload = Json::parse(
+      *queryValue(svc.conninfo(), "SELECT payload::text FROM extraction WHERE submission_id = '" +
+                                      id + "' ORDER BY created_at DESC LIMIT 1"));
   Json findings = Json::array();
-  for (auto& row : query(svc.conninfo(),
-                         "SELECT rule_id, rule_version, severity, title, fix, array_to_json(sources) "
-                         "FROM finding WHERE submission_id = '" + id + "' ORDER BY created_at")) {
+  for (auto& row :
+       query(svc.conninfo(),
+             "SELECT rule_id, rule_version, severity, title, fix, array_to_json(sources) "
+             "FROM finding WHERE submission_id = '" +
+                 id + "' ORDER BY created_at")) {
     findings.push_back(Json{{"RuleID", *row[0]},
                             {"RuleVersion", std::stoi(*row[1])},
                             {"Severity", *row[2]},
@@ -121,21 +124,20 @@ Json metadataFromRows(const Service& svc, const std::string& id) {
                             {"Fix", *row[4]},
                             {"Sources", Json::parse(*row[5])}});
   }
-  std::string asset = queryValue(svc.conninfo(),
-                                 "SELECT sha256 FROM asset WHERE submission_id = '" + id +
+  std::string asset =
+      queryValue(svc.conninfo(), "SELECT sha256 FROM asset WHERE submission_id = '" + id +
                                      "' AND purpose = 'initial' ORDER BY created_at DESC LIMIT 1")
-                          .value_or("");
+          .value_or("");
   return Json{{"SubmissionID", *sub[0][0]},
               {"Platform", *sub[0][1]},
               {"PostType", *sub[0][2]},
               {"Caption", *sub[0][3]},
-              {"Facts",
-               Json{{"platform", *sub[0][1]},
-                    {"jurisdiction", "DE"},
-                    {"consideration", payload["gegenleistung"]},
-                    {"disclosure_present", payload["kennzeichnung_vorhanden"]},
-                    {"disclosure_wording", payload["kennzeichnung_wortlaut"]},
-                    {"disclosure_before_cut", payload["kennzeichnung_vor_kuerzung"]}}},
+              {"Facts", Json{{"platform", *sub[0][1]},
+                             {"jurisdiction", "DE"},
+                             {"consideration", payload["gegenleistung"]},
+                             {"disclosure_present", payload["kennzeichnung_vorhanden"]},
+                             {"disclosure_wording", payload["kennzeichnung_wortlaut"]},
+                             {"disclosure_before_cut", payload["kennzeichnung_vor_kuerzung"]}}},
               {"Findings", findings},
               {"AssetSHA256Hex", asset}};
 }
@@ -155,26 +157,37 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
-  std::string id = check(svc(), cookie_, "bezahlt", "Neuer Rucksack <3 & \"mehr\" — Link in Bio", true);
+  std::string id =
+      check(svc(), cookie_, "bezahlt", "Neuer Rucksack <3 & \"mehr\" — Link in Bio", true);
   auto added = svc().postForm("/beitraege/" + id + "/beteiligte",
                               urlEncode({{"role", "agentur"}, {"name", "Agentur Nord"}}), cookie_);
   ASSERT_EQ(added.status, 200) << added.body;
-  std::string pid = *queryValue(svc().conninfo(), "SELECT id FROM participant WHERE submission_id = '" + id + "'");
-  ASSERT_EQ(svc().postForm("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren",
-                           "vorgegeben=on", cookie_).status, 200);
+  std::string pid = *queryValue(svc().conninfo(),
+                                "SELECT id FROM participant WHERE submission_id = '" + id + "'");
+  ASSERT_EQ(svc()
+                .postForm("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren",
+                          "vorgegeben=on", cookie_)
+                .status,
+            200);
 
   auto reply = archive(svc(), cookie_, id);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_TRUE(std::regex_search(
-      reply.body, std::regex("<p class=\"archiviert\">Beitrag archiviert und mit RFC-3161-Zeitstempel "
-                             "versehen \\(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d UTC\\)\\.</p>")))
+      reply.body,
+      std::regex("<p class=\"archiviert\">Beitrag archiviert und mit RFC-3161-Zeitstempel "
+                 "versehen \\(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d UTC\\)\\.</p>")))
       << reply.body;
-  EXPECT_TRUE(contains(reply.body, "<a href=\"/dossier/" + id + "\">Nachweis-Dossier (PDF) herunterladen</a>"));
-  EXPECT_TRUE(contains(reply.body, "<p class=\"disclaimer\">Dieses Dossier dokumentiert die durchgeführte Prüfung."));
+  EXPECT_TRUE(contains(reply.body,
+                       "<a href=\"/dossier/" + id + "\">Nachweis-Dossier (PDF) herunterladen</a>"));
+  EXPECT_TRUE(
+      contains(reply.body,
+               "<p class=\"disclaimer\">Dieses Dossier dokumentiert die durchgeführte Prüfung."));
   EXPECT_EQ(statusOf(svc(), id), "published");
 
-  auto package = query(svc().conninfo(), "SELECT dossier_path, sha256 FROM evidence_package "
-                                         "WHERE submission_id = '" + id + "'");
+  auto package = query(svc().conninfo(),
+                       "SELECT dossier_path, sha256 FROM evidence_package "
+                       "WHERE submission_id = '" +
+                           id + "'");
   ASSERT_EQ(package.size(), 1u);
   fs::path file = *package[0][0];
   EXPECT_EQ(file.parent_path(), dossierDir());
@@ -195,17 +208,22 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   fs::path work = svc().workDir() / "verify";
   fs::create_directories(work);
   std::string dir = work.string();
-  ASSERT_EQ(std::system(("cd " + dir + " && qpdf --show-attachment=metadatum.json " + file.string() +
-                         " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " +
-                         file.string() + " > zeitstempel.tsr").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("cd " + dir + " && qpdf --show-attachment=metadatum.json " + file.string() +
+                   " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " + file.string() +
+                   " > zeitstempel.tsr")
+                      .c_str()),
+      0);
   std::string json = readFile(work / "metadatum.json");
   EXPECT_EQ(sha256Hex(json), *package[0][1]);
-  std::string verify = run("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
-                           "/zeitstempel.tsr -token_in -CAfile " + setup_->tsa.caFile().string() + " 2>&1");
+  std::string verify =
+      run("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
+          "/zeitstempel.tsr -token_in -CAfile " + setup_->tsa.caFile().string() + " 2>&1");
   EXPECT_TRUE(contains(verify, "Verification: OK")) << verify;
-  EXPECT_EQ(*queryValue(svc().conninfo(), "SELECT encode(sha256(timestamp_token), 'hex') FROM "
-                                          "evidence_package WHERE submission_id = '" + id + "'"),
+  EXPECT_EQ(*queryValue(svc().conninfo(),
+                        "SELECT encode(sha256(timestamp_token), 'hex') FROM "
+                        "evidence_package WHERE submission_id = '" +
+                            id + "'"),
             sha256Hex(readFile(work / "zeitstempel.tsr")));
 
   // The attached record is exactly what the stored rows say, in order, and
@@ -225,8 +243,10 @@ TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
   EXPECT_EQ(statusOf(svc(), id), "draft");
   auto reply = archive(svc(), cookie_, id);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  std::string file = *queryValue(svc().conninfo(), "SELECT dossier_path FROM evidence_package "
-                                                   "WHERE submission_id = '" + id + "'");
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     id + "'");
   std::string json = run("qpdf --show-attachment=metadatum.json " + file);
   EXPECT_TRUE(contains(json, "\"Findings\":[]")) << json;
   EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\"}")) << json;
@@ -250,8 +270,10 @@ TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(b.status, 200) << b.body;
 
-  auto packages = query(svc().conninfo(), "SELECT dossier_path, sha256 FROM evidence_package WHERE "
-                                          "submission_id = '" + id + "' ORDER BY created_at");
+  auto packages = query(svc().conninfo(),
+                        "SELECT dossier_path, sha256 FROM evidence_package WHERE "
+                        "submission_id = '" +
+                            id + "' ORDER BY created_at");
   ASSERT_EQ(packages.size(), 4u);
   std::set<std::string> paths;
   for (auto& row : packages) {
@@ -262,9 +284,10 @@ TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {
   EXPECT_EQ(paths.size(), 4u);
   for (const std::string& name : filesIn(dossierDir())) EXPECT_FALSE(name.starts_with(".")) << name;
 
-  std::string newest = *queryValue(svc().conninfo(), "SELECT dossier_path FROM evidence_package WHERE "
-                                                     "submission_id = '" + id +
-                                                         "' ORDER BY created_at DESC LIMIT 1");
+  std::string newest = *queryValue(svc().conninfo(),
+                                   "SELECT dossier_path FROM evidence_package WHERE "
+                                   "submission_id = '" +
+                                       id + "' ORDER BY created_at DESC LIMIT 1");
   auto download = svc().get("/dossier/" + id, cookie_);
   ASSERT_EQ(download.status, 200);
   EXPECT_EQ(download.body, readFile(newest));
@@ -280,7 +303,8 @@ TEST_F(ArchiveTest, DownloadAnswersConditionalAndRangeRequests) {
   auto full = svc().get("/dossier/" + id, cookie_);
   ASSERT_EQ(full.status, 200);
   std::string modified = full.header("last-modified");
-  ASSERT_TRUE(std::regex_match(modified, std::regex("\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+  ASSERT_TRUE(std::regex_match(modified,
+                               std::regex("\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
       << modified;
   EXPECT_EQ(full.header("accept-ranges"), "bytes");
   auto get = [&](const std::string& headers) {
@@ -299,13 +323,16 @@ TEST_F(ArchiveTest, DownloadAnswersConditionalAndRangeRequests) {
   auto beyond = get("Range: bytes=999999999-\r\n");
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(full.body.size()));
-  auto head = testing::httpRequest(svc().port(), "HEAD", "/dossier/" + id, "Cookie: " + cookie_ + "\r\n");
+  auto head =
+      testing::httpRequest(svc().port(), "HEAD", "/dossier/" + id, "Cookie: " + cookie_ + "\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
   // A dossier file that is gone is the file server's 404.
-  std::string file = *queryValue(svc().conninfo(), "SELECT dossier_path FROM evidence_package "
-                                                   "WHERE submission_id = '" + id + "'");
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     id + "'");
   fs::remove(file);
   auto gone = svc().get("/dossier/" + id, cookie_);
   EXPECT_EQ(gone.status, 404);
@@ -336,8 +363,10 @@ TEST_F(ArchiveTest, FormErrors) {
   for (char& c : upperID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto reply = archive(svc(), cookie_, upperID);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  std::string file = *queryValue(svc().conninfo(), "SELECT dossier_path FROM evidence_package "
-                                                   "WHERE submission_id = '" + upper + "'");
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     upper + "'");
   EXPECT_TRUE(contains(run("qpdf --show-attachment=metadatum.json " + file),
                        "{\"SubmissionID\":\"" + upper + "\""));
 }
@@ -382,7 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         TSAFailure{"/hang", "2s",
                    "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 2 s geantwortet\n"}),
     [](const auto& info) {
-      std::string name = info.param.mode == "unreachable" ? "Unreachable" : info.param.mode.substr(1);
+      std::string name =
+          info.param.mode == "unreachable" ? "Unreachable" : info.param.mode.substr(1);
       return name;
     });
 
@@ -396,7 +426,8 @@ int connectionsTo(int port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++count;
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+      ++count;
   }
   return count;
 }
@@ -442,7 +473,8 @@ TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
   Service& svc = setup.service;
   std::string cookie = cookieHeader(svc.registerUser("last@example.de"));
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(check(svc, cookie, "bezahlt", "Last " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(check(svc, cookie, "bezahlt", "Last " + std::to_string(i)));
 
   constexpr int kPending = 100;
   std::vector<std::unique_ptr<testing::HttpConnection>> pending;
@@ -493,7 +525,9 @@ TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
   EXPECT_GE(allDone, 6s);
   EXPECT_LT(allDone, 15s);
   EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM evidence_package"), "0");
-  EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM submission WHERE status = 'published'"), "0");
+  EXPECT_EQ(
+      *queryValue(svc.conninfo(), "SELECT count(*) FROM submission WHERE status = 'published'"),
+      "0");
   EXPECT_TRUE(filesIn(svc.workDir() / "dossiers").empty());
 }
 

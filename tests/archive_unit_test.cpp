@@ -34,18 +34,27 @@ TEST(ArchiveMetadata, CanonicalBytes) {
   m.Facts.DisclosurePresent = true;
   m.Facts.DisclosureWording = "#ad";
   m.Facts.DisclosureBeforeCut = false;
-  m.Findings.push_back({.RuleID = "r1", .RuleVersion = 3, .Severity = "mittel", .Title = "T",
-                        .Fix = "F", .Sources = {}});
-  m.Findings.push_back({.RuleID = "r2", .RuleVersion = 1, .Severity = "niedrig", .Title = "T2",
-                        .Fix = "F2", .Sources = {"§ 5a UWG", "MStV"}});
-  EXPECT_EQ(encodeArchiveMetadata(m),
-            R"({"SubmissionID":"0b7e2c9a-1111-4222-8333-444455556666","Platform":"instagram",)"
-            R"("PostType":"story","Caption":"Neu \u003c3 \u0026 \"mehr\"\n\u2028",)"
-            R"("Facts":{"platform":"instagram","jurisdiction":"DE","consideration":"bezahlt",)"
-            R"("disclosure_present":true,"disclosure_wording":"#ad","disclosure_before_cut":false},)"
-            R"("Findings":[{"RuleID":"r1","RuleVersion":3,"Severity":"mittel","Title":"T","Fix":"F",)"
-            R"("Sources":[]},{"RuleID":"r2","RuleVersion":1,"Severity":"niedrig","Title":"T2",)"
-            R"("Fix":"F2","Sources":["§ 5a UWG","MStV"]}],"AssetSHA256Hex":""})");
+  m.Findings.push_back({.RuleID = "r1",
+                        .RuleVersion = 3,
+                        .Severity = "mittel",
+                        .Title = "T",
+                        .Fix = "F",
+                        .Sources = {}});
+  m.Findings.push_back({.RuleID = "r2",
+                        .RuleVersion = 1,
+                        .Severity = "niedrig",
+                        .Title = "T2",
+                        .Fix = "F2",
+                        .Sources = {"§ 5a UWG", "MStV"}});
+  EXPECT_EQ(
+      encodeArchiveMetadata(m),
+      R"({"SubmissionID":"0b7e2c9a-1111-4222-8333-444455556666","Platform":"instagram",)"
+      R"("PostType":"story","Caption":"Neu \u003c3 \u0026 \"mehr\"\n\u2028",)"
+      R"("Facts":{"platform":"instagram","jurisdiction":"DE","consideration":"bezahlt",)"
+      R"("disclosure_present":true,"disclosure_wording":"#ad","disclosure_before_cut":false},)"
+      R"("Findings":[{"RuleID":"r1","RuleVersion":3,"Severity":"mittel","Title":"T","Fix":"F",)"
+      R"("Sources":[]},{"RuleID":"r2","RuleVersion":1,"Severity":"niedrig","Title":"T2",)"
+      R"("Fix":"F2","Sources":["§ 5a UWG","MStV"]}],"AssetSHA256Hex":""})");
   m.Findings.clear();
   m.AssetSHA256Hex = "ab";
   std::string empty = encodeArchiveMetadata(m);
@@ -77,9 +86,17 @@ TEST(InsightsReminder, Table) {
   for (const Case& c : std::vector<Case>{
            {"30 minutes ago", "story", before(30min), false, {true, true, false, countdown(24)}},
            {"just now", "story", before(0s), false, {true, true, false, countdown(25)}},
-           {"one hour in the future", "story", before(-1h), false, {true, true, false, countdown(26)}},
+           {"one hour in the future",
+            "story",
+            before(-1h),
+            false,
+            {true, true, false, countdown(26)}},
            {"23h59m ago", "story", before(23h + 59min), false, {true, true, false, countdown(1)}},
-           {"a microsecond short of 24h", "story", before(24h - 1us), false, {true, true, false, countdown(1)}},
+           {"a microsecond short of 24h",
+            "story",
+            before(24h - 1us),
+            false,
+            {true, true, false, countdown(1)}},
            {"exactly 24h ago", "story", before(24h), false, {true, false, true, expired}},
            {"a week ago", "story", before(168h), false, {true, false, true, expired}},
            {"12h30m ago", "story", before(12h + 30min), false, {true, true, false, countdown(12)}},
@@ -168,7 +185,8 @@ TEST_F(NewFileTest, NeverReplacesAnExistingFile) {
 
 TEST(ServeContent, ConditionalAndRangeRequests) {
   const std::string body = "0123456789";
-  const auto modified = std::chrono::sys_days(std::chrono::year{2026} / 8 / 28) + 12h + 5min + 9s + 300ms;
+  const auto modified =
+      std::chrono::sys_days(std::chrono::year{2026} / 8 / 28) + 12h + 5min + 9s + 300ms;
   const std::string lastModified = "Fri, 28 Aug 2026 12:05:09 GMT";
   struct Case {
     std::string name;
@@ -181,21 +199,61 @@ TEST(ServeContent, ConditionalAndRangeRequests) {
   for (const Case& c : std::vector<Case>{
            {"plain", "GET", {}, 200, body, ""},
            {"not modified", "GET", {{"If-Modified-Since", lastModified}}, 304, "", ""},
-           {"modified since", "GET", {{"If-Modified-Since", "Thu, 27 Aug 2026 12:05:09 GMT"}}, 200, body, ""},
-           {"RFC 850 date", "GET", {{"If-Modified-Since", "Friday, 28-Aug-26 12:05:09 GMT"}}, 304, "", ""},
-           {"asctime date", "GET", {{"If-Modified-Since", "Fri Aug 28 12:05:09 2026"}}, 304, "", ""},
+           {"modified since",
+            "GET",
+            {{"If-Modified-Since", "Thu, 27 Aug 2026 12:05:09 GMT"}},
+            200,
+            body,
+            ""},
+           {"RFC 850 date",
+            "GET",
+            {{"If-Modified-Since", "Friday, 28-Aug-26 12:05:09 GMT"}},
+            304,
+            "",
+            ""},
+           {"asctime date",
+            "GET",
+            {{"If-Modified-Since", "Fri Aug 28 12:05:09 2026"}},
+            304,
+            "",
+            ""},
            {"garbage date ignored", "GET", {{"If-Modified-Since", "gestern"}}, 200, body, ""},
-           {"unmodified since earlier", "GET", {{"If-Unmodified-Since", "Thu, 27 Aug 2026 00:00:00 GMT"}}, 412, "", ""},
+           {"unmodified since earlier",
+            "GET",
+            {{"If-Unmodified-Since", "Thu, 27 Aug 2026 00:00:00 GMT"}},
+            412,
+            "",
+            ""},
            {"unmodified since", "GET", {{"If-Unmodified-Since", lastModified}}, 200, body, ""},
            {"if-match without tag", "GET", {{"If-Match", "\"abc\""}}, 412, "", ""},
            {"if-match star", "GET", {{"If-Match", "*"}}, 200, body, ""},
            {"if-none-match star", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
            {"range", "GET", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
            {"suffix range", "GET", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
-           {"if-range matches", "GET", {{"Range", "bytes=2-4"}, {"If-Range", lastModified}}, 206, "234", "bytes 2-4/10"},
-           {"if-range older", "GET", {{"Range", "bytes=2-4"}, {"If-Range", "Thu, 27 Aug 2026 12:05:09 GMT"}}, 200, body, ""},
-           {"if-range tag", "GET", {{"Range", "bytes=2-4"}, {"If-Range", "\"abc\""}}, 200, body, ""},
-           {"unsatisfiable", "GET", {{"Range", "bytes=20-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+           {"if-range matches",
+            "GET",
+            {{"Range", "bytes=2-4"}, {"If-Range", lastModified}},
+            206,
+            "234",
+            "bytes 2-4/10"},
+           {"if-range older",
+            "GET",
+            {{"Range", "bytes=2-4"}, {"If-Range", "Thu, 27 Aug 2026 12:05:09 GMT"}},
+            200,
+            body,
+            ""},
+           {"if-range tag",
+            "GET",
+            {{"Range", "bytes=2-4"}, {"If-Range", "\"abc\""}},
+            200,
+            body,
+            ""},
+           {"unsatisfiable",
+            "GET",
+            {{"Range", "bytes=20-"}},
+            416,
+            "invalid range: failed to overlap\n",
+            "bytes */10"},
            {"several ranges", "GET", {{"Range", "bytes=0-1,4-5"}}, 200, body, ""},
        }) {
     Request req;

@@ -38,7 +38,8 @@ class SubmissionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
-    service_ = new Service("submissions_e2e", POSTWACH_SOURCE_DIR "/rules", {{"TSA_URL", tsa_->url("/tsr")}});
+    service_ = new Service("submissions_e2e", POSTWACH_SOURCE_DIR "/rules",
+                           {{"TSA_URL", tsa_->url("/tsr")}});
     cookie_ = cookieHeader(svc().registerUser("eigen@example.de"));
     otherCookie_ = cookieHeader(svc().registerUser("andere@example.de"));
   }
@@ -79,7 +80,8 @@ class SubmissionsTest : public ::testing::Test {
                                   const std::string& platform = "instagram") {
     std::string id = check(cookie_, "bezahlt", "Story", postType, platform);
     sql("INSERT INTO evidence_package (submission_id, dossier_path, sha256, timestamp_token, "
-        "created_at) VALUES ('" + id + "', '/nirgends.pdf', 'x', '\\x00', now() - interval '" + ago + "')");
+        "created_at) VALUES ('" +
+        id + "', '/nirgends.pdf', 'x', '\\x00', now() - interval '" + ago + "')");
     sql("UPDATE submission SET status = 'published' WHERE id = '" + id + "'");
     return id;
   }
@@ -110,20 +112,24 @@ TEST_F(SubmissionsTest, EmptyListAndLoginGuards) {
 TEST_F(SubmissionsTest, ListShowsOwnSubmissionsNewestFirst) {
   std::string cookie = cookieHeader(svc().registerUser("liste@example.de"));
   std::string clear = check(cookie, "keine", "Nur ein Urlaubsfoto");
-  std::string risky = check(cookie, "keine", "Werbung: neuer Rucksack");  // marker without consideration
+  std::string risky =
+      check(cookie, "keine", "Werbung: neuer Rucksack");  // marker without consideration
   std::string paid = check(cookie, "bezahlt", "Bezahlt ohne Hinweis", "reel", "tiktok");
   check(otherCookie_, "bezahlt", "Fremder Beitrag");
   auto page = svc().get("/beitraege", cookie);
   ASSERT_EQ(page.status, 200);
-  std::size_t first = page.body.find(paid), second = page.body.find(risky), third = page.body.find(clear);
+  std::size_t first = page.body.find(paid), second = page.body.find(risky),
+              third = page.body.find(clear);
   ASSERT_NE(third, std::string::npos);
   EXPECT_LT(first, second);
   EXPECT_LT(second, third);
   EXPECT_TRUE(std::regex_search(
-      page.body, std::regex("<li><a href=\"/beitraege/" + paid + "\"><span><strong>tiktok</strong> · reel · "
-                            "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span> <span class=\"status "
-                            "status-checked\">checked</span> <span class=\"finding-hoch\">2 Finding\\(s\\), "
-                            "höchste: hoch</span></a></li>")))
+      page.body,
+      std::regex("<li><a href=\"/beitraege/" + paid +
+                 "\"><span><strong>tiktok</strong> · reel · "
+                 "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span> <span class=\"status "
+                 "status-checked\">checked</span> <span class=\"finding-hoch\">2 Finding\\(s\\), "
+                 "höchste: hoch</span></a></li>")))
       << page.body;
   EXPECT_TRUE(contains(page.body, "<span class=\"finding-niedrig\">"));
   EXPECT_FALSE(contains(page.body, "Fremder"));
@@ -150,20 +156,26 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
         std::string("<a href=\"/beitraege\">&larr; Alle Beiträge</a>"),
         std::string("<h1>instagram · feed</h1>"),
         std::string("— Status: <span class=\"status status-checked\">checked</span>"),
-        std::string("Bezahlter &lt;Beitrag&gt;"), std::string("<h2>Findings</h2>"),
+        std::string("Bezahlter &lt;Beitrag&gt;"),
+        std::string("<h2>Findings</h2>"),
         std::string("<li class=\"finding finding-hoch\">"),
         std::string("<strong>bezahlt-ohne-kennzeichnung v1</strong> (hoch) — "),
-        std::string("hx-post=\"/veroeffentlichen\" hx-target=\"#archiv-ergebnis\" hx-swap=\"innerHTML\""),
+        std::string(
+            "hx-post=\"/veroeffentlichen\" hx-target=\"#archiv-ergebnis\" hx-swap=\"innerHTML\""),
         std::string("<input type=\"hidden\" name=\"submission_id\" value=\"" + checked + "\">"),
         std::string("Als veröffentlicht markieren &amp; archivieren"),
-        std::string("<div id=\"archiv-ergebnis\"></div>"), std::string("<h2>Verantwortungsmatrix</h2>"),
-        std::string("<div id=\"beteiligte\">"), std::string("Noch keine Beteiligten erfasst."),
-        std::string("hx-post=\"/beitraege/" + checked + "/beteiligte\" hx-target=\"#beteiligte\" hx-swap=\"outerHTML\""),
+        std::string("<div id=\"archiv-ergebnis\"></div>"),
+        std::string("<h2>Verantwortungsmatrix</h2>"),
+        std::string("<div id=\"beteiligte\">"),
+        std::string("Noch keine Beteiligten erfasst."),
+        std::string("hx-post=\"/beitraege/" + checked +
+                    "/beteiligte\" hx-target=\"#beteiligte\" hx-swap=\"outerHTML\""),
         std::string("<select id=\"role\" name=\"role\" required>"),
         std::string("<option value=\"kanzlei\">Kanzlei</option>"),
         std::string("<input type=\"text\" id=\"name\" name=\"name\" required>"),
         std::string("Beteiligten hinzufügen"),
-        std::string("<p class=\"disclaimer\">Diese Prüfung ist keine Rechtsberatung und ersetzt keine anwaltliche\nPrüfung im Einzelfall.</p>")}) {
+        std::string("<p class=\"disclaimer\">Diese Prüfung ist keine Rechtsberatung und ersetzt "
+                    "keine anwaltliche\nPrüfung im Einzelfall.</p>")}) {
     EXPECT_TRUE(contains(page.body, text)) << text;
   }
   EXPECT_FALSE(contains(page.body, "Nachweis-Dossier"));
@@ -171,14 +183,17 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
   std::string draft = check(cookie_, "unklar", "Unklar");
   page = svc().get("/beitraege/" + draft, cookie_);
   EXPECT_TRUE(contains(page.body, "status-draft"));
-  EXPECT_TRUE(contains(page.body, "<p class=\"keine-findings\">Keine Kennzeichnungsrisiken nach aktuellem Regelwerk gefunden.</p>"));
+  EXPECT_TRUE(contains(page.body,
+                       "<p class=\"keine-findings\">Keine Kennzeichnungsrisiken nach aktuellem "
+                       "Regelwerk gefunden.</p>"));
   EXPECT_FALSE(contains(page.body, "/veroeffentlichen"));
   EXPECT_FALSE(contains(page.body, "Nachweis-Dossier"));
 
   ASSERT_EQ(post("/veroeffentlichen", "submission_id=" + checked).status, 200);
   page = svc().get("/beitraege/" + checked, cookie_);
   EXPECT_TRUE(contains(page.body, "status-published"));
-  EXPECT_TRUE(contains(page.body, "<a href=\"/dossier/" + checked + "\">Nachweis-Dossier (PDF) herunterladen</a>"));
+  EXPECT_TRUE(contains(
+      page.body, "<a href=\"/dossier/" + checked + "\">Nachweis-Dossier (PDF) herunterladen</a>"));
   EXPECT_FALSE(contains(page.body, "/veroeffentlichen"));
   EXPECT_FALSE(contains(page.body, "rueckfrage"));  // a feed post gets no reminder
 
@@ -220,10 +235,13 @@ TEST_F(SubmissionsTest, StoryInsightsReminder) {
       EXPECT_FALSE(contains(page.body, "insights_standbild"));
       continue;
     }
-    EXPECT_TRUE(contains(page.body, "<div class=\"" + c.box + "\">\n    <p>" + c.message + "</p>")) << page.body;
+    EXPECT_TRUE(contains(page.body, "<div class=\"" + c.box + "\">\n    <p>" + c.message + "</p>"))
+        << page.body;
     EXPECT_TRUE(contains(page.body, "<form method=\"post\" action=\"/beitraege/" + id +
                                         "/insights\" enctype=\"multipart/form-data\">"));
-    EXPECT_TRUE(contains(page.body, "<input type=\"file\" id=\"insights_standbild\" name=\"insights_standbild\" accept=\"image/*\" required>"));
+    EXPECT_TRUE(contains(page.body,
+                         "<input type=\"file\" id=\"insights_standbild\" "
+                         "name=\"insights_standbild\" accept=\"image/*\" required>"));
     EXPECT_TRUE(contains(page.body, "Insights jetzt sichern"));
   }
 
@@ -235,8 +253,10 @@ TEST_F(SubmissionsTest, StoryInsightsReminder) {
   auto page = svc().get("/beitraege/" + id, cookie_);
   EXPECT_FALSE(contains(page.body, "rueckfrage"));
   EXPECT_TRUE(contains(page.body, "<h2>Gesicherte Insights-Nachweise</h2>"));
-  EXPECT_TRUE(std::regex_search(page.body, std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d — SHA-256: <span class=\"hash\">" +
-                                                      testing::sha256Hex(kPng) + "</span>")));
+  EXPECT_TRUE(std::regex_search(
+      page.body,
+      std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d — SHA-256: <span class=\"hash\">" +
+                 testing::sha256Hex(kPng) + "</span>")));
 
   // A published post without any package shows no reminder.
   std::string bare = check(cookie_, "bezahlt", "Ohne Paket", "story");
@@ -250,23 +270,28 @@ TEST_F(SubmissionsTest, InsightsUpload) {
   std::string id = check(cookie_, "bezahlt", "Noch nicht veröffentlicht", "story");
   auto stored = uploadInsights(id);
   EXPECT_EQ(stored.status, 303);
-  auto rows = query(svc().conninfo(), "SELECT kind, purpose, path, sha256 FROM asset WHERE submission_id = '" + id + "'");
+  auto rows =
+      query(svc().conninfo(),
+            "SELECT kind, purpose, path, sha256 FROM asset WHERE submission_id = '" + id + "'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0][0], "image");
   EXPECT_EQ(*rows[0][1], "insights");
   EXPECT_TRUE(fs::exists(*rows[0][2]));
   EXPECT_EQ(*rows[0][3], testing::sha256Hex(kPng));
   // Not shown before the post is published.
-  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie_).body, "Gesicherte Insights-Nachweise"));
+  EXPECT_FALSE(
+      contains(svc().get("/beitraege/" + id, cookie_).body, "Gesicherte Insights-Nachweise"));
 
   Multipart text;
   text.file("insights_standbild", "notiz.txt", "text/plain", "kein Bild");
-  auto notImage = svc().postMultipart("/beitraege/" + id + "/insights", text.body(), text.boundary, cookie_);
+  auto notImage =
+      svc().postMultipart("/beitraege/" + id + "/insights", text.body(), text.boundary, cookie_);
   EXPECT_EQ(notImage.status, 400);
   EXPECT_EQ(notImage.body, "nur Bilddateien sind als Standbild erlaubt\n");
   Multipart nothing;
   nothing.field("andere", "x");
-  auto none = svc().postMultipart("/beitraege/" + id + "/insights", nothing.body(), nothing.boundary, cookie_);
+  auto none = svc().postMultipart("/beitraege/" + id + "/insights", nothing.body(),
+                                  nothing.boundary, cookie_);
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "kein Standbild hochgeladen\n");
   auto plain = post("/beitraege/" + id + "/insights", "insights_standbild=x");
@@ -274,7 +299,8 @@ TEST_F(SubmissionsTest, InsightsUpload) {
   EXPECT_EQ(plain.body, "ungültiges Formular (evtl. zu groß)\n");
   Multipart big;
   big.file("insights_standbild", "gross.png", "image/png", std::string(10 << 20, 'x'));
-  auto tooLarge = svc().postMultipart("/beitraege/" + id + "/insights", big.body(), big.boundary, cookie_);
+  auto tooLarge =
+      svc().postMultipart("/beitraege/" + id + "/insights", big.body(), big.boundary, cookie_);
   EXPECT_EQ(tooLarge.status, 400);
   EXPECT_EQ(tooLarge.body, "ungültiges Formular (evtl. zu groß)\n");
   EXPECT_EQ(sql("SELECT count(*) FROM asset WHERE submission_id = '" + id + "'"), "1");
@@ -290,12 +316,16 @@ TEST_F(SubmissionsTest, MatrixApprovalTimes) {
   EXPECT_TRUE(added.body.starts_with("<div id=\"beteiligte\">")) << added.body;
   for (const std::string& text :
        {std::string("<ul class=\"beteiligte\">"), std::string("<li class=\"beteiligter\">"),
-        std::string("<div class=\"beteiligter-kopf\"><strong>Marke &lt;AG&gt;</strong> <span class=\"rolle\">(marke)</span></div>"),
-        std::string("<form class=\"beteiligter-form\" hx-post=\"/beitraege/" + id + "/beteiligte/" + pid +
-                    "/aktualisieren\" hx-target=\"#beteiligte\" hx-swap=\"outerHTML\" hx-trigger=\"change\">"),
+        std::string("<div class=\"beteiligter-kopf\"><strong>Marke &lt;AG&gt;</strong> <span "
+                    "class=\"rolle\">(marke)</span></div>"),
+        std::string("<form class=\"beteiligter-form\" hx-post=\"/beitraege/" + id + "/beteiligte/" +
+                    pid +
+                    "/aktualisieren\" hx-target=\"#beteiligte\" hx-swap=\"outerHTML\" "
+                    "hx-trigger=\"change\">"),
         std::string("<label><input type=\"checkbox\" name=\"vorgegeben\"> Vorgegeben</label>"),
         std::string("<label><input type=\"checkbox\" name=\"freigegeben\"> Freigegeben</label>"),
-        std::string("hx-post=\"/beitraege/" + id + "/beteiligte/" + pid + "/loeschen\" hx-target=\"#beteiligte\" "
+        std::string("hx-post=\"/beitraege/" + id + "/beteiligte/" + pid +
+                    "/loeschen\" hx-target=\"#beteiligte\" "
                     "hx-swap=\"outerHTML\" hx-confirm=\"Beteiligten wirklich entfernen?\""),
         std::string("<button type=\"submit\" class=\"entfernen\">Entfernen</button>")}) {
     EXPECT_TRUE(contains(added.body, text)) << text;
@@ -304,7 +334,9 @@ TEST_F(SubmissionsTest, MatrixApprovalTimes) {
   EXPECT_EQ(sql("SELECT approved_at IS NULL FROM participant WHERE id = '" + pid + "'"), "t");
 
   std::string update = "/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren";
-  auto approvedAt = [&] { return sql("SELECT approved_at FROM participant WHERE id = '" + pid + "'"); };
+  auto approvedAt = [&] {
+    return sql("SELECT approved_at FROM participant WHERE id = '" + pid + "'");
+  };
   for (const char* notOn : {"freigegeben=true", "freigegeben=1", "freigegeben=ON", ""}) {
     auto reply = post(update, notOn);
     EXPECT_EQ(reply.status, 200);
@@ -314,18 +346,27 @@ TEST_F(SubmissionsTest, MatrixApprovalTimes) {
   ASSERT_EQ(approved.status, 200);
   std::string first = approvedAt();
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(contains(approved.body, "<input type=\"checkbox\" name=\"freigegeben\" checked> Freigegeben"));
-  EXPECT_TRUE(std::regex_search(approved.body, std::regex("<span class=\"hinweis\">freigegeben am \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span>")));
+  EXPECT_TRUE(contains(approved.body,
+                       "<input type=\"checkbox\" name=\"freigegeben\" checked> Freigegeben"));
+  EXPECT_TRUE(std::regex_search(
+      approved.body,
+      std::regex(
+          "<span class=\"hinweis\">freigegeben am \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span>")));
 
   std::this_thread::sleep_for(20ms);
   auto withdrawn = post(update, "vorgegeben=on");
   EXPECT_EQ(approvedAt(), first);
-  EXPECT_EQ(sql("SELECT vorgegeben::text || freigegeben::text FROM participant WHERE id = '" + pid + "'"), "truefalse");
-  EXPECT_TRUE(contains(withdrawn.body, "<input type=\"checkbox\" name=\"freigegeben\"> Freigegeben"));
+  EXPECT_EQ(
+      sql("SELECT vorgegeben::text || freigegeben::text FROM participant WHERE id = '" + pid + "'"),
+      "truefalse");
+  EXPECT_TRUE(
+      contains(withdrawn.body, "<input type=\"checkbox\" name=\"freigegeben\"> Freigegeben"));
   EXPECT_TRUE(contains(withdrawn.body, "freigegeben am "));
   post(update, "vorgegeben=on&freigegeben=on");
   EXPECT_EQ(approvedAt(), first);
-  EXPECT_EQ(sql("SELECT vorgegeben::text || freigegeben::text FROM participant WHERE id = '" + pid + "'"), "truetrue");
+  EXPECT_EQ(
+      sql("SELECT vorgegeben::text || freigegeben::text FROM participant WHERE id = '" + pid + "'"),
+      "truetrue");
 
   // Removing the last participant leaves the empty note.
   auto removed = post("/beitraege/" + id + "/beteiligte/" + pid + "/loeschen", "");
@@ -342,7 +383,8 @@ TEST_F(SubmissionsTest, MatrixInputRules) {
   EXPECT_EQ(spaces.status, 200);
   auto badRole = addParticipant(id, "influencer", "X");
   EXPECT_EQ(badRole.status, 500);
-  EXPECT_TRUE(badRole.body.starts_with("Beteiligter konnte nicht angelegt werden: store: create participant: "))
+  EXPECT_TRUE(badRole.body.starts_with(
+      "Beteiligter konnte nicht angelegt werden: store: create participant: "))
       << badRole.body;
   EXPECT_EQ(post("/beitraege/" + id + "/beteiligte", "role=%zz").body, "ungültiges Formular\n");
 
@@ -350,15 +392,19 @@ TEST_F(SubmissionsTest, MatrixInputRules) {
   auto viaUpper = addParticipant(upper(id), "kanzlei", "Kanzlei Recht");
   ASSERT_EQ(viaUpper.status, 200) << viaUpper.body;
   EXPECT_TRUE(contains(viaUpper.body, "/beitraege/" + id + "/beteiligte/"));
-  std::string pid = sql("SELECT id FROM participant WHERE submission_id = '" + id + "' AND role = 'kanzlei'");
-  auto updateUpper = post("/beitraege/" + upper(id) + "/beteiligte/" + pid + "/aktualisieren", "vorgegeben=on");
+  std::string pid =
+      sql("SELECT id FROM participant WHERE submission_id = '" + id + "' AND role = 'kanzlei'");
+  auto updateUpper =
+      post("/beitraege/" + upper(id) + "/beteiligte/" + pid + "/aktualisieren", "vorgegeben=on");
   EXPECT_EQ(updateUpper.status, 404);
   EXPECT_EQ(updateUpper.body, "Beteiligter nicht gefunden\n");
   EXPECT_EQ(post("/beitraege/" + upper(id) + "/beteiligte/" + pid + "/loeschen", "").status, 404);
 
   // Participants can change after archiving too.
   ASSERT_EQ(post("/veroeffentlichen", "submission_id=" + id).status, 200);
-  EXPECT_EQ(post("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren", "freigegeben=on").status, 200);
+  EXPECT_EQ(
+      post("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren", "freigegeben=on").status,
+      200);
   EXPECT_EQ(addParticipant(id, "marke", "Nachher").status, 200);
 }
 
@@ -370,16 +416,25 @@ TEST_F(SubmissionsTest, TenantIsolation) {
   std::string ownPid = sql("SELECT id FROM participant WHERE submission_id = '" + own + "'");
   std::string ownOther = check(cookie_, "bezahlt", "Zweiter eigener Beitrag");
   std::string foreign = check(otherCookie_, "bezahlt", "Fremder Beitrag");
-  ASSERT_EQ(svc().postForm("/beitraege/" + foreign + "/beteiligte", "role=marke&name=Fremd", otherCookie_).status, 200);
-  std::string foreignPid = sql("SELECT id FROM participant WHERE submission_id = '" + foreign + "'");
-  ASSERT_EQ(svc().postForm("/veroeffentlichen", "submission_id=" + foreign, otherCookie_).status, 200);
+  ASSERT_EQ(
+      svc()
+          .postForm("/beitraege/" + foreign + "/beteiligte", "role=marke&name=Fremd", otherCookie_)
+          .status,
+      200);
+  std::string foreignPid =
+      sql("SELECT id FROM participant WHERE submission_id = '" + foreign + "'");
+  ASSERT_EQ(svc().postForm("/veroeffentlichen", "submission_id=" + foreign, otherCookie_).status,
+            200);
   const std::string unknown = "6f1c1f4e-8f1e-4e7a-9d55-0c9a3b1e2f00";
   const std::string notAnID = "kein-bezeichner";
 
   auto snapshot = [&] {
-    return sql("SELECT (SELECT count(*) FROM evidence_package) || '/' || (SELECT count(*) FROM asset) || '/' || "
-               "(SELECT string_agg(id || name || vorgegeben || freigegeben, ',' ORDER BY id) FROM participant) || '/' || "
-               "(SELECT string_agg(id || status, ',' ORDER BY id) FROM submission)");
+    return sql(
+        "SELECT (SELECT count(*) FROM evidence_package) || '/' || (SELECT count(*) FROM asset) || "
+        "'/' || "
+        "(SELECT string_agg(id || name || vorgegeben || freigegeben, ',' ORDER BY id) FROM "
+        "participant) || '/' || "
+        "(SELECT string_agg(id || status, ',' ORDER BY id) FROM submission)");
   };
   auto insights = [&](const std::string& id) {
     Multipart m;
@@ -394,17 +449,22 @@ TEST_F(SubmissionsTest, TenantIsolation) {
   std::vector<Case> cases;
   for (const auto& [label, id] : std::vector<std::pair<std::string, std::string>>{
            {"foreign", foreign}, {"unknown", unknown}, {"not an id", notAnID}}) {
-    cases.push_back({"archive " + label, [&, id] { return post("/veroeffentlichen", "submission_id=" + id); },
-                     label == "foreign" ? "Beitrag nicht gefunden\n"
+    cases.push_back({"archive " + label,
+                     [&, id] { return post("/veroeffentlichen", "submission_id=" + id); },
+                     label == "foreign"   ? "Beitrag nicht gefunden\n"
                      : label == "unknown" ? "Beitrag nicht gefunden: store: nicht gefunden\n"
                                           : "Beitrag nicht gefunden: store: get submission: "});
     cases.push_back({"download " + label, [&, id] { return svc().get("/dossier/" + id, cookie_); },
                      "Kein Dossier für diesen Beitrag gefunden\n"});
     cases.push_back({"detail " + label, [&, id] { return svc().get("/beitraege/" + id, cookie_); },
                      "Beitrag nicht gefunden\n"});
-    cases.push_back({"insights " + label, [&, id] { return insights(id); }, "Beitrag nicht gefunden\n"});
+    cases.push_back(
+        {"insights " + label, [&, id] { return insights(id); }, "Beitrag nicht gefunden\n"});
     cases.push_back({"add " + label,
-                     [&, id] { return post("/beitraege/" + id + "/beteiligte", "role=creator&name=Eindringling"); },
+                     [&, id] {
+                       return post("/beitraege/" + id + "/beteiligte",
+                                   "role=creator&name=Eindringling");
+                     },
                      "Beitrag nicht gefunden\n"});
   }
   // Update and delete: the participant of another account (with its own
@@ -418,14 +478,19 @@ TEST_F(SubmissionsTest, TenantIsolation) {
            {"own participant under other own submission", ownOther + "/beteiligte/" + ownPid},
            {"own participant under unknown submission", unknown + "/beteiligte/" + ownPid}}) {
     cases.push_back({"update " + label,
-                     [&, path] { return post("/beitraege/" + path + "/aktualisieren", "vorgegeben=on&freigegeben=on"); },
+                     [&, path] {
+                       return post("/beitraege/" + path + "/aktualisieren",
+                                   "vorgegeben=on&freigegeben=on");
+                     },
                      "Beteiligter nicht gefunden\n"});
-    cases.push_back({"delete " + label, [&, path] { return post("/beitraege/" + path + "/loeschen", ""); },
+    cases.push_back({"delete " + label,
+                     [&, path] { return post("/beitraege/" + path + "/loeschen", ""); },
                      "Beteiligter nicht gefunden\n"});
   }
 
   std::string before = snapshot();
-  std::size_t dossiers = std::distance(fs::directory_iterator(svc().workDir() / "dossiers"), fs::directory_iterator());
+  std::size_t dossiers =
+      std::distance(fs::directory_iterator(svc().workDir() / "dossiers"), fs::directory_iterator());
   for (const Case& c : cases) {
     HttpReply reply = c.request();
     EXPECT_EQ(reply.status, 404) << c.what << ": " << reply.body;
@@ -434,8 +499,9 @@ TEST_F(SubmissionsTest, TenantIsolation) {
     EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << c.what;
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(svc().workDir() / "dossiers"), fs::directory_iterator()),
-            static_cast<std::ptrdiff_t>(dossiers));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(svc().workDir() / "dossiers"), fs::directory_iterator()),
+      static_cast<std::ptrdiff_t>(dossiers));
   EXPECT_FALSE(contains(svc().get("/beitraege", cookie_).body, foreign));
 }
 

@@ -1,11 +1,10 @@
 // The submission pages (list, detail, insights upload) and the
 // responsibility matrix of one submission.
+#include <chrono>
 #include <kainjow/mustache.hpp>
 
-#include <chrono>
-
-#include "web/insights_reminder.h"
 #include "store/store.h"
+#include "web/insights_reminder.h"
 #include "web/server.h"
 #include "web/views.h"
 
@@ -50,7 +49,8 @@ submissionListItem toListItem(const store::SubmissionSummary& s) {
           .HighestSeverity = s.HighestSeverity};
 }
 
-std::vector<participantView> toParticipantViews(const std::vector<store::Participant>& participants) {
+std::vector<participantView> toParticipantViews(
+    const std::vector<store::Participant>& participants) {
   std::vector<participantView> views;
   views.reserve(participants.size());
   for (const store::Participant& p : participants) {
@@ -145,8 +145,8 @@ void Server::renderParticipantList(Response& res, const Request& req,
                                    std::string_view submissionID) const {
   auto participants = store_->ListParticipants(req.context, submissionID);
   if (!participants) {
-    return writeError(res, 500, "Beteiligte konnten nicht geladen werden: " +
-                                    participants.error().message());
+    return writeError(res, 500,
+                      "Beteiligte konnten nicht geladen werden: " + participants.error().message());
   }
   data view;
   setParticipants(view, submissionID, *participants);
@@ -157,8 +157,8 @@ void Server::handleSubmissionList(Request& req, Response& res) const {
   const store::User& user = currentUser(req);
   auto summaries = store_->ListSubmissionsForAccount(req.context, user.AccountID);
   if (!summaries) {
-    return writeError(res, 500, "Beiträge konnten nicht geladen werden: " +
-                                    summaries.error().message());
+    return writeError(res, 500,
+                      "Beiträge konnten nicht geladen werden: " + summaries.error().message());
   }
   std::vector<submissionListItem> items;
   items.reserve(summaries->size());
@@ -178,15 +178,15 @@ void Server::handleSubmissionDetail(Request& req, Response& res) const {
 
   auto storedFindings = store_->ListCurrentFindings(req.context, id);
   if (!storedFindings) {
-    return writeError(res, 500, "Findings konnten nicht geladen werden: " +
-                                    storedFindings.error().message());
+    return writeError(res, 500,
+                      "Findings konnten nicht geladen werden: " + storedFindings.error().message());
   }
   std::vector<rules::Finding> findings;
   for (const store::Finding& f : *storedFindings) findings.push_back(toRuleFinding(f));
   auto participants = store_->ListParticipants(req.context, id);
   if (!participants) {
-    return writeError(res, 500, "Beteiligte konnten nicht geladen werden: " +
-                                    participants.error().message());
+    return writeError(res, 500,
+                      "Beteiligte konnten nicht geladen werden: " + participants.error().message());
   }
   auto assets = store_->ListAssetsForSubmission(req.context, id);
   if (!assets) {
@@ -250,11 +250,12 @@ void Server::handleAddParticipant(Request& req, Response& res) const {
   if (!form) return writeError(res, 400, "ungültiges Formular");
   std::string_view role = form->value("role");
   std::string_view name = form->value("name");
-  if (role.empty() || name.empty()) return writeError(res, 400, "Rolle und Name sind Pflichtfelder");
+  if (role.empty() || name.empty())
+    return writeError(res, 400, "Rolle und Name sind Pflichtfelder");
   auto created = store_->CreateParticipant(req.context, submission->ID, role, name, false, false);
   if (!created) {
-    return writeError(res, 500, "Beteiligter konnte nicht angelegt werden: " +
-                                    created.error().message());
+    return writeError(res, 500,
+                      "Beteiligter konnte nicht angelegt werden: " + created.error().message());
   }
   renderParticipantList(res, req, submission->ID);
 }
@@ -270,8 +271,8 @@ void Server::handleUpdateParticipant(Request& req, Response& res) const {
   bool freigegeben = form->value("freigegeben") == "on";
   auto updated = store_->UpdateParticipant(req.context, participant->ID, vorgegeben, freigegeben);
   if (!updated) {
-    return writeError(res, 500, "Beteiligter konnte nicht aktualisiert werden: " +
-                                    updated.error().message());
+    return writeError(res, 500,
+                      "Beteiligter konnte nicht aktualisiert werden: " + updated.error().message());
   }
   renderParticipantList(res, req, submissionID);
 }
@@ -281,8 +282,8 @@ void Server::handleDeleteParticipant(Request& req, Response& res) const {
   auto participant = participantBelongsToOwnSubmission(req, submissionID, req.pathValue("pid"));
   if (!participant) return writeError(res, 404, "Beteiligter nicht gefunden");
   if (auto deleted = store_->DeleteParticipant(req.context, participant->ID); !deleted) {
-    return writeError(res, 500, "Beteiligter konnte nicht gelöscht werden: " +
-                                    deleted.error().message());
+    return writeError(res, 500,
+                      "Beteiligter konnte nicht gelöscht werden: " + deleted.error().message());
   }
   renderParticipantList(res, req, submissionID);
 }

@@ -75,7 +75,8 @@ std::expected<FileContent, int> readWholeFile(const std::string& path) {
   FileContent content;
   content.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   content.bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   while (true) {

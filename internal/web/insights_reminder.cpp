@@ -14,9 +14,10 @@ insightsReminder computeInsightsReminder(std::string_view postType, core::Timest
     return {.Show = true,
             .Urgent = false,
             .Expired = true,
-            .Message = "Das Zeitfenster für Story-Insights ist bei Instagram nach eigener Aussage "
-                       "abgelaufen (24 Stunden) — die Kennzahlen sind wahrscheinlich nicht mehr "
-                       "abrufbar."};
+            .Message =
+                "Das Zeitfenster für Story-Insights ist bei Instagram nach eigener Aussage "
+                "abgelaufen (24 Stunden) — die Kennzahlen sind wahrscheinlich nicht mehr "
+                "abrufbar."};
   }
   double remainingHours = std::chrono::duration<double, std::ratio<3600>>(window - elapsed).count();
   auto hours = static_cast<long long>(remainingHours) + 1;

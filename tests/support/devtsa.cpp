@@ -12,8 +12,9 @@ DevTSA::DevTSA(const std::string& binary) : port_(freePort()) {
   static int counter = 0;
   state_ = std::filesystem::temp_directory_path() /
            ("postwach-devtsa-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  process_ = std::make_unique<ChildProcess>(binary, environmentWith({}), "",
-                                            std::vector<std::string>{state_.string(), std::to_string(port_)});
+  process_ = std::make_unique<ChildProcess>(
+      binary, environmentWith({}), "",
+      std::vector<std::string>{state_.string(), std::to_string(port_)});
   if (!waitForPort(port_, std::chrono::seconds(10))) {
     throw std::runtime_error("devtsa did not start: " + process_->stderrText());
   }
