@@ -137,7 +137,11 @@ Json metadataFromRows(const Service& svc, const std::string& id) {
                              {"consideration", payload["gegenleistung"]},
                              {"disclosure_present", payload["kennzeichnung_vorhanden"]},
                              {"disclosure_wording", payload["kennzeichnung_wortlaut"]},
-                             {"disclosure_before_cut", payload["kennzeichnung_vor_kuerzung"]}}},
+                             {"disclosure_before_cut", payload["kennzeichnung_vor_kuerzung"]},
+                    {"disclosure_negated", payload.value("kennzeichnung_verneint", false)},
+                    {"disclosure_english_only", payload.value("kennzeichnung_nur_englisch", false)},
+                    {"disclosure_in_hashtags", payload.value("kennzeichnung_in_hashtags", false)},
+                    {"consideration_hint", payload.value("hinweis_rabatt_affiliate", false)}}},
               {"Findings", findings},
               {"AssetSHA256Hex", asset}};
 }

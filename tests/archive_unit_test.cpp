@@ -34,6 +34,8 @@ TEST(ArchiveMetadata, CanonicalBytes) {
   m.Facts.DisclosurePresent = true;
   m.Facts.DisclosureWording = "#ad";
   m.Facts.DisclosureBeforeCut = false;
+  m.Facts.DisclosureEnglishOnly = true;
+  m.Facts.ConsiderationHint = true;
   m.Findings.push_back({.RuleID = "r1",
                         .RuleVersion = 3,
                         .Severity = "mittel",
@@ -51,7 +53,9 @@ TEST(ArchiveMetadata, CanonicalBytes) {
       R"({"SubmissionID":"0b7e2c9a-1111-4222-8333-444455556666","Platform":"instagram",)"
       R"("PostType":"story","Caption":"Neu \u003c3 \u0026 \"mehr\"\n\u2028",)"
       R"("Facts":{"platform":"instagram","jurisdiction":"DE","consideration":"bezahlt",)"
-      R"("disclosure_present":true,"disclosure_wording":"#ad","disclosure_before_cut":false},)"
+      R"("disclosure_present":true,"disclosure_wording":"#ad","disclosure_before_cut":false,)"
+      R"("disclosure_negated":false,"disclosure_english_only":true,"disclosure_in_hashtags":false,)"
+      R"("consideration_hint":true},)"
       R"("Findings":[{"RuleID":"r1","RuleVersion":3,"Severity":"mittel","Title":"T","Fix":"F",)"
       R"("Sources":[]},{"RuleID":"r2","RuleVersion":1,"Severity":"niedrig","Title":"T2",)"
       R"("Fix":"F2","Sources":["§ 5a UWG","MStV"]}],"AssetSHA256Hex":""})");

@@ -159,7 +159,7 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
         std::string("Bezahlter &lt;Beitrag&gt;"),
         std::string("<h2>Findings</h2>"),
         std::string("<li class=\"finding finding-hoch\">"),
-        std::string("<strong>bezahlt-ohne-kennzeichnung v1</strong> (hoch) — "),
+        std::string("<strong>bezahlt-ohne-kennzeichnung v"),
         std::string(
             "hx-post=\"/veroeffentlichen\" hx-target=\"#archiv-ergebnis\" hx-swap=\"innerHTML\""),
         std::string("<input type=\"hidden\" name=\"submission_id\" value=\"" + checked + "\">"),
@@ -178,6 +178,8 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
                     "keine anwaltliche\nPrüfung im Einzelfall.</p>")}) {
     EXPECT_TRUE(contains(page.body, text)) << text;
   }
+  EXPECT_TRUE(std::regex_search(
+      page.body, std::regex("<strong>bezahlt-ohne-kennzeichnung v\\d+</strong> \\(hoch\\) — ")));
   EXPECT_FALSE(contains(page.body, "Nachweis-Dossier"));
 
   std::string draft = check(cookie_, "unklar", "Unklar");

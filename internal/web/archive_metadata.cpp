@@ -18,6 +18,10 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   w.key("disclosure_present").boolean(m.Facts.DisclosurePresent);
   w.key("disclosure_wording").text(m.Facts.DisclosureWording);
   w.key("disclosure_before_cut").boolean(m.Facts.DisclosureBeforeCut);
+  w.key("disclosure_negated").boolean(m.Facts.DisclosureNegated);
+  w.key("disclosure_english_only").boolean(m.Facts.DisclosureEnglishOnly);
+  w.key("disclosure_in_hashtags").boolean(m.Facts.DisclosureInHashtags);
+  w.key("consideration_hint").boolean(m.Facts.ConsiderationHint);
   w.endObject();
   w.key("Findings").beginArray();
   for (const rules::Finding& f : m.Findings) {

@@ -20,7 +20,8 @@ struct ArchiveMetadata {
 };
 
 // The canonical JSON: members in field order, named by the field names,
-// the facts by their JSON keys, Sources as [] when empty.
+// the facts by their JSON keys (every fact the rules were evaluated on, the
+// later additions after the first six), Sources as [] when empty.
 std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);
 
 }  // namespace postwach::web

@@ -18,6 +18,7 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/timefmt.h"
+#include "core/utf8.h"
 #include "dossier/dossier.h"
 #include "store/store.h"
 #include "web/archive_metadata.h"
@@ -90,10 +91,12 @@ void Server::handleCheck(Request& req, Response& res) const {
   if (platform.empty() || postType.empty() || caption.empty() || consideration.empty()) {
     return writeError(res, 400, "Plattform, Beitragstyp, Gegenleistung und Caption sind Pflichtfelder");
   }
-  // Text that cannot be stored as it is must not be checked either: the
-  // stored post would differ from the one the findings speak of.
+  // Text the database cannot store as it is (a NUL byte, malformed UTF-8)
+  // is refused before the check: the stored post must be the checked one.
   for (std::string_view field : {platform, postType, caption, consideration}) {
-    if (field.find('\0') != std::string_view::npos) return writeError(res, 400, kFormError);
+    if (field.find('\0') != std::string_view::npos || !core::validUTF8(field)) {
+      return writeError(res, 400, kFormError);
+    }
   }
   auto image = readUploadedAsset(form, "standbild");
   if (!image) return writeError(res, 400, image.error().message());
