@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -71,11 +71,32 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "id,account_id,platform,platform_user_id,access_token,refresh_token,expires_at,"
             "connected_at");
 
-  // Exactly one index besides primary keys and unique constraints.
+  // Besides primary keys and unique constraints, exactly the indexes that
+  // the store's WHERE and ORDER BY clauses need, each of them valid.
   EXPECT_EQ(queryValue(db.conninfo(),
-                       "SELECT string_agg(indexname, ',') FROM pg_indexes WHERE schemaname = "
-                       "'public' AND indexname NOT LIKE '%_pkey' AND indexname NOT LIKE '%_key'"),
-            "finding_supersedes_idx");
+                       "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
+                       "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
+                       "AND indexname NOT LIKE '%_key'"),
+            "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
+            "public.app_user USING btree (account_id, created_at)\n"
+            "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
+            "public.asset USING btree (submission_id, created_at)\n"
+            "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
+            "btree (created_at DESC)\n"
+            "evidence_package_submission_created_idx:CREATE INDEX "
+            "evidence_package_submission_created_idx ON public.evidence_package USING btree "
+            "(submission_id, created_at)\n"
+            "extraction_submission_created_idx:CREATE INDEX extraction_submission_created_idx ON "
+            "public.extraction USING btree (submission_id, created_at)\n"
+            "finding_submission_created_idx:CREATE INDEX finding_submission_created_idx ON "
+            "public.finding USING btree (submission_id, created_at)\n"
+            "finding_supersedes_idx:CREATE INDEX finding_supersedes_idx ON public.finding USING "
+            "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
+            "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
+            "public.participant USING btree (submission_id, created_at)\n"
+            "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
+            "public.submission USING btree (account_id, created_at DESC)");
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "
                        "tgisinternal"),
@@ -85,7 +106,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -94,7 +115,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -134,6 +155,38 @@ TEST(Migrate, FailingFileRollsBackAndLeavesItsVersionDirty) {
             "store: migrate up: Dirty database version 3. Fix and force version.");
 }
 
+// The index migrations run outside a transaction (one statement each), so
+// they can be taken back and applied again on a database that holds rows.
+TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
+  TestDatabase db("migrate_indexes");
+  migrateByHandTo(db.conninfo(), 7);
+  query(db.conninfo(), R"(
+    INSERT INTO account (name) SELECT 'Konto ' || g FROM generate_series(1, 20) g;
+    INSERT INTO submission (account_id, platform, post_type, caption)
+      SELECT a.id, 'instagram', 'feed', 'Caption' FROM account a, generate_series(1, 50);
+  )");
+  auto ok = Migrate(db.conninfo());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  auto files = migrationSource();
+  ASSERT_TRUE(files);
+  int indexFiles = 0;
+  for (const MigrationFile& f : *files) {
+    if (f.version < 8) continue;
+    ++indexFiles;
+    EXPECT_NE(std::string(f.up).find("CREATE INDEX CONCURRENTLY IF NOT EXISTS"), std::string::npos)
+        << f.name;
+    query(db.conninfo(), std::string(f.down));
+    query(db.conninfo(), std::string(f.up));
+    query(db.conninfo(), std::string(f.up));  // IF NOT EXISTS: a repeat is harmless
+  }
+  EXPECT_EQ(indexFiles, 8);
+  EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
+  EXPECT_EQ(queryValue(db.conninfo(),
+                       "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%_created_idx'"),
+            "8");
+}
+
 TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   TestDatabase db("migrate_concurrent");
   core::Status first, second;
@@ -143,7 +196,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "7,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

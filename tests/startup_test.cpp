@@ -86,7 +86,33 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
             std::string::npos)
       << child.stderrText();
   expectLogFormat(child.stderrText());
-  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "7");
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "15");
+}
+
+TEST(Startup, MalformedTSATimeoutStopsTheStart) {
+  for (const char* value : {"dreißig", "0s", "-5s", "30h", "1.5s"}) {
+    testing::TestDatabase db("startup_tsa_timeout");
+    WorkDir dir;
+    ChildProcess child(POSTWACH_BINARY,
+                       environmentWith({{"DATABASE_URL", db.conninfo()}, {"TSA_TIMEOUT", value}}),
+                       dir.path());
+    EXPECT_EQ(child.waitExit(20s), 1) << value;
+    EXPECT_NE(child.stderrText().find(" TSA_TIMEOUT: keine gültige Dauer: \""), std::string::npos)
+        << child.stderrText();
+    EXPECT_EQ(child.stderrText().find(kStartingLine), std::string::npos) << value;
+  }
+  for (const char* value : {"45", "1500ms", "2m", ""}) {
+    testing::TestDatabase db("startup_tsa_timeout_ok");
+    WorkDir dir;
+    ChildProcess child(POSTWACH_BINARY,
+                       environmentWith({{"DATABASE_URL", db.conninfo()},
+                                        {"TSA_TIMEOUT", value},
+                                        {"PORT", std::to_string(testing::freePort())}}),
+                       dir.path());
+    EXPECT_TRUE(child.waitForStderr(kStartingLine, 20s)) << value << child.stderrText();
+    child.kill();
+    child.waitExit(5s);
+  }
 }
 
 TEST(Startup, EmptyVariablesTakeTheirDefaults) {

@@ -1,5 +1,8 @@
 // Postwach: reads its configuration from the environment, brings the
 // database schema up to date, loads the rule set and serves HTTP.
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -7,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/quote.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "rules/loader.h"
@@ -24,9 +28,39 @@ std::string env(const char* name, const char* fallback = "") {
   return (value && *value) ? value : fallback;
 }
 
+// A duration such as "30s", "1500ms", "2m" or "45" (seconds); nullopt
+// when the text is none of these or not positive.
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  long long value = std::stoll(text.substr(0, digits));
+  std::string unit = text.substr(digits);
+  std::chrono::milliseconds duration;
+  if (unit.empty() || unit == "s") {
+    duration = std::chrono::seconds(value);
+  } else if (unit == "ms") {
+    duration = std::chrono::milliseconds(value);
+  } else if (unit == "m") {
+    duration = std::chrono::minutes(value);
+  } else {
+    return std::nullopt;
+  }
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
+}
+
 }  // namespace
 
 int main() {
+  // A page or dossier is built in buffers of a few hundred kilobytes on a
+  // worker thread. With glibc's defaults those come from fresh mmap()s or
+  // from arena tops that are trimmed after every request, so each request
+  // pays for page faults again; the list page of a 1,000-post account
+  // spends a third of its time there. Keep freed memory for reuse.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+
   std::string databaseURL = env("DATABASE_URL");
   if (databaseURL.empty()) core::logFatal("DATABASE_URL is required");
 
@@ -44,6 +78,12 @@ int main() {
 
   std::shared_ptr<const evidence::Timestamper> timestamper =
       evidence::NewHTTPTimestamper(env("TSA_URL"));
+  std::chrono::milliseconds tsaTimeout = web::kDefaultTSATimeout;
+  if (std::string text = env("TSA_TIMEOUT"); !text.empty()) {
+    auto parsed = parseDuration(text);
+    if (!parsed) core::logFatal("TSA_TIMEOUT: keine gültige Dauer: " + core::quote(text));
+    tsaTimeout = *parsed;
+  }
 
   std::string dossierDir = env("DOSSIER_DIR", "dossiers");
   std::string assetDir = env("ASSET_DIR", "assets");
@@ -79,7 +119,8 @@ int main() {
   }
 
   auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
-                                       timestamper, dossierDir, assetDir, std::move(connectors));
+                                       timestamper, dossierDir, assetDir, std::move(connectors),
+                                       tsaTimeout);
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";

@@ -13,4 +13,24 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> hexDecode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return fail("hex: ungerade Anzahl Ziffern");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) {
+      return fail("hex: ungültiges Zeichen an Stelle " + std::to_string(high < 0 ? i : i + 1));
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
 }  // namespace postwach::core

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <regex>
 #include <span>
 #include <thread>
@@ -80,6 +81,7 @@ class Runner {
   }
   core::Status lock();
   core::Status lockWithTimeout();
+  core::Status pollLock(std::optional<std::chrono::steady_clock::time_point> deadline);
   core::Status unlock();
   core::Status ensureVersionTable();
   core::Status setVersion(std::int64_t version, bool dirty);
@@ -114,14 +116,17 @@ core::Result<Runner> Runner::setUp(const std::string& url) {
   return runner;
 }
 
-core::Status Runner::lock() {
-  auto result = exec("SELECT pg_advisory_lock($1)", {text(keyText_)});
-  if (!result) return core::wrapped("try lock failed: ", std::move(result.error()));
-  return {};
-}
+// Both poll pg_try_advisory_lock instead of waiting inside
+// pg_advisory_lock: a waiting statement keeps its transaction open, and
+// CREATE INDEX CONCURRENTLY in the instance that holds the lock waits for
+// every open transaction, so two starts would deadlock.
+core::Status Runner::lock() { return pollLock(std::nullopt); }
 
 core::Status Runner::lockWithTimeout() {
-  auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+  return pollLock(std::chrono::steady_clock::now() + kLockTimeout);
+}
+
+core::Status Runner::pollLock(std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (true) {
     auto result = exec("SELECT pg_try_advisory_lock($1)", {text(keyText_)});
     if (!result) return core::wrapped("try lock failed: ", std::move(result.error()));
@@ -130,7 +135,7 @@ core::Status Runner::lockWithTimeout() {
     } catch (const ScanError& e) {
       return core::fail(e.message);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       return core::fail("timeout: can't acquire database lock");
     }
     std::this_thread::sleep_for(kLockRetry);

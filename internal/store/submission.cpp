@@ -62,13 +62,19 @@ Res<std::vector<SubmissionSummary>> Store::ListSubmissionsForAccount(Ctx ctx, Te
   Param p[] = {text(accountID)};
   return detail::list(
       *Pool, ctx,
+      // One aggregate per submission (LATERAL) rather than a join grouped by
+      // s.id: the account's rows come straight from the index in the order
+      // asked for, with no sort of the joined rows and no grouping. The
+      // result is the same: an aggregate without GROUP BY always yields one
+      // row, so submissions without current findings keep theirs.
       "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, "
-      "s.updated_at, COUNT(f.id) AS finding_count, "
+      "s.updated_at, c.finding_count, c.severity_rank FROM submission s CROSS JOIN LATERAL "
+      "(SELECT COUNT(f.id) AS finding_count, "
       "COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 "
       "WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank "
-      "FROM submission s LEFT JOIN finding f ON f.submission_id = s.id "
-      "AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id) "
-      "WHERE s.account_id = $1 GROUP BY s.id ORDER BY s.created_at DESC",
+      "FROM finding f WHERE f.submission_id = s.id "
+      "AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id)) c "
+      "WHERE s.account_id = $1 ORDER BY s.created_at DESC",
       p, readSummary, "store: scan submission summary: ", "store: list submissions for account: ");
 }
 

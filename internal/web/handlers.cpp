@@ -1,19 +1,30 @@
-// Health, the start page and the pre-publish check.
+// Health, the start page, the pre-publish check, archiving and the dossier
+// download.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <algorithm>
+#include <sstream>
 
+#include "auth/auth.h"
+#include "core/hex.h"
 #include "core/sha256.h"
+#include "core/timefmt.h"
+#include "dossier/dossier.h"
+#include "store/store.h"
+#include "web/archive_metadata.h"
+#include "web/files.h"
 #include "web/server.h"
+#include "web/static_files.h"
+#include "web/views.h"
 
 namespace postwach::web {
 namespace {
@@ -24,76 +35,31 @@ constexpr std::size_t kMaxImageBytes = 8 << 20;
 constexpr std::string_view kJurisdiction = "DE";
 constexpr std::string_view kPromptVersion = "v1";
 
-data navFor(const store::User& user) {
-  data nav;
-  nav.set("IsAdmin", user.Role == "admin");
-  return nav;
-}
-
-core::Error systemError(const std::string& what) {
-  return core::Error(what + ": " + std::strerror(errno));
-}
-
-// Creates dir and its missing parents with the given permissions.
-core::Status makeDirectories(const std::filesystem::path& dir, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(systemError("mkdir " + partial.string()));
-    }
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return std::unexpected(core::Error("mkdir " + dir.string() + ": not a directory"));
-  }
-  return {};
-}
-
-core::Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open " + path));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      core::Error err = systemError("write " + path);
-      ::close(fd);
-      return std::unexpected(std::move(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(systemError("close " + path));
-  return {};
-}
-
 data resultView(std::string_view submissionID, bool needsClarification, bool canArchive,
                 const std::vector<rules::Finding>& findings) {
-  data list{data::type::list};
-  for (const rules::Finding& f : findings) {
-    data item;
-    item.set("RuleID", f.RuleID);
-    item.set("Version", std::to_string(f.RuleVersion));
-    item.set("Severity", f.Severity);
-    item.set("Title", f.Title);
-    item.set("Fix", f.Fix);
-    std::string sources;
-    for (const std::string& source : f.Sources) {
-      if (!sources.empty()) sources += "; ";
-      sources += source;
-    }
-    item.set("HasSources", !f.Sources.empty());
-    item.set("Sources", sources);
-    list.push_back(item);
-  }
   data view;
   view.set("SubmissionID", std::string(submissionID));
   view.set("NeedsClarification", needsClarification);
   view.set("CanArchive", canArchive);
   view.set("HasFindings", !findings.empty());
-  view.set("Findings", list);
+  view.set("Findings", findingList(findings));
   return view;
+}
+
+// Every archive gets a dossier file of its own, so an earlier package's
+// file is never touched: the stored submission ID, the UTC time and a
+// random suffix.
+core::Result<std::string> dossierFileName(std::string_view submissionID) {
+  auto random = auth::NewSessionToken();
+  if (!random) return std::unexpected(std::move(random.error()));
+  return std::string(submissionID) + "-" +
+         core::formatTime(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ", true) + "-" +
+         random->substr(0, 16) + ".pdf";
+}
+
+std::string secondsText(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " s";
+  return std::to_string(timeout.count()) + " ms";
 }
 
 }  // namespace
@@ -254,6 +220,178 @@ core::Status Server::storeAsset(const core::Context& ctx, std::string_view submi
     return core::wrapped("Asset konnte nicht gespeichert werden: ", std::move(created.error()));
   }
   return {};
+}
+
+void Server::handleArchive(Request& req, Response& res) const {
+  Form fallback;
+  auto parsed = parseMultipartForm(req, &fallback);
+  if (!parsed && !core::isError(parsed.error(), ErrNotMultipart)) {
+    return writeError(res, 400, "ungültiges Formular");
+  }
+  const Form& form = parsed ? *parsed : fallback;
+  std::string id(form.value("submission_id"));
+  if (id.empty()) return writeError(res, 400, "submission_id ist Pflicht");
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  auto submission = store_->GetSubmission(req.context, id);
+  if (!submission) {
+    return writeError(res, 404, "Beitrag nicht gefunden: " + submission.error().message());
+  }
+  if (submission->AccountID != currentUser(req).AccountID) {
+    return writeError(res, 404, "Beitrag nicht gefunden");
+  }
+  auto extraction = store_->GetLatestExtraction(req.context, id);
+  if (!extraction) {
+    return writeError(res, 404, "Extraktion nicht gefunden: " + extraction.error().message());
+  }
+  auto facts = extract::ParsePayload(extraction->Payload, submission->Platform, kJurisdiction);
+  if (!facts) {
+    return writeError(res, 500, "gespeicherte Extraktion konnte nicht gelesen werden: " +
+                                    facts.error().message());
+  }
+  auto storedFindings = store_->ListCurrentFindings(req.context, id);
+  if (!storedFindings) {
+    return writeError(res, 500, "Findings konnten nicht gelesen werden: " +
+                                    storedFindings.error().message());
+  }
+  std::vector<rules::Finding> findings;
+  for (const store::Finding& f : *storedFindings) findings.push_back(toRuleFinding(f));
+  auto participants = store_->ListParticipants(req.context, id);
+  if (!participants) {
+    return writeError(res, 500, "Beteiligte konnten nicht geladen werden: " +
+                                    participants.error().message());
+  }
+  std::vector<dossier::ParticipantRow> participantRows;
+  for (const store::Participant& p : *participants) {
+    participantRows.push_back(
+        {.Role = p.Role, .Name = p.Name, .Vorgegeben = p.Vorgegeben, .Freigegeben = p.Freigegeben});
+  }
+  std::string assetHex, assetBytes;
+  if (auto asset = store_->GetLatestAssetForSubmission(req.context, id); asset) {
+    assetHex = asset->SHA256;
+    auto decoded = core::hexDecode(assetHex);
+    if (!decoded) {
+      return writeError(res, 500, "gespeicherter Asset-Hash konnte nicht gelesen werden: " +
+                                      decoded.error().message());
+    }
+    assetBytes = std::move(*decoded);
+  } else if (!core::isError(asset.error(), store::ErrNotFound)) {
+    return writeError(res, 500, "Asset konnte nicht geladen werden: " + asset.error().message());
+  }
+
+  std::string metadata = encodeArchiveMetadata({.SubmissionID = submission->ID,
+                                                .Platform = submission->Platform,
+                                                .PostType = submission->PostType,
+                                                .Caption = submission->Caption,
+                                                .Facts = *facts,
+                                                .Findings = findings,
+                                                .AssetSHA256Hex = assetHex});
+  auto digest = evidence::HashMetadata(metadata);
+  if (!digest) {
+    return writeError(res, 500, "Metadaten-Hash fehlgeschlagen: " + digest.error().message());
+  }
+  // A TSA that never answers must not hold the request (and its worker)
+  // for longer than the configured time.
+  core::Context tsaContext = req.context.withTimeout(tsaTimeout_);
+  const Clock::time_point loaded = Clock::now();
+  auto token = timestamper_->Timestamp(tsaContext, *digest);
+  const Clock::time_point stamped = Clock::now();
+  if (!token) {
+    if (tsaContext.deadlineExceeded() && !req.context.stopped()) {
+      return writeError(res, 502, "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von " +
+                                      secondsText(tsaTimeout_) + " geantwortet");
+    }
+    return writeError(res, 502, "Zeitstempel fehlgeschlagen: " + token.error().message());
+  }
+
+  if (auto made = makeDirectories(dossierDir_, 0750); !made) {
+    return writeError(res, 500,
+                      "Dossier-Verzeichnis konnte nicht angelegt werden: " + made.error().message());
+  }
+  auto name = dossierFileName(submission->ID);
+  if (!name) {
+    return writeError(res, 500, "Dossier-Datei konnte nicht angelegt werden: " + name.error().message());
+  }
+  auto file = NewFile::create(dossierDir_, *name, 0640);
+  if (!file) {
+    return writeError(res, 500, "Dossier-Datei konnte nicht angelegt werden: " + file.error().message());
+  }
+  std::ostringstream pdf;
+  auto generated = dossier::Generate(pdf, {.Platform = submission->Platform,
+                                           .PostType = submission->PostType,
+                                           .Caption = submission->Caption,
+                                           .SubmittedAt = std::chrono::time_point_cast<
+                                               std::chrono::system_clock::duration>(submission->CreatedAt),
+                                           .Facts = *facts,
+                                           .Findings = findings,
+                                           .Participants = participantRows,
+                                           .AssetSHA256 = assetBytes,
+                                           .MetadataHash = *digest,
+                                           .TimestampToken = *token,
+                                           .GeneratedAt = std::chrono::system_clock::now(),
+                                           .MetadataJSON = metadata});
+  if (generated) generated = file->write(pdf.view());
+  if (!generated) {
+    return writeError(res, 500, "Dossier konnte nicht erzeugt werden: " + generated.error().message());
+  }
+  if (auto committed = file->commit(); !committed) {
+    return writeError(res, 500,
+                      "Dossier-Datei konnte nicht angelegt werden: " + committed.error().message());
+  }
+  const Clock::time_point written = Clock::now();
+  auto package = store_->CreateEvidencePackage(req.context, id, file->path(),
+                                               core::hexLower(*digest), *token);
+  if (!package) {
+    // A dossier without its package proves nothing and would be found by
+    // nobody: it goes.
+    ::unlink(file->path().c_str());
+    return writeError(res, 500, "Evidence-Package konnte nicht gespeichert werden: " +
+                                    package.error().message());
+  }
+  if (auto ok = store_->SetSubmissionStatus(req.context, id, "published"); !ok) {
+    return writeError(res, 500, "Status konnte nicht aktualisiert werden: " + ok.error().message());
+  }
+  auto stampedAt = evidence::TimestampTime(*token);
+  if (!stampedAt) {
+    return writeError(res, 500, "Zeitstempel konnte nicht gelesen werden: " +
+                                    stampedAt.error().message());
+  }
+  data view;
+  view.set("SubmissionID", id);
+  view.set("DossierURL", "/dossier/" + id);
+  view.set("TimestampedAt", core::formatTime(*stampedAt, "%d.%m.%Y %H:%M:%S UTC", true));
+  render(res, "archived", view, "Ergebnis konnte nicht gerendert werden");
+  // Where the time went, for benchmarks and browser developer tools:
+  // reading and writing rows, the TSA round trip, the dossier file.
+  auto ms = [](Clock::duration d) {
+    return std::to_string(std::chrono::duration<double, std::milli>(d).count());
+  };
+  res.headers.set("Server-Timing", "db;dur=" + ms((loaded - started) + (Clock::now() - written)) +
+                                       ", tsa;dur=" + ms(stamped - loaded) +
+                                       ", pdf;dur=" + ms(written - stamped));
+}
+
+void Server::handleDossierDownload(Request& req, Response& res) const {
+  constexpr std::string_view kNoDossier = "Kein Dossier für diesen Beitrag gefunden";
+  std::string id(req.pathValue("id"));
+  auto submission = store_->GetSubmission(req.context, id);
+  if (!submission || submission->AccountID != currentUser(req).AccountID) {
+    return writeError(res, 404, kNoDossier);
+  }
+  auto package = store_->GetLatestEvidencePackage(req.context, id);
+  if (!package) return writeError(res, 404, kNoDossier);
+
+  auto file = readWholeFile(package->DossierPath);
+  if (!file) {
+    if (file.error() == ENOENT || file.error() == ENOTDIR) {
+      return writeError(res, 404, "404 page not found");
+    }
+    if (file.error() == EACCES || file.error() == EPERM) return writeError(res, 403, "403 Forbidden");
+    return writeError(res, 500, "500 Internal Server Error");
+  }
+  res.headers.set("Content-Type", "application/pdf");
+  serveContent(req, res, file->modified, file->bytes);
 }
 
 }  // namespace postwach::web

@@ -22,7 +22,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
                                                         std::shared_ptr<const Timestamper> timestamper,
                                                         std::string dossierDir,
                                                         std::string assetDir,
-                                                        ConnectorMap connectors) {
+                                                        ConnectorMap connectors,
+                                                        std::chrono::milliseconds tsaTimeout) {
   auto templates = TemplateSet::parse(embeddedFiles());
   if (!templates) return std::unexpected(std::move(templates.error()));
   std::unique_ptr<Server> server(new Server());
@@ -33,6 +34,7 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
   server->dossierDir_ = std::move(dossierDir);
   server->assetDir_ = std::move(assetDir);
   server->connectors_ = std::move(connectors);
+  server->tsaTimeout_ = tsaTimeout;
   server->templates_ = std::move(*templates);
   server->static_ = std::make_unique<StaticFiles>(embeddedFiles());
   server->registerRoutes();
@@ -63,18 +65,22 @@ void Server::registerRoutes() {
   route("GET /{$}", requirePage(bind(&Server::handleIndex)));
   route("POST /pruefen", requireAPI(bind(&Server::handleCheck)), kUploadBodyLimit);
 
+  // Archiving waits on the time-stamping authority.
+  route("POST /veroeffentlichen", requireAPI(bind(&Server::handleArchive)), kNoBody, true);
+  route("GET /dossier/{id}", requireAPI(bind(&Server::handleDossierDownload)));
+  route("GET /beitraege", requirePage(bind(&Server::handleSubmissionList)));
+  route("GET /beitraege/{id}", requirePage(bind(&Server::handleSubmissionDetail)));
+  route("POST /beitraege/{id}/insights", requireAPI(bind(&Server::handleAddInsightsAsset)),
+        kUploadBodyLimit);
+  route("POST /beitraege/{id}/beteiligte", requireAPI(bind(&Server::handleAddParticipant)));
+  route("POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
+        requireAPI(bind(&Server::handleUpdateParticipant)));
+  route("POST /beitraege/{id}/beteiligte/{pid}/loeschen",
+        requireAPI(bind(&Server::handleDeleteParticipant)));
+
   // Routes whose handlers are not built yet, behind their guards.
-  route("POST /veroeffentlichen", requireAPI(notBuiltYet), kNoBody, true);
-  route("POST /beitraege/{id}/insights", requireAPI(notBuiltYet), kUploadBodyLimit);
-  for (const char* pattern : {"GET /dossier/{id}",
-                              "POST /beitraege/{id}/beteiligte",
-                              "POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
-                              "POST /beitraege/{id}/beteiligte/{pid}/loeschen",
-                              "POST /verbindungen/{platform}/trennen"}) {
-    route(pattern, requireAPI(notBuiltYet));
-  }
-  for (const char* pattern : {"GET /beitraege", "GET /beitraege/{id}", "GET /verbindungen",
-                              "GET /oauth/{platform}/start"}) {
+  route("POST /verbindungen/{platform}/trennen", requireAPI(notBuiltYet));
+  for (const char* pattern : {"GET /verbindungen", "GET /oauth/{platform}/start"}) {
     route(pattern, requirePage(notBuiltYet));
   }
   route("GET /oauth/{platform}/callback", requirePage(notBuiltYet), kNoBody, true);

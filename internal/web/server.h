@@ -1,6 +1,7 @@
 #pragma once
 // The web front end: the route table, the page templates and the static
 // files, and the dependencies every handler uses.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ using Timestamper = evidence::Timestamper;
 using Connector = socialconnect::Connector;
 using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std::less<>>;
 
+// How long an archive waits for the time-stamping authority (TSA_TIMEOUT).
+inline constexpr std::chrono::milliseconds kDefaultTSATimeout = std::chrono::seconds(30);
+
 // What the "nav" template reads.
 struct navData {
   bool IsAdmin = false;
@@ -53,7 +57,9 @@ class Server {
                                                          std::shared_ptr<const Timestamper> timestamper,
                                                          std::string dossierDir,
                                                          std::string assetDir,
-                                                         ConnectorMap connectors);
+                                                         ConnectorMap connectors,
+                                                         std::chrono::milliseconds tsaTimeout =
+                                                             kDefaultTSATimeout);
 
   // Hands the request to the router, unchanged.
   void ServeHTTP(Request& req, Response& res) const;
@@ -103,6 +109,28 @@ class Server {
   core::Status storeAsset(const core::Context& ctx, std::string_view submissionID,
                           std::string_view purpose, const uploadedAsset& asset) const;
 
+  // Archiving and dossier download (handlers.cpp).
+  void handleArchive(Request& req, Response& res) const;
+  void handleDossierDownload(Request& req, Response& res) const;
+
+  // Submission list, detail page and insights upload; the responsibility
+  // matrix (archive_handlers.cpp).
+  void handleSubmissionList(Request& req, Response& res) const;
+  void handleSubmissionDetail(Request& req, Response& res) const;
+  void handleAddInsightsAsset(Request& req, Response& res) const;
+  void handleAddParticipant(Request& req, Response& res) const;
+  void handleUpdateParticipant(Request& req, Response& res) const;
+  void handleDeleteParticipant(Request& req, Response& res) const;
+  // The tenant check of every per-submission route: a submission of another
+  // account fails with store::ErrNotFound, exactly like a missing one.
+  core::Result<store::Submission> loadOwnSubmission(const Request& req, std::string_view id) const;
+  // The participant, if it belongs to the submission submissionID names
+  // (letter for letter) and that submission to the user's account.
+  core::Result<store::Participant> participantBelongsToOwnSubmission(
+      const Request& req, std::string_view submissionID, std::string_view participantID) const;
+  void renderParticipantList(Response& res, const Request& req,
+                             std::string_view submissionID) const;
+
   Router mux_;
   std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;
@@ -110,6 +138,7 @@ class Server {
   std::shared_ptr<const Timestamper> timestamper_;
   std::string dossierDir_;
   std::string assetDir_;
+  std::chrono::milliseconds tsaTimeout_ = kDefaultTSATimeout;
   ConnectorMap connectors_;
   std::shared_ptr<const TemplateSet> templates_;
   std::unique_ptr<StaticFiles> static_;

@@ -4,8 +4,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <optional>
 
+#include "web/forms.h"
 #include "web/router.h"
 
 namespace postwach::web {
@@ -95,6 +98,74 @@ std::string urlEscapePath(std::string_view name) {
     }
   }
   return out;
+}
+
+// Whole seconds: HTTP dates carry no finer part.
+std::chrono::sys_seconds toSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
+}
+
+enum class Condition { kNone, kTrue, kFalse };
+
+// If-Match: without an entity tag only "*" can match.
+Condition checkIfMatch(const Request& req) {
+  if (!req.headers.has("If-Match")) return Condition::kNone;
+  std::string_view value = req.headers.get("If-Match");
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (trim(value.substr(0, comma)) == "*") return Condition::kTrue;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return Condition::kFalse;
+}
+
+Condition checkIfUnmodifiedSince(const Request& req, std::optional<std::chrono::sys_seconds> modTime) {
+  std::string_view value = req.headers.get("If-Unmodified-Since");
+  if (value.empty() || !modTime) return Condition::kNone;
+  auto date = parseHTTPDate(value);
+  if (!date) return Condition::kNone;
+  return *modTime <= *date ? Condition::kTrue : Condition::kFalse;
+}
+
+Condition checkIfNoneMatch(const Request& req) {
+  if (!req.headers.has("If-None-Match")) return Condition::kNone;
+  std::string_view value = req.headers.get("If-None-Match");
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (trim(value.substr(0, comma)) == "*") return Condition::kFalse;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return Condition::kTrue;
+}
+
+Condition checkIfModifiedSince(const Request& req, std::optional<std::chrono::sys_seconds> modTime) {
+  if (req.method != "GET" && req.method != "HEAD") return Condition::kNone;
+  std::string_view value = req.headers.get("If-Modified-Since");
+  if (value.empty() || !modTime) return Condition::kNone;
+  auto date = parseHTTPDate(value);
+  if (!date) return Condition::kNone;
+  return *modTime <= *date ? Condition::kFalse : Condition::kTrue;
+}
+
+// If-Range: an entity tag never matches (none is sent); a date matches
+// only the exact modification time.
+Condition checkIfRange(const Request& req, std::optional<std::chrono::sys_seconds> modTime) {
+  if (req.method != "GET" && req.method != "HEAD") return Condition::kNone;
+  if (!req.headers.has("If-Range")) return Condition::kNone;
+  std::string_view value = req.headers.get("If-Range");
+  if (value.starts_with('"') || value.starts_with("W/")) return Condition::kFalse;
+  if (!modTime) return Condition::kFalse;
+  auto date = parseHTTPDate(value);
+  return date && *date == *modTime ? Condition::kTrue : Condition::kFalse;
+}
+
+void writeNotModified(Response& res) {
+  res.status = 304;
+  res.headers.remove("Content-Type");
+  res.headers.remove("Content-Length");
+  res.body.clear();
 }
 
 }  // namespace
@@ -221,10 +292,73 @@ void StaticFiles::serveFile(const Request& req, Response& res, std::string_view 
                             std::string_view data) const {
   std::string_view type = contentTypeByExtension(name);
   res.headers.set("Content-Type", std::string(type.empty() ? detectContentType(data) : type));
+  serveContent(req, res, std::nullopt, data);
+}
+
+void StaticFiles::listDirectory(Response& res, const std::string& dir) const {
+  std::set<std::string> entries;
+  std::string prefix = dir + "/";
+  auto collect = [&](std::string_view path, bool isDir) {
+    if (!path.starts_with(prefix)) return;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return;
+    entries.insert(std::string(rest) + (isDir ? "/" : ""));
+  };
+  for (const auto& [path, data] : files_) collect(path, false);
+  for (const std::string& path : directories_) collect(path, true);
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& entry : entries) {
+    res.body += "<a href=\"" + htmlEscape(urlEscapePath(entry)) + "\">" + htmlEscape(entry) +
+                "</a>\n";
+  }
+  res.body += "</pre>\n";
+}
+
+std::optional<std::chrono::sys_seconds> parseHTTPDate(std::string_view text) {
+  // RFC 1123 (the one to send), RFC 850 and asctime, all in GMT.
+  static constexpr const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                            "%a %b %d %H:%M:%S %Y"};
+  std::string value(text);
+  for (const char* format : formats) {
+    std::tm parts{};
+    const char* end = ::strptime(value.c_str(), format, &parts);
+    if (!end || *end != '\0') continue;
+    return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&parts)));
+  }
+  return std::nullopt;
+}
+
+void serveContent(const Request& req, Response& res,
+                  std::optional<std::chrono::system_clock::time_point> modified,
+                  std::string_view data) {
+  std::optional<std::chrono::sys_seconds> modTime;
+  if (modified && modified->time_since_epoch().count() > 0) modTime = toSeconds(*modified);
+  if (modTime) res.headers.set("Last-Modified", httpDate(*modTime));
+
+  Condition match = checkIfMatch(req);
+  if (match == Condition::kNone) match = checkIfUnmodifiedSince(req, modTime);
+  if (match == Condition::kFalse) {
+    res.status = 412;
+    res.body.clear();
+    return;
+  }
+  switch (checkIfNoneMatch(req)) {
+    case Condition::kFalse:
+      if (req.method == "GET" || req.method == "HEAD") return writeNotModified(res);
+      res.status = 412;
+      res.body.clear();
+      return;
+    case Condition::kNone:
+      if (checkIfModifiedSince(req, modTime) == Condition::kFalse) return writeNotModified(res);
+      break;
+    case Condition::kTrue:
+      break;
+  }
+
   res.headers.set("Accept-Ranges", "bytes");
   std::string_view rangeHeader = req.headers.get("Range");
-  // Without a validator an If-Range can never match: the whole file is sent.
-  if (rangeHeader.empty() || req.headers.has("If-Range")) {
+  if (rangeHeader.empty() || checkIfRange(req, modTime) == Condition::kFalse) {
     res.body.assign(data);
     return;
   }
@@ -248,26 +382,6 @@ void StaticFiles::serveFile(const Request& req, Response& res, std::string_view 
       res.body.assign(data);
       return;
   }
-}
-
-void StaticFiles::listDirectory(Response& res, const std::string& dir) const {
-  std::set<std::string> entries;
-  std::string prefix = dir + "/";
-  auto collect = [&](std::string_view path, bool isDir) {
-    if (!path.starts_with(prefix)) return;
-    std::string_view rest = path.substr(prefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return;
-    entries.insert(std::string(rest) + (isDir ? "/" : ""));
-  };
-  for (const auto& [path, data] : files_) collect(path, false);
-  for (const std::string& path : directories_) collect(path, true);
-  res.headers.set("Content-Type", "text/html; charset=utf-8");
-  res.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-  for (const std::string& entry : entries) {
-    res.body += "<a href=\"" + htmlEscape(urlEscapePath(entry)) + "\">" + htmlEscape(entry) +
-                "</a>\n";
-  }
-  res.body += "</pre>\n";
 }
 
 }  // namespace postwach::web

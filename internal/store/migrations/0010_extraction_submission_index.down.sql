@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS extraction_submission_created_idx;

@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS asset_submission_created_idx;

@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS evidence_package_submission_created_idx;

@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS participant_submission_created_idx;

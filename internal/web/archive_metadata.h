@@ -1,0 +1,27 @@
+#pragma once
+// The record whose canonical JSON encoding an archive hashes and has
+// time-stamped. Participants, the extraction's own ID and the time of
+// archiving are deliberately not part of it.
+#include <string>
+#include <vector>
+
+#include "rules/rule.h"
+
+namespace postwach::web {
+
+struct ArchiveMetadata {
+  std::string SubmissionID;
+  std::string Platform;
+  std::string PostType;
+  std::string Caption;
+  rules::Facts Facts;
+  std::vector<rules::Finding> Findings;
+  std::string AssetSHA256Hex;  // empty when the check had no image
+};
+
+// The canonical JSON: members in field order, named by the field names,
+// the facts by their JSON keys (every fact the rules were evaluated on, the
+// later additions after the first six), Sources as [] when empty.
+std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);
+
+}  // namespace postwach::web

@@ -1,0 +1,52 @@
+#include "web/views.h"
+
+#include <kainjow/mustache.hpp>
+
+#include "core/timefmt.h"
+
+namespace postwach::web {
+
+using kainjow::mustache::data;
+
+TemplateData navFor(const store::User& user) {
+  data nav;
+  nav.set("IsAdmin", user.Role == "admin");
+  return nav;
+}
+
+TemplateData findingList(const std::vector<rules::Finding>& findings) {
+  data list{data::type::list};
+  for (const rules::Finding& f : findings) {
+    data item;
+    item.set("RuleID", f.RuleID);
+    item.set("Version", std::to_string(f.RuleVersion));
+    item.set("Severity", f.Severity);
+    item.set("Title", f.Title);
+    item.set("Fix", f.Fix);
+    std::string sources;
+    for (const std::string& source : f.Sources) {
+      if (!sources.empty()) sources += "; ";
+      sources += source;
+    }
+    item.set("HasSources", !f.Sources.empty());
+    item.set("Sources", sources);
+    list.push_back(item);
+  }
+  return list;
+}
+
+rules::Finding toRuleFinding(const store::Finding& finding) {
+  return {.RuleID = finding.RuleID,
+          .RuleVersion = static_cast<int>(finding.RuleVersion),
+          .Severity = finding.Severity,
+          .Title = finding.Title,
+          .Fix = finding.Fix,
+          .Sources = finding.Sources};
+}
+
+std::string localMinute(core::Timestamp t) {
+  return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
+                          "%d.%m.%Y %H:%M", false);
+}
+
+}  // namespace postwach::web

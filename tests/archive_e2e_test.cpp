@@ -1,0 +1,539 @@
+// Archiving and dossier download through the real service, against the
+// local development time-stamping authority.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/devtsa.h"
+#include "support/service.h"
+
+namespace postwach {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::cookieHeader;
+using testing::HttpReply;
+using testing::Multipart;
+using testing::query;
+using testing::queryValue;
+using testing::Service;
+using testing::sha256Hex;
+using testing::urlEncode;
+using Json = nlohmann::ordered_json;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "archivbild";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::set<std::string> filesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+// One service with its own authority; each test suite makes its own so
+// that TSA address and deadline can differ.
+struct ServiceWithTSA {
+  ServiceWithTSA(const std::string& name, const std::string& mode,
+                 const std::string& tsaTimeout = "5s")
+      : tsa(POSTWACH_DEVTSA),
+        service(name, POSTWACH_SOURCE_DIR "/rules",
+                {{"TSA_URL", mode == "unreachable" ? "http://127.0.0.1:1/tsr" : tsa.url(mode)},
+                 {"TSA_TIMEOUT", tsaTimeout}}) {}
+  testing::DevTSA tsa;
+  Service service;
+};
+
+// A check through the service; returns the new submission's ID.
+std::string check(const Service& svc, const std::string& cookie, const std::string& consideration,
+                  const std::string& caption, bool withImage = false,
+                  const std::string& postType = "feed") {
+  Multipart m;
+  m.field("platform", "instagram").field("post_type", postType);
+  m.field("consideration", consideration).field("caption", caption);
+  if (withImage) m.file("standbild", "foto.png", "image/png", kPng);
+  auto reply = svc.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return queryValue(svc.conninfo(), "SELECT id FROM submission ORDER BY created_at DESC LIMIT 1")
+      .value_or("");
+}
+
+HttpReply archive(const Service& svc, const std::string& cookie, const std::string& id) {
+  return svc.postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie);
+}
+
+std::string count(const Service& svc, const std::string& table, const std::string& id) {
+  return *queryValue(svc.conninfo(),
+                     "SELECT count(*) FROM " + table + " WHERE submission_id = '" + id + "'");
+}
+
+std::string statusOf(const Service& svc, const std::string& id) {
+  return *queryValue(svc.conninfo(), "SELECT status FROM submission WHERE id = '" + id + "'");
+}
+
+// The metadata record rebuilt from the stored rows alone.
+Json metadataFromRows(const Service& svc, const std::string& id) {
+  auto sub =
+      query(svc.conninfo(),
+            "SELECT id, platform, post_type, caption FROM submission WHERE id = '" + id + "'");
+  auto payload = Json::parse(
+      *queryValue(svc.conninfo(), "SELECT payload::text FROM extraction WHERE submission_id = '" +
+                                      id + "' ORDER BY created_at DESC LIMIT 1"));
+  Json findings = Json::array();
+  for (auto& row :
+       query(svc.conninfo(),
+             "SELECT rule_id, rule_version, severity, title, fix, array_to_json(sources) "
+             "FROM finding WHERE submission_id = '" +
+                 id + "' ORDER BY created_at")) {
+    findings.push_back(Json{{"RuleID", *row[0]},
+                            {"RuleVersion", std::stoi(*row[1])},
+                            {"Severity", *row[2]},
+                            {"Title", *row[3]},
+                            {"Fix", *row[4]},
+                            {"Sources", Json::parse(*row[5])}});
+  }
+  std::string asset =
+      queryValue(svc.conninfo(), "SELECT sha256 FROM asset WHERE submission_id = '" + id +
+                                     "' AND purpose = 'initial' ORDER BY created_at DESC LIMIT 1")
+          .value_or("");
+  return Json{{"SubmissionID", *sub[0][0]},
+              {"Platform", *sub[0][1]},
+              {"PostType", *sub[0][2]},
+              {"Caption", *sub[0][3]},
+              {"Facts", Json{{"platform", *sub[0][1]},
+                             {"jurisdiction", "DE"},
+                             {"consideration", payload["gegenleistung"]},
+                             {"disclosure_present", payload["kennzeichnung_vorhanden"]},
+                             {"disclosure_wording", payload["kennzeichnung_wortlaut"]},
+                             {"disclosure_before_cut", payload["kennzeichnung_vor_kuerzung"]},
+                    {"disclosure_negated", payload.value("kennzeichnung_verneint", false)},
+                    {"disclosure_english_only", payload.value("kennzeichnung_nur_englisch", false)},
+                    {"disclosure_in_hashtags", payload.value("kennzeichnung_in_hashtags", false)},
+                    {"consideration_hint", payload.value("hinweis_rabatt_affiliate", false)}}},
+              {"Findings", findings},
+              {"AssetSHA256Hex", asset}};
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setup_ = new ServiceWithTSA("archive_e2e", "/tsr");
+    cookie_ = cookieHeader(svc().registerUser("archiv@example.de"));
+    otherCookie_ = cookieHeader(svc().registerUser("fremd@example.de"));
+  }
+  static void TearDownTestSuite() { delete setup_; }
+  static Service& svc() { return setup_->service; }
+  static fs::path dossierDir() { return svc().workDir() / "dossiers"; }
+  static inline ServiceWithTSA* setup_ = nullptr;
+  static inline std::string cookie_, otherCookie_;
+};
+
+TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
+  std::string id =
+      check(svc(), cookie_, "bezahlt", "Neuer Rucksack <3 & \"mehr\" — Link in Bio", true);
+  auto added = svc().postForm("/beitraege/" + id + "/beteiligte",
+                              urlEncode({{"role", "agentur"}, {"name", "Agentur Nord"}}), cookie_);
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::string pid = *queryValue(svc().conninfo(),
+                                "SELECT id FROM participant WHERE submission_id = '" + id + "'");
+  ASSERT_EQ(svc()
+                .postForm("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren",
+                          "vorgegeben=on", cookie_)
+                .status,
+            200);
+
+  auto reply = archive(svc(), cookie_, id);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(std::regex_search(
+      reply.body,
+      std::regex("<p class=\"archiviert\">Beitrag archiviert und mit RFC-3161-Zeitstempel "
+                 "versehen \\(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d UTC\\)\\.</p>")))
+      << reply.body;
+  EXPECT_TRUE(contains(reply.body,
+                       "<a href=\"/dossier/" + id + "\">Nachweis-Dossier (PDF) herunterladen</a>"));
+  EXPECT_TRUE(
+      contains(reply.body,
+               "<p class=\"disclaimer\">Dieses Dossier dokumentiert die durchgeführte Prüfung."));
+  EXPECT_EQ(statusOf(svc(), id), "published");
+
+  auto package = query(svc().conninfo(),
+                       "SELECT dossier_path, sha256 FROM evidence_package "
+                       "WHERE submission_id = '" +
+                           id + "'");
+  ASSERT_EQ(package.size(), 1u);
+  fs::path file = *package[0][0];
+  EXPECT_EQ(file.parent_path(), dossierDir());
+  EXPECT_TRUE(file.filename().string().starts_with(id + "-")) << file;
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(dossierDir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);
+  EXPECT_EQ(filesIn(dossierDir()), std::set<std::string>{file.filename()});
+
+  // The download is the file; its attachments verify with standard tools.
+  auto pdf = svc().get("/dossier/" + id, cookie_);
+  ASSERT_EQ(pdf.status, 200);
+  EXPECT_EQ(pdf.header("content-type"), "application/pdf");
+  EXPECT_EQ(pdf.header("content-disposition"), "");
+  EXPECT_EQ(pdf.body, readFile(file));
+  fs::path work = svc().workDir() / "verify";
+  fs::create_directories(work);
+  std::string dir = work.string();
+  ASSERT_EQ(
+      std::system(("cd " + dir + " && qpdf --show-attachment=metadatum.json " + file.string() +
+                   " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " + file.string() +
+                   " > zeitstempel.tsr")
+                      .c_str()),
+      0);
+  std::string json = readFile(work / "metadatum.json");
+  EXPECT_EQ(sha256Hex(json), *package[0][1]);
+  std::string verify =
+      run("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
+          "/zeitstempel.tsr -token_in -CAfile " + setup_->tsa.caFile().string() + " 2>&1");
+  EXPECT_TRUE(contains(verify, "Verification: OK")) << verify;
+  EXPECT_EQ(*queryValue(svc().conninfo(),
+                        "SELECT encode(sha256(timestamp_token), 'hex') FROM "
+                        "evidence_package WHERE submission_id = '" +
+                            id + "'"),
+            sha256Hex(readFile(work / "zeitstempel.tsr")));
+
+  // The attached record is exactly what the stored rows say, in order, and
+  // the canonical writer escaped what HTML would read as markup.
+  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
+  EXPECT_TRUE(contains(json, "\\u003c3 \\u0026 \\\"mehr\\\""));
+  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"" + sha256Hex(kPng) + "\""));
+
+  std::string text = run("pdftotext " + file.string() + " -");
+  EXPECT_TRUE(contains(text, "agentur: Agentur Nord (vorgegeben: ja, freigegeben: nein)")) << text;
+  EXPECT_TRUE(contains(text, "Asset-Hash (SHA-256): " + sha256Hex(kPng)));
+  EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + *package[0][1]));
+}
+
+TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
+  std::string id = check(svc(), cookie_, "unklar", "Ein Beitrag ohne klare Gegenleistung");
+  EXPECT_EQ(statusOf(svc(), id), "draft");
+  auto reply = archive(svc(), cookie_, id);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     id + "'");
+  std::string json = run("qpdf --show-attachment=metadatum.json " + file);
+  EXPECT_TRUE(contains(json, "\"Findings\":[]")) << json;
+  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\"}")) << json;
+  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
+  EXPECT_TRUE(contains(run("pdftotext " + file + " -"),
+                       "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"));
+}
+
+TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {
+  std::string id = check(svc(), cookie_, "bezahlt", "Zweimal archiviert");
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+  std::this_thread::sleep_for(1100ms);  // a later second for Last-Modified
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+
+  // Two at the same moment as well.
+  HttpReply a, b;
+  std::thread first([&] { a = archive(svc(), cookie_, id); });
+  std::thread second([&] { b = archive(svc(), cookie_, id); });
+  first.join();
+  second.join();
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(b.status, 200) << b.body;
+
+  auto packages = query(svc().conninfo(),
+                        "SELECT dossier_path, sha256 FROM evidence_package WHERE "
+                        "submission_id = '" +
+                            id + "' ORDER BY created_at");
+  ASSERT_EQ(packages.size(), 4u);
+  std::set<std::string> paths;
+  for (auto& row : packages) {
+    paths.insert(*row[0]);
+    EXPECT_EQ(std::system(("qpdf --check " + *row[0] + " >/dev/null 2>&1").c_str()), 0) << *row[0];
+    EXPECT_EQ(sha256Hex(run("qpdf --show-attachment=metadatum.json " + *row[0])), *row[1]);
+  }
+  EXPECT_EQ(paths.size(), 4u);
+  for (const std::string& name : filesIn(dossierDir())) EXPECT_FALSE(name.starts_with(".")) << name;
+
+  std::string newest = *queryValue(svc().conninfo(),
+                                   "SELECT dossier_path FROM evidence_package WHERE "
+                                   "submission_id = '" +
+                                       id + "' ORDER BY created_at DESC LIMIT 1");
+  auto download = svc().get("/dossier/" + id, cookie_);
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, readFile(newest));
+}
+
+TEST_F(ArchiveTest, DownloadAnswersConditionalAndRangeRequests) {
+  std::string id = check(svc(), cookie_, "keine", "Ohne Gegenleistung");
+  auto never = svc().get("/dossier/" + id, cookie_);
+  EXPECT_EQ(never.status, 404);
+  EXPECT_EQ(never.body, "Kein Dossier für diesen Beitrag gefunden\n");
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+
+  auto full = svc().get("/dossier/" + id, cookie_);
+  ASSERT_EQ(full.status, 200);
+  std::string modified = full.header("last-modified");
+  ASSERT_TRUE(std::regex_match(modified,
+                               std::regex("\\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+      << modified;
+  EXPECT_EQ(full.header("accept-ranges"), "bytes");
+  auto get = [&](const std::string& headers) {
+    return testing::httpRequest(svc().port(), "GET", "/dossier/" + id,
+                                "Cookie: " + cookie_ + "\r\n" + headers);
+  };
+  EXPECT_EQ(get("If-Modified-Since: " + modified + "\r\n").status, 304);
+  EXPECT_EQ(get("If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+  EXPECT_EQ(get("If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 412);
+  auto range = get("Range: bytes=0-7\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, full.body.substr(0, 8));
+  EXPECT_EQ(range.header("content-range"), "bytes 0-7/" + std::to_string(full.body.size()));
+  EXPECT_EQ(get("Range: bytes=0-7\r\nIf-Range: " + modified + "\r\n").status, 206);
+  EXPECT_EQ(get("Range: bytes=0-7\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+  auto beyond = get("Range: bytes=999999999-\r\n");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(full.body.size()));
+  auto head =
+      testing::httpRequest(svc().port(), "HEAD", "/dossier/" + id, "Cookie: " + cookie_ + "\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  // A dossier file that is gone is the file server's 404.
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     id + "'");
+  fs::remove(file);
+  auto gone = svc().get("/dossier/" + id, cookie_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "404 page not found\n");
+}
+
+TEST_F(ArchiveTest, FormErrors) {
+  auto empty = svc().postForm("/veroeffentlichen", "", cookie_);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "submission_id ist Pflicht\n");
+  auto bad = svc().postForm("/veroeffentlichen", "submission_id=%zz", cookie_);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "ungültiges Formular\n");
+  auto anonymous = svc().postForm("/veroeffentlichen", "submission_id=x");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "nicht angemeldet\n");
+  EXPECT_EQ(svc().get("/dossier/x").status, 401);
+
+  // A multipart form is read as well.
+  std::string id = check(svc(), cookie_, "keine", "Per Multipart archiviert");
+  Multipart m;
+  m.field("submission_id", id);
+  EXPECT_EQ(svc().postMultipart("/veroeffentlichen", m.body(), m.boundary, cookie_).status, 200);
+
+  // An upper-case ID passes the store; the record carries the stored form.
+  std::string upper = check(svc(), cookie_, "keine", "Grossbuchstaben");
+  std::string upperID = upper;
+  for (char& c : upperID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto reply = archive(svc(), cookie_, upperID);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::string file = *queryValue(svc().conninfo(),
+                                 "SELECT dossier_path FROM evidence_package "
+                                 "WHERE submission_id = '" +
+                                     upper + "'");
+  EXPECT_TRUE(contains(run("qpdf --show-attachment=metadatum.json " + file),
+                       "{\"SubmissionID\":\"" + upper + "\""));
+}
+
+// Every failure of the authority ends in 502 and leaves no file, no package
+// and the status as it was.
+struct TSAFailure {
+  std::string mode;
+  std::string timeout;
+  std::string message;  // prefix of the answer
+};
+
+class TSAFailureTest : public ::testing::TestWithParam<TSAFailure> {};
+
+TEST_P(TSAFailureTest, AnswersBadGatewayAndWritesNothing) {
+  const TSAFailure& failure = GetParam();
+  ServiceWithTSA setup("archive_tsa_fail", failure.mode, failure.timeout);
+  Service& svc = setup.service;
+  std::string cookie = cookieHeader(svc.registerUser("tsa@example.de"));
+  std::string id = check(svc, cookie, "bezahlt", "Zeitstempel scheitert", true);
+  auto started = std::chrono::steady_clock::now();
+  auto reply = archive(svc, cookie, id);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(reply.status, 502) << reply.body;
+  EXPECT_TRUE(reply.body.starts_with(failure.message)) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+  if (failure.mode == "/hang") {
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_EQ(count(svc, "evidence_package", id), "0");
+  EXPECT_EQ(statusOf(svc, id), "checked");
+  EXPECT_TRUE(filesIn(svc.workDir() / "dossiers").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TSAFailureTest,
+    ::testing::Values(
+        TSAFailure{"/http500", "5s", "Zeitstempel fehlgeschlagen: evidence: TSA-Status 500: "},
+        TSAFailure{"unreachable", "5s",
+                   "Zeitstempel fehlgeschlagen: evidence: TSA-Request fehlgeschlagen: "},
+        TSAFailure{"/hang", "2s",
+                   "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 2 s geantwortet\n"}),
+    [](const auto& info) {
+      std::string name =
+          info.param.mode == "unreachable" ? "Unreachable" : info.param.mode.substr(1);
+      return name;
+    });
+
+// Established TCP connections (IPv4) whose remote end is the given port.
+int connectionsTo(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+      ++count;
+  }
+  return count;
+}
+
+int portOf(const std::string& url) {
+  std::size_t colon = url.rfind(':');
+  return std::stoi(url.substr(colon + 1));
+}
+
+// A client that gives up while the authority hangs ends the archive at
+// once: the exchange with the authority is dropped long before the
+// deadline, and nothing is written.
+TEST(TSAHang, ClientGoneEndsTheArchive) {
+  ServiceWithTSA setup("archive_tsa_gone", "/hang", "60s");
+  Service& svc = setup.service;
+  int tsaPort = portOf(setup.tsa.url(""));
+  std::string cookie = cookieHeader(svc.registerUser("weg@example.de"));
+  std::string id = check(svc, cookie, "bezahlt", "Client geht", true);
+  {
+    testing::HttpConnection conn(svc.port());
+    std::string body = urlEncode({{"submission_id", id}});
+    conn.send("POST /veroeffentlichen HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(connectionsTo(tsaPort), 1);  // the service waits on the authority
+  }
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (connectionsTo(tsaPort) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(connectionsTo(tsaPort), 0);
+  EXPECT_EQ(count(svc, "evidence_package", id), "0");
+  EXPECT_EQ(statusOf(svc, id), "checked");
+  EXPECT_TRUE(filesIn(svc.workDir() / "dossiers").empty());
+  EXPECT_EQ(svc.get("/health").status, 200);
+}
+
+// With the authority hanging and a hundred archives waiting on it, the
+// rest of the service answers at once; each archive ends at the deadline.
+TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
+  ServiceWithTSA setup("archive_tsa_load", "/hang", "6s");
+  Service& svc = setup.service;
+  std::string cookie = cookieHeader(svc.registerUser("last@example.de"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(check(svc, cookie, "bezahlt", "Last " + std::to_string(i)));
+
+  constexpr int kPending = 100;
+  std::vector<std::unique_ptr<testing::HttpConnection>> pending;
+  auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPending; ++i) {
+    auto conn = std::make_unique<testing::HttpConnection>(svc.port());
+    std::string body = urlEncode({{"submission_id", ids[i % ids.size()]}});
+    conn->send("POST /veroeffentlichen HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    pending.push_back(std::move(conn));
+  }
+  std::this_thread::sleep_for(1s);  // every archive is waiting on the authority now
+
+  auto timed = [](auto request) {
+    auto start = std::chrono::steady_clock::now();
+    HttpReply reply = request();
+    return std::pair{reply, std::chrono::steady_clock::now() - start};
+  };
+  auto [health, healthTook] = timed([&] { return svc.get("/health"); });
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(healthTook, 1s);
+  auto [login, loginTook] = timed([&] { return svc.get("/login"); });
+  EXPECT_EQ(login.status, 200);
+  EXPECT_LT(loginTook, 1s);
+  auto [checked, checkTook] = timed([&] {
+    Multipart m;
+    m.field("platform", "instagram").field("post_type", "feed");
+    m.field("consideration", "bezahlt").field("caption", "Während die TSA hängt");
+    return svc.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+  });
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  EXPECT_LT(checkTook, 1s);
+  auto [page, pageTook] = timed([&] { return svc.get("/beitraege", cookie); });
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(pageTook, 1s);
+
+  int gatewayErrors = 0;
+  for (auto& conn : pending) {
+    HttpReply reply = conn->read(false, 20s);
+    if (reply.status == 502 &&
+        reply.body == "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 6 s geantwortet\n") {
+      ++gatewayErrors;
+    }
+  }
+  auto allDone = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(gatewayErrors, kPending);
+  EXPECT_GE(allDone, 6s);
+  EXPECT_LT(allDone, 15s);
+  EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM evidence_package"), "0");
+  EXPECT_EQ(
+      *queryValue(svc.conninfo(), "SELECT count(*) FROM submission WHERE status = 'published'"),
+      "0");
+  EXPECT_TRUE(filesIn(svc.workDir() / "dossiers").empty());
+}
+
+}  // namespace
+}  // namespace postwach

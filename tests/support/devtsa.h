@@ -1,0 +1,27 @@
+#pragma once
+// The local development time-stamping authority (tools/devtsa) for tests:
+// its own state directory and port; the path of a URL picks its behaviour
+// ("/tsr" answers properly, "/hang" never answers, "/http500" fails).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace postwach::testing {
+
+class DevTSA {
+ public:
+  explicit DevTSA(const std::string& binary);
+  ~DevTSA();
+  std::string url(const std::string& mode) const;
+  // The CA certificate that signed the authority's certificate.
+  std::filesystem::path caFile() const { return state_ / "ca.pem"; }
+
+ private:
+  std::filesystem::path state_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace postwach::testing
