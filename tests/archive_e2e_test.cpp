@@ -315,7 +315,10 @@ TEST_F(ArchiveTest, DownloadAnswersConditionalAndRangeRequests) {
     return testing::httpRequest(svc().port(), "GET", "/dossier/" + id,
                                 "Cookie: " + cookie_ + "\r\n" + headers);
   };
-  EXPECT_EQ(get("If-Modified-Since: " + modified + "\r\n").status, 304);
+  auto notModified = get("If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(notModified.status, 304);
+  // A length of zero would misstate the dossier the 304 stands for.
+  EXPECT_EQ(notModified.header("content-length"), "");
   EXPECT_EQ(get("If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
   EXPECT_EQ(get("If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 412);
   auto range = get("Range: bytes=0-7\r\n");

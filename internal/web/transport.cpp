@@ -306,7 +306,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out_.set(http::field::content_type, detectContentType(res.body));
     }
     out_.keep_alive(keepAlive_);
-    out_.content_length(res.body.size());
+    // A 304 describes the representation it stands for; a length of zero
+    // would misstate it, so it carries none (nor does a 204).
+    if (res.status != 304 && res.status != 204) out_.content_length(res.body.size());
     if (request_.method != "HEAD") out_.body() = std::move(res.body);
     deadline_ = sweeper_.now() + shared_.options.writeTimeout;
     http::async_write(socket_, out_,
