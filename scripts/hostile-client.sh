@@ -17,6 +17,8 @@ cd "$root"
 # same run peaked at 1,823 MiB (200 x 9 MiB).
 rss_bound_mib=${RSS_BOUND_MIB:-512}
 
+command -v python3 >/dev/null || { echo "hostile-client: needs python3 (apt-get install python3)" >&2; exit 2; }
+
 binary="$root/build/release/cmd/postwach/postwach"
 if [ ! -x "$binary" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
