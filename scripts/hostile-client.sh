@@ -5,7 +5,8 @@
 # answer within 100 ms every time, the process must keep running and its
 # peak RSS must stay under RSS_BOUND_MIB. Starts a private PostgreSQL in a
 # temporary directory and the release build on a free port; stops both on
-# exit. Exits non-zero when a check fails. Takes about two minutes.
+# exit. Exits non-zero when a check fails. Takes about two minutes after
+# the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,10 +20,9 @@ rss_bound_mib=${RSS_BOUND_MIB:-512}
 
 command -v python3 >/dev/null || { echo "hostile-client: needs python3 (apt-get install python3)" >&2; exit 2; }
 
+# Up to date in a moment when nothing changed; a fresh checkout builds first.
+cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 binary="$root/build/release/cmd/postwach/postwach"
-if [ ! -x "$binary" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-fi
 
 # 2,000 idle and 200 uploading connections, plus the prober's and the
 # service's own descriptors.
