@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,27 +63,38 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-// -1 when nothing accepts on the port. Several hundred connections a second
-// would use up the local ports if each stayed in TIME_WAIT for a minute, so
-// every connection is closed with a reset (closeAbortively); a connect that
-// still finds no local port is retried.
+// A connection to the server, or -1 when it refuses connections for a
+// second. Every connection leaves a TIME_WAIT entry for a minute (on this
+// side after the half-close, or on the server's); at several hundred a
+// second one source address would run out of local ports, so the source
+// address rotates through 127.0.0.2-254.
 int connectLoopback() {
+  static unsigned next = 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    int error = errno;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 253);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return fd;
+    }
+    error = errno;
     ::close(fd);
-    if (error != EADDRNOTAVAIL && error != EAGAIN) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fail("no local port for a connection");
+  std::fprintf(stderr, "http_request_fuzz: connect: %s\n", std::strerror(error));
+  return -1;
 }
 
+// A reset instead of an orderly close where the server has not closed yet
+// (a hang), so nothing lingers.
 void closeAbortively(int fd) {
   linger abort{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -133,7 +145,7 @@ std::string roundTrip(std::string_view request) {
   if (fd < 0) fail("the server refuses connections");
   std::string reply;
   bool closed = exchange(fd, request, reply);
-  closeAbortively(fd);  // after the server's close: nothing is lost
+  closeAbortively(fd);  // after the server's close nothing is lost
   if (!closed) fail("the server kept a half-closed connection open");
   return reply;
 }
