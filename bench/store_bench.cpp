@@ -6,6 +6,8 @@
 //   BENCH_THREADS       default 8
 //   BENCH_SECONDS       default 10
 //   BENCH_ACCOUNT       account id to write for (created when unset)
+//   BENCH_TRANSACTION   1: the same rows through RecordCheck, one
+//                       transaction in two round trips
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +58,30 @@ int main() {
   std::atomic<bool> stop{false};
   std::atomic<long> sequences{0}, failures{0};
 
+  const bool transaction = env("BENCH_TRANSACTION", "0") == "1";
+  auto recordCheck = [&] {
+    store::NewCheck check{.AccountID = account,
+                          .Platform = "instagram",
+                          .PostType = "post",
+                          .Caption = "Neue Kollektion im Test – ein langer Morgen am See #werbung",
+                          .Status = "checked",
+                          .Payload = payload,
+                          .ModelVersion = "regelbasiert-v1",
+                          .PromptVersion = "v1",
+                          .Image = std::nullopt,
+                          .Findings = {}};
+    for (const char* severity : {"hoch", "mittel", "niedrig"}) {
+      check.Findings.push_back({.RuleID = "kennzeichnung-nach-kuerzung",
+                                .RuleVersion = 1,
+                                .Severity = severity,
+                                .Title = "Werbekennzeichnung erst nach der Kürzung",
+                                .Fix = "Setzen Sie die Kennzeichnung an den Anfang.",
+                                .Sources = sources});
+    }
+    return db.RecordCheck(ctx, check, nullptr).has_value();
+  };
   auto work = [&] {
+    while (!stop && transaction) recordCheck() ? ++sequences : ++failures;
     while (!stop) {
       auto sub = db.CreateSubmission(ctx, account, "instagram", "post",
                                      "Neue Kollektion im Test – ein langer Morgen am See #werbung");

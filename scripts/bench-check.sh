@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks per second through the whole service: wrk (2 threads, 32
 # connections) posts URL-encoded checks with a logged-in session against the
-# shipped rule set; in the same run the store benchmark measures the raw
-# rate of the check's write sequence on the same server. Also times logins.
+# shipped rule set; in the same run pgbench (8 clients, extended protocol)
+# runs the six statements a check once wrote, one transaction each, on the
+# same server, as the reference. Also times logins.
 #   DURATION (default 15s)
+#   PG_FSYNC      on (default) or off: the server's fsync setting
+#   POSTWACH_BIN  the service binary (default: the release build), to
+#                 compare two builds on the same machine
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,7 +15,7 @@ duration=${DURATION:-15s}
 
 "$root/scripts/install-deps.sh"
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-cmake --preset bench >/dev/null && cmake --build --preset bench >/dev/null
+bin=${POSTWACH_BIN:-$root/build/release/cmd/postwach/postwach}
 
 source "$root/scripts/pg-cluster.sh"
 work=$(mktemp -d /tmp/postwach-bench-check.XXXXXX)
@@ -23,13 +27,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-conninfo=$(pg_cluster_start "$work/pg" "$(free_port)")
+conninfo=$(PG_FSYNC=${PG_FSYNC:-on} pg_cluster_start "$work/pg" "$(free_port)")
 pg_create_database "$conninfo" bench
 conninfo="${conninfo/dbname=postgres/dbname=bench}"
 
 port=$(free_port)
 (cd "$work" && DATABASE_URL=$conninfo RULES_DIR="$root/rules" PORT=$port exec \
-  "$root/build/release/cmd/postwach/postwach" 2>"$work/postwach.log") &
+  "$bin" 2>"$work/postwach.log") &
 pid=$!
 for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
 
@@ -59,12 +63,14 @@ done
 end=$(date +%s.%N)
 login_ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 / 20 }')
 
-echo "== store: raw write sequence" >&2
+echo "== pgbench: the six statements, one transaction each" >&2
 account=$(psql "$conninfo" -tAc "SELECT id FROM account LIMIT 1")
-store=$(BENCH_DATABASE_URL=$conninfo BENCH_THREADS=8 BENCH_SECONDS="${duration%s}" \
-  BENCH_ACCOUNT=$account "$root/build/bench/bench/store_bench")
+pgbench "$conninfo" -n -M extended -c 8 -j 2 -T "${duration%s}" -D account="$account" \
+  -f "$root/bench/check-statements.sql" > "$work/pgbench.txt" 2>&1 || { cat "$work/pgbench.txt" >&2; exit 1; }
+ref=$(awk '/^tps/ {print $3; exit}' "$work/pgbench.txt")
 
+printf 'fsync    %s\n' "${PG_FSYNC:-on}"
 printf 'checks   %s /s through the service%s\n' "$checks" "${non2xx:+ ($non2xx non-2xx)}"
-printf 'store    %s sequences/s (raw statements)\n' "$store"
-printf 'ratio    %s\n' "$(awk -v a="$checks" -v b="$store" 'BEGIN { printf "%.3f", a / b }')"
+printf 'pgbench  %s sequences/s (six statements)\n' "$ref"
+printf 'ratio    %s\n' "$(awk -v a="$checks" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')"
 printf 'login    %s ms each, one after another\n' "$login_ms"

@@ -93,7 +93,8 @@ TEST_F(CheckTest, CheckWithoutImage) {
             "regelbasiert-v1/v1");
   EXPECT_FALSE(contains(reply.body, "<script>"));
   EXPECT_TRUE(contains(reply.body, "<li class=\"finding finding-hoch\">"));
-  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v1</strong> (hoch) — "));
+  // The shipped rule is at version 2 since its sources were corrected.
+  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v2</strong> (hoch) — "));
   EXPECT_TRUE(contains(reply.body, "<p>Fundstellen: § 5a Abs. 4 Satz 1 UWG"));
   EXPECT_TRUE(contains(reply.body, "<input type=\"hidden\" name=\"submission_id\" value=\"" + id + "\">"));
   EXPECT_TRUE(contains(reply.body, "Als veröffentlicht markieren &amp; archivieren"));
@@ -211,6 +212,10 @@ TEST_F(CheckTest, TextThatCannotBeStoredIsNotChecked) {
                                 "caption=Neues%20Produkt%00%20Werbung",
                                 cookie_);
   EXPECT_EQ(encoded.status, 400);
+  // Malformed UTF-8 would be refused by the database after the check.
+  auto malformed = send(post("bezahlt", "Neues Produkt \xff\xc3 Werbung"));
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, "ungültiges Formular (evtl. zu groß)\n");
   EXPECT_EQ(total("submission"), before);
 }
 

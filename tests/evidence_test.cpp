@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +126,53 @@ TEST_F(TimestampTest, StoppedContextCancelsTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// A malformed or huge Content-Length is answered, and the authority keeps
+// serving.
+TEST_F(TimestampTest, DevelopmentAuthoritySurvivesBadRequests) {
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Content-Length: abc\r\n", 400},
+      {"Content-Length: -1\r\n", 400},
+      {"Content-Length: \r\n", 400},
+      {"Content-Length: 5, 5\r\n", 400},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+      {"Content-Length: 10000000\r\n", 413},
+      {"Content-Length: 99999999999999999999999999\r\n", 413},
+      {"X-Big: " + std::string(20000, 'a') + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.substr(0, 60));
+    testing::HttpConnection connection(port_);
+    connection.send("POST /tsr HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(connection.read().status, c.status);
+  }
+  auto token = stamp("/tsr");
+  EXPECT_TRUE(token) << token.error().message() << "\n" << tsa_->stderrText();
+}
+
+TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
+  auto started = std::chrono::steady_clock::now();
+  auto token = HTTPTimestamper(url("/hang"), {.timeout = 300ms})
+                   .Timestamp(core::Context::background(), digest());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message().rfind("evidence: TSA-Request fehlgeschlagen: ", 0), 0u)
+      << token.error().message();
+  EXPECT_NE(token.error().message().find("timed out"), std::string::npos)
+      << token.error().message();
+  EXPECT_FALSE(core::isError(token.error(), core::ErrCanceled));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string run(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -219,6 +269,8 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
                          pdf.string() + " > metadatum.json && qpdf --show-attachment=zeitstempel.tsr " +
                          pdf.string() + " > zeitstempel.tsr").c_str()),
             0);
+  EXPECT_EQ(readFile(out / "metadatum.json"), metadata);
+  EXPECT_EQ(readFile(out / "zeitstempel.tsr"), *token);
   EXPECT_NE(run("openssl dgst -sha256 " + (out / "metadatum.json").string())
                 .find(core::hexLower(digest)),
             std::string::npos);
@@ -226,6 +278,115 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
                          (out / "zeitstempel.tsr").string() + " -token_in -CAfile " +
                          (state_ / "ca.pem").string() + " >/dev/null 2>&1").c_str()),
             0);
+}
+
+// The attachments are built in memory (a broken temporary directory does not
+// matter) and must prove the printed hash; otherwise nothing is written.
+TEST_F(TimestampTest, DossierAttachmentsMustMatchThePrintedHash) {
+  const std::string metadata = R"({"caption":"Werbung für Rucksäcke"})";
+  const std::string digest = *HashMetadata(metadata);
+  auto token = HTTPTimestamper(url("/tsr")).Timestamp(core::Context::background(), digest);
+  auto otherToken = HTTPTimestamper(url("/tsr")).Timestamp(core::Context::background(),
+                                                           core::sha256("anderes"));
+  ASSERT_TRUE(token && otherToken);
+  const dossier::DossierInput good{.Platform = "tiktok",
+                                   .MetadataHash = digest,
+                                   .TimestampToken = *token,
+                                   .MetadataJSON = metadata};
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string savedTmpdir = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", "/nonexistent/postwach", 1);
+  std::ostringstream pdf;
+  auto ok = dossier::Generate(pdf, good);
+  tmpdir ? ::setenv("TMPDIR", savedTmpdir.c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_TRUE(ok) << ok.error().message();
+  fs::path file = state_ / "im-speicher.pdf";
+  std::ofstream(file, std::ios::binary) << pdf.str();
+  EXPECT_EQ(run("qpdf --show-attachment=zeitstempel.tsr " + file.string()), *token);
+  EXPECT_EQ(run("qpdf --show-attachment=metadatum.json " + file.string()), metadata);
+
+  const std::string hex = core::hexLower(digest);
+  struct Case {
+    const char* name;
+    dossier::DossierInput input;
+    std::string message;
+  };
+  Case cases[] = {
+      {"other metadata", good,
+       "dossier: anhänge prüfen: metadatum.json hat SHA-256 " +
+           core::sha256Hex(metadata + " ") + ", gedruckt ist " + hex},
+      {"token for another hash", good,
+       "dossier: anhänge prüfen: zeitstempel.tsr stempelt SHA256 " +
+           core::sha256Hex("anderes") + ", gedruckt ist " + hex},
+      {"no metadata", good, "dossier: anhänge prüfen: metadatum.json fehlt"},
+  };
+  cases[0].input.MetadataJSON += " ";
+  cases[1].input.TimestampToken = *otherToken;
+  cases[2].input.MetadataJSON.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream sink;
+    auto bad = dossier::Generate(sink, c.input);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.message);
+    EXPECT_TRUE(sink.str().empty());
+  }
+}
+
+struct TokenFields {
+  std::string policy;
+  std::string serialHex;
+  int serialBits = 0;
+};
+
+TokenFields tokenFields(const std::string& token) {
+  TokenFields out;
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  PKCS7* pkcs7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+  TS_TST_INFO* info = pkcs7 ? PKCS7_to_TS_TST_INFO(pkcs7) : nullptr;
+  if (info) {
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, TS_TST_INFO_get_policy_id(info), 1);
+    out.policy = oid;
+    BIGNUM* serial = ASN1_INTEGER_to_BN(TS_TST_INFO_get_serial(info), nullptr);
+    out.serialBits = BN_num_bits(serial);
+    char* hex = BN_bn2hex(serial);
+    out.serialHex = hex;
+    OPENSSL_free(hex);
+    BN_free(serial);
+  }
+  TS_TST_INFO_free(info);
+  PKCS7_free(pkcs7);
+  return out;
+}
+
+// Restarting the development authority on its state directory keeps the
+// certificate; its serial numbers must not start again. Its policy lies in
+// the arc reserved for documentation.
+TEST(DevelopmentAuthority, SerialsDoNotRepeatAfterARestart) {
+  fs::path state =
+      fs::temp_directory_path() / ("postwach-tsa-neustart-" + std::to_string(::getpid()));
+  std::vector<std::string> serials;
+  for (int run = 0; run < 2; ++run) {
+    int port = testing::freePort();
+    testing::ChildProcess tsa(POSTWACH_DEVTSA, testing::environmentWith({}), "",
+                              {state.string(), std::to_string(port)});
+    ASSERT_TRUE(testing::waitForPort(port, 10s)) << tsa.stderrText();
+    HTTPTimestamper timestamper("http://127.0.0.1:" + std::to_string(port) + "/tsr");
+    for (int i = 0; i < 2; ++i) {
+      auto token = timestamper.Timestamp(core::Context::background(), core::sha256("x"));
+      ASSERT_TRUE(token) << token.error().message();
+      TokenFields fields = tokenFields(*token);
+      EXPECT_EQ(fields.policy, "1.3.6.1.4.1.32473.1.1");
+      EXPECT_GT(fields.serialBits, 64);
+      serials.push_back(fields.serialHex);
+    }
+  }
+  fs::remove_all(state);
+  std::set<std::string> distinct(serials.begin(), serials.end());
+  EXPECT_EQ(distinct.size(), serials.size())
+      << serials[0] << " " << serials[1] << " " << serials[2] << " " << serials[3];
 }
 
 TEST(Dossier, InputChecksAndEmptySections) {

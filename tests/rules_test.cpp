@@ -76,6 +76,39 @@ id: zweites-dokument
   EXPECT_EQ(r.Fix, "Kennzeichnen Sie den Beitrag.");
 }
 
+TEST(Load, LaterConditionKeysAreOptional) {
+  RuleDir dir(Files{{"a.yaml", rule("a", "bedingung:\n"
+                                         "  kennzeichnung_verneint: true\n"
+                                         "  kennzeichnung_nur_englisch: false\n"
+                                         "  kennzeichnung_in_hashtags: true\n"
+                                         "  hinweis_rabatt_affiliate: ~\n")},
+                    {"b.yaml", rule("b", "bedingung:\n  kennzeichnung_vorhanden: true\n")},
+                    {"c.yaml", rule("c", "bedingung:\n  hinweis_rabatt_affiliate: vielleicht\n")}});
+  auto rules = dir.load();
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(),
+            "rules: parse c.yaml: cannot decode hinweis_rabatt_affiliate into a boolean");
+
+  RuleDir good(Files{{"a.yaml", rule("a", "bedingung:\n"
+                                          "  kennzeichnung_verneint: true\n"
+                                          "  kennzeichnung_nur_englisch: false\n"
+                                          "  kennzeichnung_in_hashtags: true\n"
+                                          "  hinweis_rabatt_affiliate: ~\n")},
+                     {"b.yaml", rule("b", "bedingung:\n  kennzeichnung_vorhanden: true\n")}});
+  auto loaded = good.load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const Condition& a = (*loaded)[0].Condition;
+  EXPECT_EQ(a.DisclosureNegated, std::optional<bool>(true));
+  EXPECT_EQ(a.DisclosureEnglishOnly, std::optional<bool>(false));
+  EXPECT_EQ(a.DisclosureInHashtags, std::optional<bool>(true));
+  EXPECT_FALSE(a.ConsiderationHint.has_value());
+  const Condition& b = (*loaded)[1].Condition;
+  EXPECT_FALSE(b.DisclosureNegated.has_value());
+  EXPECT_FALSE(b.DisclosureEnglishOnly.has_value());
+  EXPECT_FALSE(b.DisclosureInHashtags.has_value());
+  EXPECT_FALSE(b.ConsiderationHint.has_value());
+}
+
 TEST(Load, SelectsOnlyYamlFilesOfTheRootInNameOrder) {
   RuleDir dir(Files{{"b.yaml", rule("b")},
                {"a.yaml", rule("a")},
@@ -245,6 +278,35 @@ TEST(Evaluate, MatchingTable) {
   EXPECT_EQ(copied.Title, "t");
   EXPECT_EQ(copied.Fix, "f");
   EXPECT_EQ(copied.Sources, std::vector<std::string>{"s"});
+}
+
+TEST(Matches, LaterFacts) {
+  Facts plain = facts("bezahlt", true, true);
+  Facts flagged = plain;
+  flagged.DisclosureNegated = true;
+  flagged.DisclosureEnglishOnly = true;
+  flagged.DisclosureInHashtags = true;
+  flagged.ConsiderationHint = true;
+  struct Case {
+    std::string name;
+    Condition condition;
+    bool plain, flagged;
+  };
+  const Case cases[] = {
+      {"absent keys place no restriction", {}, true, true},
+      {"negated", {.DisclosureNegated = true}, false, true},
+      {"not negated", {.DisclosureNegated = false}, true, false},
+      {"english only", {.DisclosureEnglishOnly = true}, false, true},
+      {"in hashtags", {.DisclosureInHashtags = true}, false, true},
+      {"hint", {.ConsiderationHint = true}, false, true},
+      {"all parts must hold",
+       {.Consideration = {"keine"}, .ConsiderationHint = true}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Matches(c.condition, plain), c.plain);
+    EXPECT_EQ(Matches(c.condition, flagged), c.flagged);
+  }
 }
 
 }  // namespace

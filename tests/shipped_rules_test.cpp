@@ -26,8 +26,14 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
       {"instagram", "bezahlt", "Mein neuer Lieblingsrucksack 🎒 Link in Bio! #travel #outdoor"},
       {"instagram", "sachbezug", "Danke an @marke für das Paket 😍 Ich liebe die Farben! #fashion"},
       {"instagram", "bezahlt", longIntro + "#kaffee #morgenroutine #werbung"},
-      {"tiktok", "keine", "Werbung: selbst gekauft und für gut befunden 😂 #haul"},
+      // "Werbung: selbst gekauft" says that nothing was received and no
+      // longer counts as a label, so a plain label stands for that case.
+      {"tiktok", "keine", "Anzeige – mein Lieblingsbuch 📚 #lesen"},
       {"tiktok", "bezahlt", "Anzeige | Mein Setup für den Sommer ☀️"},
+      {"instagram", "bezahlt", "Das ist keine Werbung, ich liebe diese Creme einfach!"},
+      {"instagram", "bezahlt", "#ad Neue Sneaker von @marke"},
+      {"instagram", "sachbezug", "Neue Schuhe #sommer #schuhe #werbung"},
+      {"instagram", "keine", "Mein Lieblingscafé ☕️ Mit dem Code ANNA20 spart ihr 20 %"},
   };
   std::map<std::string, int> fired;
   extract::Engine engine;

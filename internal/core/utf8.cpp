@@ -54,4 +54,18 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+bool validUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII need no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    DecodedRune r = decodeRune(text, pos);
+    if (!r.valid) return false;
+    pos += r.size;
+  }
+  return true;
+}
+
 }  // namespace postwach::core

@@ -62,13 +62,15 @@ struct DossierContent {
   std::string MetadataSHA256Hex;
   std::chrono::system_clock::time_point TimestampedAt;
   std::string Disclaimer;
-  // Attached as metadatum.json and zeitstempel.tsr when present.
+  // Attached as metadatum.json and zeitstempel.tsr.
   std::string MetadataJSON;
   std::string TimestampToken;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);
 core::Result<DossierContent> BuildContent(const DossierInput& input);
+// Writes nothing unless the attached JSON hashes to MetadataSHA256Hex and
+// the attached token's imprint is that hash.
 core::Status Render(std::ostream& out, const DossierContent& content);
 
 // UTF-8 text to Windows-1252 bytes; characters without a byte become ".".

@@ -4,20 +4,21 @@
 #include <hpdf_catalog.h>
 #include <hpdf_doc.h>
 #include <hpdf_namedict.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <span>
+#include <tuple>
 
 #include "core/embedded.h"
+#include "core/hex.h"
 #include "core/quote.h"
+#include "core/sha256.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "dossier/dossier.h"
+#include "evidence/evidence.h"
 
 namespace postwach::dossier {
 
@@ -158,29 +159,88 @@ class Layout {
   std::string error_;
 };
 
-// Attaches bytes as an embedded file under the given name. libharu reads
-// attachments from disk, so they pass through a private temporary file.
-void attach(HPDF_Doc pdf, const std::string& name, const std::string& bytes,
-            const std::filesystem::path& dir) {
-  std::filesystem::path file = dir / name;
-  std::ofstream(file, std::ios::binary) << bytes;
-  HPDF_EmbeddedFile embedded = HPDF_AttachFile(pdf, file.c_str());
-  if (!embedded) return;
-  // libharu names the attachment by the path it read: rename it in its
-  // Filespec dictionary and in the document's EmbeddedFiles name tree.
-  HPDF_Dict_AddName(embedded, "Type", "Filespec");
-  HPDF_Dict_Add(embedded, "F", HPDF_String_New(pdf->mmgr, name.c_str(), nullptr));
-  HPDF_Dict_Add(embedded, "UF", HPDF_String_New(pdf->mmgr, name.c_str(), nullptr));
+// The document's EmbeddedFiles name tree, made on first use.
+HPDF_NameTree embeddedFilesTree(HPDF_Doc pdf) {
   HPDF_NameDict names = HPDF_Catalog_GetNames(pdf->catalog);
-  HPDF_NameTree tree = names ? HPDF_NameDict_GetNameTree(names, HPDF_NAME_EMBEDDED_FILES) : nullptr;
-  auto* keys = tree ? static_cast<HPDF_Array>(HPDF_Dict_GetItem(tree, "Names", HPDF_OCLASS_ARRAY))
-                    : nullptr;
-  for (HPDF_UINT i = 0; keys && i < keys->list->count; i += 2) {
-    auto* key = static_cast<HPDF_String>(HPDF_Array_GetItem(keys, i, HPDF_OCLASS_STRING));
-    if (key && file.string() == reinterpret_cast<const char*>(key->value)) {
-      HPDF_String_SetValue(key, name.c_str());
+  if (!names) {
+    names = HPDF_NameDict_New(pdf->mmgr, pdf->xref);
+    if (!names || HPDF_Catalog_SetNames(pdf->catalog, names) != HPDF_OK) return nullptr;
+  }
+  HPDF_NameTree tree = HPDF_NameDict_GetNameTree(names, HPDF_NAME_EMBEDDED_FILES);
+  if (!tree) {
+    tree = HPDF_NameTree_New(pdf->mmgr, pdf->xref);
+    if (!tree || HPDF_NameDict_SetNameTree(names, HPDF_NAME_EMBEDDED_FILES, tree) != HPDF_OK) {
+      return nullptr;
     }
   }
+  return tree;
+}
+
+// Attaches bytes as an embedded file named `name` and returns the stream
+// that holds them. libharu's own HPDF_AttachFile reads from a path, so the
+// file specification and its stream are built here from libharu's objects,
+// in memory.
+core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_view bytes) {
+  auto failed = [name] {
+    return core::fail(std::string("anhang ") + name + ": libharu konnte ihn nicht anlegen");
+  };
+  HPDF_NameTree tree = embeddedFilesTree(pdf);
+  HPDF_Dict file = HPDF_DictStream_New(pdf->mmgr, pdf->xref);
+  if (!tree || !file) return failed();
+  file->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
+  HPDF_Dict params = HPDF_Dict_New(pdf->mmgr);
+  if (HPDF_Dict_AddName(file, "Type", "EmbeddedFile") != HPDF_OK || !params ||
+      HPDF_Dict_AddNumber(params, "Size", static_cast<HPDF_INT32>(bytes.size())) != HPDF_OK ||
+      HPDF_Dict_Add(file, "Params", params) != HPDF_OK ||
+      HPDF_Stream_Write(file->stream, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                        static_cast<HPDF_UINT>(bytes.size())) != HPDF_OK) {
+    return failed();
+  }
+  HPDF_Dict spec = HPDF_Dict_New(pdf->mmgr);
+  if (!spec || HPDF_Xref_Add(pdf->xref, spec) != HPDF_OK) return failed();
+  HPDF_Dict streams = HPDF_Dict_New(pdf->mmgr);
+  if (HPDF_Dict_AddName(spec, "Type", "Filespec") != HPDF_OK ||
+      HPDF_Dict_Add(spec, "F", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
+      HPDF_Dict_Add(spec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK || !streams ||
+      HPDF_Dict_Add(spec, "EF", streams) != HPDF_OK ||
+      HPDF_Dict_Add(streams, "F", file) != HPDF_OK ||
+      HPDF_NameTree_Add(tree, HPDF_String_New(pdf->mmgr, name, nullptr), spec) != HPDF_OK) {
+    return failed();
+  }
+  return file->stream;
+}
+
+// What an attachment's stream holds, read from libharu's memory buffers.
+std::string attachedBytes(HPDF_Stream stream) {
+  std::string out;
+  HPDF_UINT count = HPDF_MemStream_GetBufCount(stream);
+  for (HPDF_UINT i = 0; i < count; ++i) {
+    HPDF_UINT length = 0;
+    const HPDF_BYTE* data = HPDF_MemStream_GetBufPtr(stream, i, &length);
+    if (data) out.append(reinterpret_cast<const char*>(data), length);
+  }
+  return out;
+}
+
+// The dossier proves something only when its attachments hold what the page
+// prints: the metadata that hashes to the printed hash, and a token for
+// exactly that hash.
+core::Status checkAttachments(const DossierContent& c, std::string_view json,
+                              std::string_view token) {
+  if (json.empty()) return core::fail("metadatum.json fehlt");
+  if (token.empty()) return core::fail("zeitstempel.tsr fehlt");
+  if (std::string hash = core::sha256Hex(json); hash != c.MetadataSHA256Hex) {
+    return core::fail("metadatum.json hat SHA-256 " + hash + ", gedruckt ist " +
+                      c.MetadataSHA256Hex);
+  }
+  auto parsed = evidence::parseToken(token);
+  if (!parsed) return core::wrapped("zeitstempel.tsr: ", std::move(parsed.error()));
+  if (std::string stamped = core::hexLower(parsed->hashedMessage);
+      parsed->hashAlgorithm != "SHA256" || stamped != c.MetadataSHA256Hex) {
+    return core::fail("zeitstempel.tsr stempelt " + parsed->hashAlgorithm + " " + stamped +
+                      ", gedruckt ist " + c.MetadataSHA256Hex);
+  }
+  return {};
 }
 
 void heading(Layout& l, const std::string& text) {
@@ -292,31 +352,25 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.font(l.italic(), 8);
   l.block(c.Disclaimer);
 
-  // The evidence itself travels with the dossier.
-  std::filesystem::path dir;
-  if (l.doc() && (!c.MetadataJSON.empty() || !c.TimestampToken.empty())) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "postwach-dossier-XXXXXX").string();
-    if (char* made = ::mkdtemp(pattern.data())) {
-      dir = made;
-      if (!c.MetadataJSON.empty()) attach(l.doc(), "metadatum.json", c.MetadataJSON, dir);
-      if (!c.TimestampToken.empty()) attach(l.doc(), "zeitstempel.tsr", c.TimestampToken, dir);
-    } else {
-      return core::fail("dossier: pdf aufbauen: kein temporäres Verzeichnis für die Anhänge");
-    }
+  if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
+
+  // The evidence itself travels with the dossier; what was attached is read
+  // back and checked before any byte goes out.
+  std::string json, token;
+  for (auto [name, bytes, readBack] :
+       {std::tuple{"metadatum.json", std::string_view(c.MetadataJSON), &json},
+        std::tuple{"zeitstempel.tsr", std::string_view(c.TimestampToken), &token}}) {
+    if (bytes.empty()) continue;
+    auto stream = attach(l.doc(), name, bytes);
+    if (!stream) return core::wrapped("dossier: pdf aufbauen: ", std::move(stream.error()));
+    *readBack = attachedBytes(*stream);
   }
-  auto cleanup = [&] {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-  };
-  if (!l.error().empty()) {
-    cleanup();
-    return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
+  if (auto checked = checkAttachments(c, json, token); !checked) {
+    return core::wrapped("dossier: anhänge prüfen: ", std::move(checked.error()));
   }
   if (HPDF_SaveToStream(l.doc()) != HPDF_OK) {
-    cleanup();
     return core::wrapped("dossier: pdf schreiben: ", core::Error(l.error()));
   }
-  cleanup();
   HPDF_ResetStream(l.doc());
   std::array<HPDF_BYTE, 65536> buffer;
   while (true) {

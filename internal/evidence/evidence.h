@@ -2,6 +2,7 @@
 // Tamper evidence: the SHA-256 digest of an archived post's metadata and an
 // RFC 3161 time-stamp token for it from a time-stamping authority (TSA).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,17 @@ class Timestamper {
 // The public service used when no address is configured.
 inline constexpr std::string_view kDefaultTSAURL = "https://freetsa.org/tsr";
 
+// A token is about 1.5 KB; anything much larger is not a time-stamp reply.
+inline constexpr std::size_t kMaxTSAReplyBytes = 1 << 20;
+
+struct HTTPTimestamperOptions {
+  // Limit for one whole exchange; zero leaves it to the request's context.
+  std::chrono::milliseconds timeout{0};
+};
+
 class HTTPTimestamper final : public Timestamper {
  public:
-  explicit HTTPTimestamper(std::string url);
+  explicit HTTPTimestamper(std::string url, HTTPTimestamperOptions options = {});
   ~HTTPTimestamper() override;
   core::Result<std::string> Timestamp(const core::Context& ctx,
                                       std::string_view digest) const override;
@@ -38,29 +47,33 @@ class HTTPTimestamper final : public Timestamper {
  private:
   struct Client;
   std::string url_;
+  HTTPTimestamperOptions options_;
   std::unique_ptr<Client> client_;
 };
 
 // An empty url selects kDefaultTSAURL.
-std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url);
+std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url,
+                                                    HTTPTimestamperOptions options = {});
 
 // The generation time written into a token by its TSA.
 core::Result<std::chrono::system_clock::time_point> TimestampTime(std::string_view token);
 
-// RFC 3161 encoding and parsing (parse.cpp), exposed for the tests.
+// RFC 3161 encoding and parsing (parse.cpp), exposed for the tests and the
+// dossier's check of its attachments.
 struct ParsedToken {
   std::string hashAlgorithm;  // short name, "SHA256"
   std::string hashedMessage;
   std::chrono::system_clock::time_point genTime;
   std::optional<std::string> nonce;  // big-endian bytes of the INTEGER
-  std::string der;
+  std::string der;                   // the token's bytes as the TSA sent them
 };
 // A DER TimeStampReq for digest with the given 8-byte nonce.
 core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce);
 // The token of a DER TimeStampResp; fails on trailing bytes, a status other
 // than granted or grantedWithMods, or a missing token.
 core::Result<ParsedToken> parseResponse(std::string_view der);
-// A token alone; checks its signature when it carries certificates.
+// A token alone; checks its signature when it carries certificates and fails
+// on trailing bytes.
 core::Result<ParsedToken> parseToken(std::string_view der);
 
 }  // namespace postwach::evidence

@@ -72,6 +72,28 @@ std::string failureNames(const ASN1_BIT_STRING* info) {
   return out;
 }
 
+// The token's bytes exactly as they stand in a well-formed response. A
+// TimeStampResp is SEQUENCE { PKIStatusInfo, TimeStampToken OPTIONAL }, so the
+// token is the element after the status; re-encoding it instead could change
+// bytes that a TSA sent in a valid but non-canonical form.
+core::Result<std::string_view> tokenBytes(std::string_view der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* const end = begin + der.size();
+  const unsigned char* p = begin;
+  long length = 0;
+  int tag = 0, tagClass = 0;
+  int flags = ASN1_get_object(&p, &length, &tag, &tagClass, static_cast<long>(der.size()));
+  if ((flags & 0x80) || tag != V_ASN1_SEQUENCE || !(flags & V_ASN1_CONSTRUCTED)) {
+    return core::fail(opensslError("TimeStampResp is not a SEQUENCE"));
+  }
+  Owned<TS_STATUS_INFO, TS_STATUS_INFO_free> status(d2i_TS_STATUS_INFO(nullptr, &p, end - p));
+  if (!status) return core::fail(opensslError("TimeStampResp status"));
+  const unsigned char* token = p;
+  Owned<PKCS7, PKCS7_free> parsed(d2i_PKCS7(nullptr, &p, end - p));
+  if (!parsed) return core::fail(opensslError("TimeStampResp token"));
+  return std::string_view(reinterpret_cast<const char*>(token), static_cast<std::size_t>(p - token));
+}
+
 }  // namespace
 
 core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce) {
@@ -126,14 +148,10 @@ core::Result<ParsedToken> parseResponse(std::string_view der) {
     }
     return core::fail(text);
   }
-  PKCS7* token = TS_RESP_get_token(resp.get());
-  if (!token) return core::fail("TimeStampResp carries no token");
-  unsigned char* tokenDer = nullptr;
-  int length = i2d_PKCS7(token, &tokenDer);
-  if (length <= 0) return core::fail(opensslError("encode token"));
-  std::string bytes(reinterpret_cast<char*>(tokenDer), static_cast<std::size_t>(length));
-  OPENSSL_free(tokenDer);
-  return parseToken(bytes);
+  if (!TS_RESP_get_token(resp.get())) return core::fail("TimeStampResp carries no token");
+  auto token = tokenBytes(der);
+  if (!token) return std::unexpected(std::move(token.error()));
+  return parseToken(*token);
 }
 
 core::Result<ParsedToken> parseToken(std::string_view der) {
@@ -141,6 +159,9 @@ core::Result<ParsedToken> parseToken(std::string_view der) {
   Owned<CMS_ContentInfo, CMS_ContentInfo_free> cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms) return core::fail(opensslError("token is not CMS"));
+  if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    return core::fail("trailing data after token");
+  }
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
       OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) {
     return core::fail("token is not a SignedData TSTInfo");

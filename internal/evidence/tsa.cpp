@@ -2,7 +2,11 @@
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "evidence/evidence.h"
@@ -11,6 +15,10 @@ namespace postwach::evidence {
 namespace {
 
 constexpr std::size_t kDigestSize = 32;
+// Error texts quote at most this much of a reply body.
+constexpr std::size_t kQuotedBodyBytes = 200;
+// Idle lanes kept for reuse; more only exist while that many archives run.
+constexpr std::size_t kMaxIdleLanes = 8;
 
 // curl_global_init must run once before any thread uses libcurl.
 void initCurl() {
@@ -18,45 +26,62 @@ void initCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The body of one reply, capped. Callbacks run inside libcurl, which is C:
+// they report trouble through these flags and never throw.
+struct Reply {
+  std::string body;
+  bool tooLarge = false;
+  bool outOfMemory = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* reply = static_cast<Reply*>(user);
+  std::size_t n = size * count;
+  if (n > kMaxTSAReplyBytes - reply->body.size()) {
+    reply->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    reply->body.append(data, n);
+  } catch (...) {
+    reply->outOfMemory = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
 }
 
 // Ends the transfer when the request that waits for it goes away.
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<const core::Context*>(user)->stopped() ? 1 : 0;
 }
 
-// Runs one transfer, looking at the context at least every 50 ms (libcurl's
-// progress callback alone may wait a second on a silent peer).
-CURLcode perform(CURL* handle, const core::Context& ctx) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  curl_multi_add_handle(multi, handle);
-  CURLcode result = CURLE_OK;
-  int running = 1;
-  while (running) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_SEND_ERROR;
-      break;
-    }
-    if (!running) break;
-    if (ctx.stopped()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+// At most kQuotedBodyBytes of text, cut before a UTF-8 sequence that would
+// not fit, with "…" when something was left out.
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kQuotedBodyBytes) return std::string(text);
+  std::size_t cut = kQuotedBodyBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
   }
-  if (result == CURLE_OK) {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE) result = message->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi, handle);
-  curl_multi_cleanup(multi);
-  return result;
+  return std::string(text.substr(0, cut)) + "…";
 }
 
 std::string withoutLeadingZeros(std::string_view bytes) {
@@ -64,43 +89,138 @@ std::string withoutLeadingZeros(std::string_view bytes) {
   return first == std::string_view::npos ? std::string() : std::string(bytes.substr(first));
 }
 
-}  // namespace
-
-// Easy handles are reused so that connections to the TSA are kept alive
-// between archives; libcurl takes the proxy settings from the environment.
-struct HTTPTimestamper::Client {
-  std::mutex mutex;
-  std::vector<CURL*> idle;
-  ~Client() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-  }
-  CURL* take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
-  }
-  void give(CURL* handle) {
-    curl_easy_reset(handle);
-    std::lock_guard lock(mutex);
-    idle.push_back(handle);
-  }
+// One easy handle with the multi handle that drives it. The multi handle
+// holds the connection cache, so a lane that is used again reuses its open
+// connection to the TSA. A lane serves one exchange at a time.
+struct Lane {
+  Easy easy;
+  Multi multi;
 };
 
-HTTPTimestamper::HTTPTimestamper(std::string url)
-    : url_(std::move(url)), client_(std::make_unique<Client>()) {
+// Keeps the easy handle in the lane's multi handle for one transfer.
+class Attached {
+ public:
+  explicit Attached(Lane& lane) : lane_(lane) {
+    ok_ = curl_multi_add_handle(lane.multi.get(), lane.easy.get()) == CURLM_OK;
+  }
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(lane_.multi.get(), lane_.easy.get());
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  Lane& lane_;
+  bool ok_ = false;
+};
+
+// Runs one transfer, looking at the context at least every 50 ms (libcurl's
+// progress callback alone may wait a second on a silent peer).
+CURLcode perform(Lane& lane, const core::Context& ctx) {
+  Attached attached(lane);
+  if (!attached.ok()) return CURLE_OUT_OF_MEMORY;
+  int running = 1;
+  while (running) {
+    if (curl_multi_perform(lane.multi.get(), &running) != CURLM_OK) return CURLE_SEND_ERROR;
+    if (!running) break;
+    if (ctx.stopped()) return CURLE_ABORTED_BY_CALLBACK;
+    curl_multi_poll(lane.multi.get(), nullptr, 0, 50, nullptr);
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(lane.multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  return result;
+}
+
+}  // namespace
+
+// Lanes are kept between archives so that the connection to the TSA stays
+// open. libcurl can hold one connection cache for many threads in a share
+// object, but its documentation rules that out for handles that run
+// concurrently, so each lane keeps its own and only the DNS cache and the TLS
+// sessions are shared; a lane that is new still resumes a TLS session.
+// libcurl takes the proxy settings from the environment.
+struct HTTPTimestamper::Client {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Share share;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Lane>> idle;  // destroyed before the share
+
+  Client() {
+    idle.reserve(kMaxIdleLanes);
+    share.reset(curl_share_init());
+    if (!share) return;
+    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
+    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // The most recently used idle lane, whose connection is the most likely
+  // to be still open, or a new one; null when libcurl has no memory.
+  std::unique_ptr<Lane> take() {
+    {
+      std::lock_guard hold(mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<Lane> lane = std::move(idle.back());
+        idle.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::unique_ptr<Lane>(new (std::nothrow) Lane);
+    if (!lane) return nullptr;
+    lane->easy.reset(curl_easy_init());
+    lane->multi.reset(curl_multi_init());
+    if (!lane->easy || !lane->multi) return nullptr;
+    return lane;
+  }
+
+  void give(std::unique_ptr<Lane> lane) {
+    curl_easy_reset(lane->easy.get());
+    std::lock_guard hold(mutex);
+    if (idle.size() < kMaxIdleLanes) idle.push_back(std::move(lane));
+  }
+
+  // Returns the lane to the client on every way out of an exchange.
+  class Borrowed {
+   public:
+    explicit Borrowed(Client& client) : client_(client), lane_(client.take()) {}
+    ~Borrowed() {
+      if (lane_) client_.give(std::move(lane_));
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    Lane* get() const { return lane_.get(); }
+
+   private:
+    Client& client_;
+    std::unique_ptr<Lane> lane_;
+  };
+};
+
+HTTPTimestamper::HTTPTimestamper(std::string url, HTTPTimestamperOptions options)
+    : url_(std::move(url)), options_(options) {
   initCurl();
+  client_ = std::make_unique<Client>();
 }
 
 HTTPTimestamper::~HTTPTimestamper() = default;
 
-std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url) {
-  return std::make_unique<HTTPTimestamper>(url.empty() ? std::string(kDefaultTSAURL) : std::move(url));
+std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url,
+                                                    HTTPTimestamperOptions options) {
+  return std::make_unique<HTTPTimestamper>(
+      url.empty() ? std::string(kDefaultTSAURL) : std::move(url), options);
 }
 
 core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
@@ -114,36 +234,52 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
     return core::wrapped("evidence: nonce generieren: ", core::Error("random source failed"));
   }
   auto request = encodeRequest(digest, nonce);
-  if (!request) return core::wrapped("evidence: timestamp request marshal: ", std::move(request.error()));
+  if (!request)
+    return core::wrapped("evidence: timestamp request marshal: ", std::move(request.error()));
 
-  CURL* handle = client_->take();
-  if (!handle) return core::wrapped("evidence: request bauen: ", core::Error("curl_easy_init failed"));
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/timestamp-query");
-  std::string body;
-  char errorText[CURL_ERROR_SIZE] = "";
-  bool built = headers && curl_easy_setopt(handle, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request->data()) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->size())) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-               curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
-  if (!built) {
-    curl_slist_free_all(headers);
-    client_->give(handle);
-    return core::wrapped("evidence: request bauen: ", core::Error("invalid request options"));
+  Client::Borrowed lane(*client_);
+  HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/timestamp-query"));
+  if (!lane.get() || !headers) {
+    return core::wrapped("evidence: request bauen: ", core::Error("libcurl: out of memory"));
   }
-  CURLcode sent = perform(handle, ctx);
+  CURL* handle = lane.get()->easy.get();
+  Reply reply;
+  char errorText[CURL_ERROR_SIZE] = "";
+  bool built =
+      curl_easy_setopt(handle, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_SHARE, client_->share.get()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request->data()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->size())) ==
+          CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(kMaxTSAReplyBytes)) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(options_.timeout.count(), 0))) ==
+          CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;
+  if (!built)
+    return core::wrapped("evidence: request bauen: ", core::Error("invalid request options"));
+
+  CURLcode sent = perform(*lane.get(), ctx);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  client_->give(handle);
   if (sent != CURLE_OK) {
+    if (reply.tooLarge || sent == CURLE_FILESIZE_EXCEEDED) {
+      return core::wrapped(
+          "evidence: TSA-Response lesen: ",
+          core::Error("reply larger than " + std::to_string(kMaxTSAReplyBytes) + " bytes"));
+    }
+    if (reply.outOfMemory) {
+      return core::wrapped("evidence: TSA-Response lesen: ", core::Error("out of memory"));
+    }
     core::Error cause = sent == CURLE_ABORTED_BY_CALLBACK
                             ? core::Error(core::ErrCanceled)
                             : core::Error(*errorText ? errorText : curl_easy_strerror(sent));
@@ -156,9 +292,10 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
     return core::wrapped("evidence: TSA-Request fehlgeschlagen: ", std::move(cause));
   }
   if (status != 200) {
-    return core::fail("evidence: TSA-Status " + std::to_string(status) + ": " + body);
+    return core::fail("evidence: TSA-Status " + std::to_string(status) + ": " +
+                      excerpt(reply.body));
   }
-  auto token = parseResponse(body);
+  auto token = parseResponse(reply.body);
   if (!token) return core::wrapped("evidence: TSA-Response parse: ", std::move(token.error()));
   if (token->hashAlgorithm != "SHA256" || token->hashedMessage != digest) {
     return core::fail("evidence: TSA-Antwort passt nicht zum angefragten Hash");

@@ -44,12 +44,20 @@ core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_vi
 // Module-internal, declared here for the tests.
 struct Disclosure {
   bool found = false;
-  std::string wording;   // the caption's own bytes of the marker
+  std::string wording;   // the caption's own bytes of the first label
   long position = -1;    // byte offset in the caption
+  bool beforeCut = false;       // the first label is visible before "… mehr"
+  bool negated = false;         // some marker is negated or qualified ("keine Werbung")
+  bool englishOnly = false;     // no German label where the reader first meets one
+  bool inHashtags = false;      // the first label is buried in a block of hashtags
+  bool considerationHint = false;  // discount code or affiliate link mentioned
 };
-Disclosure detectDisclosure(std::string_view caption);
+// Analyses the caption as the given platform shows it in the feed.
+Disclosure detectDisclosure(std::string_view caption, std::string_view platform = "instagram");
 core::Result<std::string> parseConsideration(std::string_view text);
 // The byte offset at which the platform truncates a caption in the feed.
 std::size_t truncationPoint(std::string_view platform);
+// How many lines of the caption the platform shows before "… mehr".
+std::size_t visibleLines(std::string_view platform);
 
 }  // namespace postwach::extract

@@ -4,20 +4,26 @@
 
 namespace postwach::rules {
 
+namespace {
+
+bool holds(const std::optional<bool>& wanted, bool actual) {
+  return !wanted || *wanted == actual;
+}
+
+}  // namespace
+
 bool Matches(const Condition& condition, const Facts& facts) {
   if (!condition.Consideration.empty() &&
       std::ranges::find(condition.Consideration, facts.Consideration) ==
           condition.Consideration.end()) {
     return false;
   }
-  if (condition.DisclosurePresent && *condition.DisclosurePresent != facts.DisclosurePresent) {
-    return false;
-  }
-  if (condition.DisclosureBeforeCut &&
-      *condition.DisclosureBeforeCut != facts.DisclosureBeforeCut) {
-    return false;
-  }
-  return true;
+  return holds(condition.DisclosurePresent, facts.DisclosurePresent) &&
+         holds(condition.DisclosureBeforeCut, facts.DisclosureBeforeCut) &&
+         holds(condition.DisclosureNegated, facts.DisclosureNegated) &&
+         holds(condition.DisclosureEnglishOnly, facts.DisclosureEnglishOnly) &&
+         holds(condition.DisclosureInHashtags, facts.DisclosureInHashtags) &&
+         holds(condition.ConsiderationHint, facts.ConsiderationHint);
 }
 
 Evaluation Evaluate(const std::vector<Rule>& ruleSet, const Facts& facts) {

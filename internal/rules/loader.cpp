@@ -131,6 +131,14 @@ core::Result<Rule> decodeRule(const std::string& text) {
           optionalBool(cond["kennzeichnung_vorhanden"], "kennzeichnung_vorhanden");
       rule.Condition.DisclosureBeforeCut =
           optionalBool(cond["kennzeichnung_vor_kuerzung"], "kennzeichnung_vor_kuerzung");
+      rule.Condition.DisclosureNegated =
+          optionalBool(cond["kennzeichnung_verneint"], "kennzeichnung_verneint");
+      rule.Condition.DisclosureEnglishOnly =
+          optionalBool(cond["kennzeichnung_nur_englisch"], "kennzeichnung_nur_englisch");
+      rule.Condition.DisclosureInHashtags =
+          optionalBool(cond["kennzeichnung_in_hashtags"], "kennzeichnung_in_hashtags");
+      rule.Condition.ConsiderationHint =
+          optionalBool(cond["hinweis_rabatt_affiliate"], "hinweis_rabatt_affiliate");
     }
     rule.Severity = scalarText(root["schwere"], "schwere");
     rule.Sources = textList(root["fundstelle"], "fundstelle");

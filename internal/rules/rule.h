@@ -14,6 +14,11 @@ struct Condition {
   std::vector<rules::Consideration> Consideration;  // empty: no restriction
   std::optional<bool> DisclosurePresent;      // absent: no restriction
   std::optional<bool> DisclosureBeforeCut;    // absent: no restriction
+  // Later additions; each, when present, must equal the fact of the same name.
+  std::optional<bool> DisclosureNegated;        // kennzeichnung_verneint
+  std::optional<bool> DisclosureEnglishOnly;    // kennzeichnung_nur_englisch
+  std::optional<bool> DisclosureInHashtags;     // kennzeichnung_in_hashtags
+  std::optional<bool> ConsiderationHint;        // hinweis_rabatt_affiliate
 };
 
 struct Rule {
@@ -34,6 +39,12 @@ struct Facts {
   bool DisclosurePresent = false;
   std::string DisclosureWording;
   bool DisclosureBeforeCut = false;
+  // Added after the first release; written as JSON under the keys in
+  // brackets, and false for checks stored before them.
+  bool DisclosureNegated = false;      // [disclosure_negated] "keine Werbung", "kein #ad", "unbezahlte Werbung"
+  bool DisclosureEnglishOnly = false;  // [disclosure_english_only] the visible label is only English ("#ad")
+  bool DisclosureInHashtags = false;   // [disclosure_in_hashtags] the label is a hashtag inside a block of hashtags
+  bool ConsiderationHint = false;      // [consideration_hint] discount code or affiliate link in the caption
 };
 
 struct Finding {

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "web/server.h"
 
 namespace postwach::web {
@@ -124,10 +125,12 @@ void Server::handleCheck(Request& req, Response& res) const {
   if (platform.empty() || postType.empty() || caption.empty() || consideration.empty()) {
     return writeError(res, 400, "Plattform, Beitragstyp, Gegenleistung und Caption sind Pflichtfelder");
   }
-  // Text that cannot be stored as it is must not be checked either: the
-  // stored post would differ from the one the findings speak of.
+  // Text the database cannot store as it is (a NUL byte, malformed UTF-8)
+  // is refused before the check: the stored post must be the checked one.
   for (std::string_view field : {platform, postType, caption, consideration}) {
-    if (field.find('\0') != std::string_view::npos) return writeError(res, 400, kFormError);
+    if (field.find('\0') != std::string_view::npos || !core::validUTF8(field)) {
+      return writeError(res, 400, kFormError);
+    }
   }
   auto image = readUploadedAsset(form, "standbild");
   if (!image) return writeError(res, 400, image.error().message());
@@ -142,13 +145,14 @@ void Server::handleCheck(Request& req, Response& res) const {
   }
   rules::Evaluation evaluation = rules::Evaluate(ruleSet_, extracted->Facts);
 
+  const std::string modelVersion = extractor_->ModelVersion();
   store::NewCheck check{.AccountID = user.AccountID,
                         .Platform = platform,
                         .PostType = postType,
                         .Caption = caption,
                         .Status = evaluation.needsClarification ? "draft" : "checked",
                         .Payload = extracted->RawJSON,
-                        .ModelVersion = extractor_->ModelVersion(),
+                        .ModelVersion = modelVersion,
                         .PromptVersion = kPromptVersion,
                         .Image = std::nullopt,
                         .Findings = {}};

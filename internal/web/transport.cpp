@@ -499,7 +499,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Connection>(std::move(socket), target_->sweeper, shared_)->run();
+    // Whatever happens to this connection, the listener keeps accepting.
+    try {
+      std::make_shared<Connection>(std::move(socket), target_->sweeper, shared_)->run();
+    } catch (const std::exception& e) {
+      core::logLine(std::string("http: accepted connection dropped: ") + e.what());
+    }
     accept();
   }
 

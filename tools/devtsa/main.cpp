@@ -11,6 +11,10 @@
 //   /wrongnonce     another nonce             /nocerts     no certificates
 //   /badsig         a broken signature        /http500     HTTP 500 with a body
 //   /trailing       bytes after the response  /hang        never answers
+//
+// Serial numbers are random 128-bit integers, so they never repeat under the
+// same certificate across restarts. The policy is 1.3.6.1.4.1.32473.1.1,
+// under the enterprise number reserved for documentation (RFC 5612).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -20,13 +24,19 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -127,11 +137,20 @@ Authority loadOrCreate(const fs::path& dir) {
   return a;
 }
 
-std::atomic<long> serial{1};
+constexpr const char* kPolicy = "1.3.6.1.4.1.32473.1.1";
+// A TimeStampReq is about 80 bytes; these bound what one client can make
+// the authority hold.
+constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
+// A random positive 128-bit serial number: unique without keeping state.
 ASN1_INTEGER* nextSerial(TS_RESP_CTX*, void*) {
-  ASN1_INTEGER* value = ASN1_INTEGER_new();
-  ASN1_INTEGER_set(value, serial++);
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return nullptr;
+  bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7f) | 0x40);
+  BIGNUM* bn = BN_bin2bn(bytes, sizeof bytes, nullptr);
+  ASN1_INTEGER* value = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+  BN_free(bn);
   return value;
 }
 
@@ -208,7 +227,7 @@ Answer answer(const Authority& a, const std::string& mode, const std::string& bo
   TS_RESP_CTX_set_signer_cert(ctx, a.tsa);
   TS_RESP_CTX_set_signer_key(ctx, a.key);
   TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
-  ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.4146.2.3", 1);
+  ASN1_OBJECT* policy = OBJ_txt2obj(kPolicy, 1);
   TS_RESP_CTX_set_def_policy(ctx, policy);
   ASN1_OBJECT_free(policy);
   TS_RESP_CTX_add_md(ctx, EVP_sha256());
@@ -236,46 +255,89 @@ Answer answer(const Authority& a, const std::string& mode, const std::string& bo
   return {200, "application/timestamp-reply", bytes};
 }
 
+bool sendAll(int fd, const std::string& out) {
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Answers and closes. The client may still be sending (a refused head or
+// body): closing with unread input would reset the connection and could
+// destroy the answer, so the rest is read and dropped for up to a second.
+void respond(int fd, const Answer& reply) {
+  sendAll(fd, "HTTP/1.1 " + std::to_string(reply.status) +
+                  (reply.status == 200 ? " OK" : " Error") + "\r\nContent-Type: " +
+                  reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + reply.body);
+  ::shutdown(fd, SHUT_WR);
+  timeval wait{.tv_sec = 1, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[8192];
+  for (std::size_t drained = 0; drained < kMaxBodyBytes * 16;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// The body length a request head announces: 0 without the field, nullopt
+// when a value is not a plain decimal number or two values disagree, and
+// SIZE_MAX for a number too large to hold.
+std::optional<std::size_t> contentLength(const std::string& head) {
+  std::optional<std::size_t> length;
+  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos;
+       pos = head.find("\r\n", pos + 2)) {
+    std::string line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("content-length:", 0) != 0) continue;
+    std::string value = line.substr(15);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    std::size_t parsed = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || end != value.data() + value.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) parsed = SIZE_MAX;
+    if (length && *length != parsed) return std::nullopt;
+    length = parsed;
+  }
+  return length.value_or(0);
+}
+
 void serve(int fd, const Authority& a) {
   std::string in;
   char buffer[8192];
   std::size_t headerEnd;
-  while ((headerEnd = in.find("\r\n\r\n")) == std::string::npos) {
+  while ((headerEnd = in.find("\r\n\r\n")) == std::string::npos && in.size() <= kMaxHeadBytes) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     in.append(buffer, static_cast<std::size_t>(n));
   }
+  if (headerEnd > kMaxHeadBytes) return respond(fd, {431, "text/plain", "Kopf zu groß"});
   std::string head = in.substr(0, headerEnd);
   std::string path = head.substr(head.find(' ') + 1);
   path = path.substr(0, path.find(' '));
-  std::size_t length = 0;
-  for (std::size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-    std::string line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
-    std::string lower = line;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-  }
+  std::optional<std::size_t> length = contentLength(head);
+  if (!length) return respond(fd, {400, "text/plain", "ungültige Content-Length"});
+  if (*length > kMaxBodyBytes) return respond(fd, {413, "text/plain", "Anfrage zu groß"});
   std::string body = in.substr(headerEnd + 4);
-  while (body.size() < length) {
+  while (body.size() < *length) {
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     body.append(buffer, static_cast<std::size_t>(n));
   }
+  body.resize(std::min(body.size(), *length));
   if (path == "/hang") {  // until the client gives up
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     return;
   }
-  Answer reply = answer(a, path, body);
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Error") +
-                    "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
-                    std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+  respond(fd, answer(a, path, body));
 }
 
 }  // namespace
@@ -302,9 +364,22 @@ int main(int argc, char** argv) {
   while (true) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread([fd, &authority] {
-      serve(fd, authority);
+    // Whatever one request does, the authority keeps serving the others.
+    auto handle = [fd, &authority] {
+      try {
+        serve(fd, authority);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "devtsa: request failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "devtsa: request failed\n");
+      }
       ::close(fd);
-    }).detach();
+    };
+    try {
+      std::thread(handle).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "devtsa: no thread for a connection: %s\n", e.what());
+      ::close(fd);
+    }
   }
 }
