@@ -67,7 +67,9 @@ int freeLoopbackPort() {
 // second. Every connection leaves a TIME_WAIT entry for a minute (on this
 // side after the half-close, or on the server's); at several hundred a
 // second one source address would run out of local ports, so the source
-// address rotates through 127.0.0.2-254.
+// address rotates through 127.0.0.2-254. The entries carry SO_REUSEADDR,
+// so that they never keep another program's listener (which sets it too)
+// from binding the same port on every address.
 int connectLoopback() {
   static unsigned next = 0;
   sockaddr_in addr{};
@@ -78,6 +80,8 @@ int connectLoopback() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail("socket");
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next++ % 253);

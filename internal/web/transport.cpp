@@ -358,8 +358,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     doRead();
   }
 
+  // An error answer ends the connection; the rest of the request (a header
+  // over the limit, say) may still be on its way, so the input is drained
+  // before closing, lest the reset destroy the answer.
   void replyAndClose(int status, std::string_view text) {
     keepAlive_ = false;
+    unreadInput_ = true;
     Response res;
     writeError(res, status, std::to_string(status) + " " + std::string(text));
     send(std::move(res));
