@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -177,6 +178,32 @@ TEST(Load, Errors) {
       EXPECT_EQ(rules.error().message(), c.message);
     }
   }
+}
+
+// Found by fuzz/rules_fuzz: the duplicate-key check walked the loaded
+// nodes, so a node containing itself overflowed the stack and nested
+// aliases took exponential time. Aliases are references, checked once.
+TEST(Load, AliasesAreNotExpanded) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  auto started = std::chrono::steady_clock::now();
+  RuleDir dir(Files{{"a.yaml", rule("selbst", "schleife: &s [*s]\n")},
+                    {"b.yaml", rule("lachen", laughs)}});
+  auto rules = dir.load();
+  ASSERT_TRUE(rules) << rules.error().message();
+  EXPECT_EQ(rules->size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+  // A duplicate inside an anchored mapping is still found, once.
+  RuleDir duplicate(Files{{"a.yaml", rule("x", "m: &m {k: 1, k: 2}\nn: *m\n")}});
+  auto refused = duplicate.load();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "rules: parse a.yaml: yaml: line 6: mapping key \"k\" already defined");
 }
 
 TEST(Load, NegativeVersionLoadsAndEmptyDirectoryIsEmpty) {

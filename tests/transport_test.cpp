@@ -267,6 +267,48 @@ TEST(TransportBody, SlowButSteadyBodyIsReadAndAStalledOneIsDropped) {
   EXPECT_TRUE(stalled.closedByPeer(6s));
 }
 
+// Bodies being read count against one limit for all connections: many
+// clients uploading at once cannot make the process hold more than that.
+TEST(TransportBody, BodiesOfAllConnectionsShareOneMemoryLimit) {
+  static Router router;
+  router.handle("POST /upload", {.handler = [](Request& req, Response& res) {
+                                   res.body = std::to_string(req.body.size());
+                                 },
+                                 .bodyLimit = 1 << 20});
+  int port = testing::freePort();
+  std::thread([port] {
+    TransportOptions options;
+    options.bodyMemoryLimit = 1000;
+    auto result = ListenAndServe(":" + std::to_string(port), router, options);
+    ADD_FAILURE() << "server ended: " << result.error().message();
+  }).detach();
+  ASSERT_TRUE(testing::waitForPort(port, 5s));
+
+  // 600 of 800 bytes arrive and are held while the rest is on its way.
+  HttpConnection first(port);
+  first.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" +
+             std::string(600, 'a'));
+  std::this_thread::sleep_for(300ms);
+
+  // 500 more would make 1100: refused, and the first upload goes on.
+  auto refused = httpRequest(port, "POST", "/upload", "", std::string(500, 'b'));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "5");
+
+  first.send(std::string(200, 'a'));
+  auto done = first.read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "800");
+
+  // Once the first request is answered its body no longer counts.
+  int status = 0;
+  for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(50ms);
+    status = httpRequest(port, "POST", "/upload", "", std::string(500, 'c')).status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   static Router router;
   router.handle("GET /health", {.handler = [](Request&, Response& res) { res.body = "ok"; },

@@ -1,5 +1,6 @@
 #include "rules/loader.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace postwach::rules {
 namespace {
@@ -55,31 +58,67 @@ int integer(const YAML::Node& node, const char* key) {
 }
 
 // YAML forbids a key twice in one mapping, but the YAML library keeps both
-// and answers lookups with the first; such a file is refused.
-void refuseDuplicateKeys(const YAML::Node& node) {
-  if (node.IsSequence()) {
-    for (const YAML::Node& item : node) refuseDuplicateKeys(item);
-    return;
-  }
-  if (!node.IsMap()) return;
-  std::set<std::string, std::less<>> keys;
-  for (const auto& pair : node) {
-    const YAML::Node& key = pair.first;
-    if (key.IsScalar() && !keys.insert(key.Scalar()).second) {
-      YAML::Mark mark = key.Mark();
+// and answers lookups with the first; such a file is refused. The check
+// follows the parser's events rather than the loaded nodes: an alias is
+// one event, so a node that contains itself ("&a [*a]") cannot make it
+// recurse without end, nor nested aliases make it walk exponentially many
+// nodes.
+class DuplicateKeyCheck final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { nodeEnded(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { nodeEnded(); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    if (!frames_.empty() && frames_.back().isMap && frames_.back().atKey &&
+        !frames_.back().keys.insert(value).second) {
       throw DecodeError{"yaml: line " + std::to_string(mark.line + 1) + ": mapping key \"" +
-                        key.Scalar() + "\" already defined"};
+                        value + "\" already defined"};
     }
-    refuseDuplicateKeys(pair.second);
+    nodeEnded();
   }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    frames_.push_back({.isMap = false});
+  }
+  void OnSequenceEnd() override { endCollection(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    frames_.push_back({.isMap = true});
+  }
+  void OnMapEnd() override { endCollection(); }
+
+ private:
+  struct Frame {
+    bool isMap = false;
+    bool atKey = true;  // in a mapping: the next node is a key
+    std::set<std::string, std::less<>> keys;
+  };
+  void endCollection() {
+    frames_.pop_back();
+    nodeEnded();
+  }
+  // In a mapping, keys and values alternate.
+  void nodeEnded() {
+    if (!frames_.empty() && frames_.back().isMap) frames_.back().atKey = !frames_.back().atKey;
+  }
+  std::vector<Frame> frames_;
+};
+
+void refuseDuplicateKeys(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DuplicateKeyCheck check;
+  parser.HandleNextDocument(check);  // only the first document counts
 }
 
 core::Result<Rule> decodeRule(const std::string& text) {
   Rule rule;
   try {
+    refuseDuplicateKeys(text);
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return rule;
-    refuseDuplicateKeys(root);
     if (!root.IsMap()) throw DecodeError{"cannot decode the document into a rule mapping"};
     rule.ID = scalarText(root["id"], "id");
     rule.Version = integer(root["version"], "version");

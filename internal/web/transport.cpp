@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -118,12 +119,19 @@ struct Shared {
   TransportOptions options;
   WorkerPool& workers;
   WorkerPool& outsideWorkers;
+  // Bytes held by every connection's body; shared, because a connection
+  // may outlive this record when the server stops.
+  std::shared_ptr<std::atomic<std::size_t>> bodyBytes;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, Sweeper& sweeper, const Shared& shared)
-      : socket_(std::move(socket)), sweeper_(sweeper), shared_(shared) {}
+      : socket_(std::move(socket)), sweeper_(sweeper), shared_(shared),
+        bodyBytes_(shared.bodyBytes) {}
+  ~Connection() { releaseBody(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Clock::time_point deadline() const { return deadline_; }
   void expire() { doClose(); }
@@ -137,6 +145,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void doRead() {
+    // The previous request is answered: its body and response go now, not
+    // when the next request arrives on this keep-alive connection.
+    request_ = Request{};
+    out_ = {};
+    releaseBody();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
     // The route decides the body limit once the header is read; until then
@@ -212,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onBodyPart(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) return bodyOverLimit();
     if (ec) return doClose();
+    if (!chargeBody(parser_->get().body().size())) return bodyOverMemory();
     if (parser_->is_done()) return onBodyComplete();
     deadline_ = std::min(sweeper_.now() + shared_.options.bodyIdleTimeout, bodyDeadline_);
     readBody();
@@ -226,6 +240,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = false;
     unreadInput_ = true;
     dispatch();
+  }
+
+  // Counts the body read so far against the limit all connections share;
+  // false when it does not fit.
+  bool chargeBody(std::size_t size) {
+    if (size <= bodyCharged_) return true;
+    std::size_t more = size - bodyCharged_;
+    std::size_t used = bodyBytes_->load(std::memory_order_relaxed);
+    do {
+      if (used + more > shared_.options.bodyMemoryLimit) return false;
+    } while (!bodyBytes_->compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    bodyCharged_ = size;
+    return true;
+  }
+
+  void releaseBody() {
+    bodyBytes_->fetch_sub(bodyCharged_, std::memory_order_relaxed);
+    bodyCharged_ = 0;
+  }
+
+  // The bodies of all connections together would go over the shared
+  // limit: what was read of this one is freed, the client may retry.
+  void bodyOverMemory() {
+    parser_.reset();
+    releaseBody();
+    unreadInput_ = true;
+    keepAlive_ = false;
+    Response res;
+    writeError(res, 503, "503 Service Unavailable");
+    res.headers.set("Retry-After", "5");
+    send(std::move(res));
   }
 
   void onBodyComplete() {
@@ -320,8 +365,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     doRead();
   }
 
+  // An error answer ends the connection; the rest of the request (a header
+  // over the limit, say) may still be on its way, so the input is drained
+  // before closing, lest the reset destroy the answer.
   void replyAndClose(int status, std::string_view text) {
     keepAlive_ = false;
+    unreadInput_ = true;
     Response res;
     writeError(res, status, std::to_string(status) + " " + std::string(text));
     send(std::move(res));
@@ -391,6 +440,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool unreadInput_ = false;
   std::vector<char> drainBuffer_;
+  std::shared_ptr<std::atomic<std::size_t>> bodyBytes_;
+  std::size_t bodyCharged_ = 0;  // this connection's part of *bodyBytes_
 };
 
 void Sweeper::sweep() {
@@ -549,7 +600,8 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   WorkerPool workers(workerThreads);
   WorkerPool outsideWorkers(outsideThreads);
   Shared shared{.router = router, .options = options, .workers = workers,
-                .outsideWorkers = outsideWorkers};
+                .outsideWorkers = outsideWorkers,
+                .bodyBytes = std::make_shared<std::atomic<std::size_t>>(0)};
   auto listener = std::make_shared<Listener>(io, std::move(*acceptor), shared);
   listener->accept();
   for (auto& thread : io) thread->sweeper.start();

@@ -23,6 +23,11 @@ struct TransportOptions {
   std::chrono::seconds bodyIdleTimeout{30};
   std::chrono::seconds bodyTimeout{600};
   std::chrono::seconds writeTimeout{60};
+  // Bytes of request bodies that all connections together may hold while
+  // they are read and handled. A body that would go beyond is dropped and
+  // answered 503 with Retry-After, so that however many clients upload at
+  // once, memory stays bounded (each route's own limit bounds one body).
+  std::size_t bodyMemoryLimit = 256 << 20;
   int ioThreads = 0;      // 0: one per core
   int workerThreads = 0;  // 0: a default suited for blocking handlers
   int outsideWorkerThreads = 0;  // for routes that wait on outside services; 0: 256
