@@ -178,7 +178,7 @@ HPDF_NameTree embeddedFilesTree(HPDF_Doc pdf) {
 
 // Attaches bytes as an embedded file named `name` and returns the stream
 // that holds them. libharu's own HPDF_AttachFile reads from a path, so the
-// file specification and its stream are built here from libharu's objects,
+// Filespec dictionary and its stream are built here from libharu's objects,
 // in memory.
 core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_view bytes) {
   auto failed = [name] {
