@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -77,8 +77,12 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
                        "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
                        "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
                        "AND indexname NOT LIKE '%_key'"),
+            "account_verified_name_idx:CREATE INDEX account_verified_name_idx ON public.account "
+            "USING btree (name) INCLUDE (id, created_at, verified) WHERE verified\n"
             "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
             "public.app_user USING btree (account_id, created_at)\n"
+            "app_user_kanzlei_account_idx:CREATE INDEX app_user_kanzlei_account_idx ON "
+            "public.app_user USING btree (account_id) WHERE (role = 'kanzlei'::text)\n"
             "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
             "public.asset USING btree (submission_id, created_at)\n"
             "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
@@ -106,7 +110,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -115,7 +119,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -167,7 +171,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -180,7 +184,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
     query(db.conninfo(), std::string(f.up));
     query(db.conninfo(), std::string(f.up));  // IF NOT EXISTS: a repeat is harmless
   }
-  EXPECT_EQ(indexFiles, 8);
+  EXPECT_EQ(indexFiles, 10);
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%_created_idx'"),
@@ -196,7 +200,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "15,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

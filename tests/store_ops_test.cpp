@@ -167,6 +167,25 @@ TEST_F(StoreTest, UsersAndSessions) {
   expectPrefix(orphan.error(), "store: create session: ");
 }
 
+TEST_F(StoreTest, SetUserRole) {
+  Account a = account();
+  User u = user(a, "kanzlei");
+  auto granted = s().SetUserRole(bg, u.ID, "admin");
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(granted->Role, "admin");
+  EXPECT_EQ(granted->Email, u.Email);
+  EXPECT_EQ(granted->PasswordHash, u.PasswordHash);
+  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, "admin");
+
+  auto missing = s().SetUserRole(bg, kMissingID, "admin");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(core::isError(missing.error(), ErrNotFound));
+  auto badRole = s().SetUserRole(bg, u.ID, "chef");
+  ASSERT_FALSE(badRole);
+  expectPrefix(badRole.error(), "store: set user role: ");
+  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, "admin");
+}
+
 TEST_F(StoreTest, AuditLog) {
   Account a = account();
   User admin = user(a, "admin");

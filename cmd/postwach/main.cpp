@@ -1,13 +1,16 @@
 // Postwach: reads its configuration from the environment, brings the
-// database schema up to date, loads the rule set and serves HTTP.
+// database schema up to date, loads the rule set and serves HTTP. With
+// arguments it runs an operator command instead (admin_command.h).
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "admin_command.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/quote.h"
@@ -52,7 +55,7 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A page or dossier is built in buffers of a few hundred kilobytes on a
   // worker thread. With glibc's defaults those come from fresh mmap()s or
   // from arena tops that are trimmed after every request, so each request
@@ -62,6 +65,10 @@ int main() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   std::string databaseURL = env("DATABASE_URL");
+  if (argc > 1) {
+    auto args = std::span(argv + 1, static_cast<std::size_t>(argc - 1));
+    return cmd::runAdminCommand(args, databaseURL);
+  }
   if (databaseURL.empty()) core::logFatal("DATABASE_URL is required");
 
   if (auto migrated = store::Migrate(databaseURL); !migrated) {

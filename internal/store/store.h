@@ -38,6 +38,8 @@ class Store final : public Operations {
   Res<User> GetUser(Ctx ctx, Text userID) override;
   Res<User> GetUserByEmail(Ctx ctx, Text email) override;
   Res<std::vector<User>> ListUsersForAccount(Ctx ctx, Text accountID) override;
+  // Not part of Operations: only the operator command changes a role.
+  Res<User> SetUserRole(Ctx ctx, Text userID, Text role);
 
   Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
                              core::Timestamp expiresAt) override;

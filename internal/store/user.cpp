@@ -47,4 +47,12 @@ Res<std::vector<User>> Store::ListUsersForAccount(Ctx ctx, Text accountID) {
                       p, readUser, "store: scan user: ", "store: list users for account: ");
 }
 
+Res<User> Store::SetUserRole(Ctx ctx, Text userID, Text role) {
+  Param p[] = {text(userID), text(role)};
+  return detail::one(*Pool, ctx,
+                     "UPDATE app_user SET role = $2 WHERE id = $1 "
+                     "RETURNING id, account_id, email, password_hash, role, created_at",
+                     p, readUser, "store: set user role: ", true);
+}
+
 }  // namespace postwach::store

@@ -105,13 +105,6 @@ data toData(const insightsReminder& reminder) {
   return d;
 }
 
-template <class View>
-data listOf(const std::vector<View>& views) {
-  data list{data::type::list};
-  for (const View& view : views) list.push_back(toData(view));
-  return list;
-}
-
 // What "beteiligte-liste" reads, on its own page or inside "beitrag".
 void setParticipants(data& d, std::string_view submissionID,
                      const std::vector<store::Participant>& participants) {

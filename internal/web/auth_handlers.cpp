@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "core/sha256.h"
+#include "web/registration.h"
 #include "web/server.h"
 
 namespace postwach::web {
@@ -17,6 +18,14 @@ constexpr std::array<std::string_view, 4> kSelfServiceRoles = {"creator", "agent
                                                                "kanzlei"};
 
 }  // namespace
+
+core::Result<std::string> checkNewLogin(std::string_view email, std::string_view password) {
+  if (email.empty() || password.empty()) return core::fail(ErrLoginFieldMissing);
+  // Checked before anything is stored: an address the database refuses
+  // would otherwise leave an account without a user.
+  if (!storableText(email) || !storableText(password)) return core::fail(ErrLoginNotStorable);
+  return auth::HashPassword(password);
+}
 
 void Server::renderAuthPage(Response& res, std::string_view name, std::string_view title,
                             std::string_view error) const {
@@ -48,15 +57,11 @@ void Server::handleRegister(Request& req, Response& res) const {
   if (accountName.empty() || email.empty() || password.empty() || role.empty()) {
     return fail("Alle Felder sind Pflicht");
   }
-  if (std::ranges::find(kSelfServiceRoles, role) == kSelfServiceRoles.end()) {
+  if (std::ranges::find(kSelfServiceRoles, role) == kSelfServiceRoles.end() ||
+      !storableText(accountName)) {
     return fail("ungültiges Formular");
   }
-  // Checked before anything is stored: an address the database refuses
-  // would otherwise leave an account without a user.
-  for (std::string_view field : {accountName, email, password}) {
-    if (!storableText(field)) return fail("ungültiges Formular");
-  }
-  auto hash = auth::HashPassword(password);
+  auto hash = checkNewLogin(email, password);
   if (!hash) return fail(hash.error().message());
   auto account = store_->CreateAccount(req.context, accountName);
   if (!account) return fail("Konto konnte nicht angelegt werden");

@@ -78,17 +78,20 @@ void Server::registerRoutes() {
   route("POST /beitraege/{id}/beteiligte/{pid}/loeschen",
         requireAPI(bind(&Server::handleDeleteParticipant)));
 
+  route("GET /kanzleien", bind(&Server::handlePublicKanzleiList));
+  route("GET /admin", requireAdmin(bind(&Server::handleAdminDashboard)));
+  route("GET /admin/accounts", requireAdmin(bind(&Server::handleAdminAccountList)));
+  route("GET /admin/accounts/{id}", requireAdmin(bind(&Server::handleAdminAccountDetail)));
+  route("POST /admin/accounts/{id}/verifizieren",
+        requireAdmin(bind(&Server::handleAdminSetVerified)));
+  route("GET /admin/audit-log", requireAdmin(bind(&Server::handleAdminAuditLog)));
+
   // Routes whose handlers are not built yet, behind their guards.
   route("POST /verbindungen/{platform}/trennen", requireAPI(notBuiltYet));
   for (const char* pattern : {"GET /verbindungen", "GET /oauth/{platform}/start"}) {
     route(pattern, requirePage(notBuiltYet));
   }
   route("GET /oauth/{platform}/callback", requirePage(notBuiltYet), kNoBody, true);
-  for (const char* pattern : {"GET /admin", "GET /admin/accounts", "GET /admin/accounts/{id}",
-                              "POST /admin/accounts/{id}/verifizieren", "GET /admin/audit-log"}) {
-    route(pattern, requireAdmin(notBuiltYet));
-  }
-  route("GET /kanzleien", notBuiltYet);
 
   mux_.handle("GET /static/", {.handler = [this](Request& req, Response& res) {
                                  static_->serve(req, res);

@@ -131,6 +131,14 @@ class Server {
   void renderParticipantList(Response& res, const Request& req,
                              std::string_view submissionID) const;
 
+  // Administration and the public law-firm directory (admin_handlers.cpp).
+  void handlePublicKanzleiList(Request& req, Response& res) const;
+  void handleAdminDashboard(Request& req, Response& res) const;
+  void handleAdminAccountList(Request& req, Response& res) const;
+  void handleAdminAccountDetail(Request& req, Response& res) const;
+  void handleAdminSetVerified(Request& req, Response& res) const;
+  void handleAdminAuditLog(Request& req, Response& res) const;
+
   Router mux_;
   std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;

@@ -49,4 +49,9 @@ std::string localMinute(core::Timestamp t) {
                           "%d.%m.%Y %H:%M", false);
 }
 
+std::string localSecond(core::Timestamp t) {
+  return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
+                          "%d.%m.%Y %H:%M:%S", false);
+}
+
 }  // namespace postwach::web

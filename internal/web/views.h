@@ -1,5 +1,7 @@
 #pragma once
 // Pieces of template data that several pages and fragments share.
+#include <kainjow/mustache.hpp>
+
 #include <string>
 #include <vector>
 
@@ -22,5 +24,15 @@ rules::Finding toRuleFinding(const store::Finding& finding);
 
 // day.month.year hour:minute in the server's local time zone.
 std::string localMinute(core::Timestamp t);
+// day.month.year hour:minute:second in the server's local time zone.
+std::string localSecond(core::Timestamp t);
+
+// A template list of views, each turned into data by its own toData.
+template <class View>
+TemplateData listOf(const std::vector<View>& views) {
+  TemplateData list{TemplateData::type::list};
+  for (const View& view : views) list.push_back(toData(view));
+  return list;
+}
 
 }  // namespace postwach::web

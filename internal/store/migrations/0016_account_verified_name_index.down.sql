@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS account_verified_name_idx;
