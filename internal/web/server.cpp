@@ -78,12 +78,14 @@ void Server::registerRoutes() {
   route("POST /beitraege/{id}/beteiligte/{pid}/loeschen",
         requireAPI(bind(&Server::handleDeleteParticipant)));
 
+  route("GET /verbindungen", requirePage(bind(&Server::handleConnectionsList)));
+  route("GET /oauth/{platform}/start", requirePage(bind(&Server::handleOAuthStart)));
+  // The callback waits on the platform's token endpoint.
+  route("GET /oauth/{platform}/callback",
+        requireSessionOnReturn(bind(&Server::handleOAuthCallback)), kNoBody, true);
+  route("POST /verbindungen/{platform}/trennen", requireAPI(bind(&Server::handleDisconnect)));
+
   // Routes whose handlers are not built yet, behind their guards.
-  route("POST /verbindungen/{platform}/trennen", requireAPI(notBuiltYet));
-  for (const char* pattern : {"GET /verbindungen", "GET /oauth/{platform}/start"}) {
-    route(pattern, requirePage(notBuiltYet));
-  }
-  route("GET /oauth/{platform}/callback", requirePage(notBuiltYet), kNoBody, true);
   for (const char* pattern : {"GET /admin", "GET /admin/accounts", "GET /admin/accounts/{id}",
                               "POST /admin/accounts/{id}/verifizieren", "GET /admin/audit-log"}) {
     route(pattern, requireAdmin(notBuiltYet));
