@@ -36,11 +36,20 @@ std::string htmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -70,9 +79,9 @@ std::string consentPage(const std::string& platform, const ProviderRequest& requ
               htmlEscape(valueOf(query, key)) + "\">\n";
   }
   return "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
-         "<link rel=\"icon\" href=\"data:,\"><title>Fake " + platform +
-         "</title></head><body>\n<h1>Fake " + platform + "</h1>\n<p>App " + htmlEscape(client) +
-         " möchte Zugriff (" + htmlEscape(valueOf(query, "scope")) +
+         "<link rel=\"icon\" href=\"data:,\"><title>Fake " +
+         platform + "</title></head><body>\n<h1>Fake " + platform + "</h1>\n<p>App " +
+         htmlEscape(client) + " möchte Zugriff (" + htmlEscape(valueOf(query, "scope")) +
          ").</p>\n<form method=\"post\" action=\"/consent\">\n" + hidden +
          "<button type=\"submit\" name=\"decision\" value=\"allow\">Zustimmen</button>\n"
          "<button type=\"submit\" name=\"decision\" value=\"deny\">Ablehnen</button>\n"
@@ -190,7 +199,8 @@ void FakeOAuthProvider::acceptLoop() {
 std::string FakeOAuthProvider::newSecret(const std::string& prefix) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::lock_guard lock(mutex_);
-  std::string secret = prefix + std::to_string(++counter_) + "-" + std::to_string(random() % 1000000007);
+  std::string secret =
+      prefix + std::to_string(++counter_) + "-" + std::to_string(random() % 1000000007);
   issued_.push_back(secret);
   return secret;
 }
@@ -220,24 +230,26 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
     if (valueOf(form, "decision") == "allow") {
       location += "code=" + escape(newSecret("code-")) + "&state=" + state;
     } else {
-      location += "error=access_denied&error_description=" +
-                  escape("The user denied the request") + "&state=" + state;
+      location += "error=access_denied&error_description=" + escape("The user denied the request") +
+                  "&state=" + state;
     }
     return {.status = 302, .contentType = "text/plain"};
   }
   if (request.method == "POST" && path == "/oauth/access_token") {
-    return {.body = "{\"access_token\":\"" + newSecret("IGkurz-") +
-                    "\",\"user_id\":17841400000000001,\"permissions\":[\"instagram_business_basic\"]}"};
+    return {.body =
+                "{\"access_token\":\"" + newSecret("IGkurz-") +
+                "\",\"user_id\":17841400000000001,\"permissions\":[\"instagram_business_basic\"]}"};
   }
   if (request.method == "GET" && path == "/access_token") {
     return {.body = "{\"access_token\":\"" + newSecret("IGlang-") +
                     "\",\"token_type\":\"bearer\",\"expires_in\":5184000}"};
   }
   if (request.method == "POST" && path == "/v2/oauth/token/") {
-    return {.body = "{\"access_token\":\"" + newSecret("act.") +
+    std::string access = newSecret("act.");
+    std::string refresh = newSecret("rft.");
+    return {.body = "{\"access_token\":\"" + access +
                     "\",\"expires_in\":86400,\"open_id\":\"open-" + std::to_string(port_) +
-                    "\",\"refresh_expires_in\":31536000,\"refresh_token\":\"" +
-                    newSecret("rft.") +
+                    "\",\"refresh_expires_in\":31536000,\"refresh_token\":\"" + refresh +
                     "\",\"scope\":\"user.info.basic,video.list\",\"token_type\":\"Bearer\"}"};
   }
   return {.status = 404, .body = "not found\n", .contentType = "text/plain"};
@@ -274,7 +286,8 @@ void FakeOAuthProvider::serve(int fd) {
   if (q != std::string::npos) request.query = target.substr(q + 1);
   for (std::size_t at = lineEnd; at != std::string::npos && at < head.size();) {
     std::size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    std::string line =
+        head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
     at = next;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -300,8 +313,8 @@ void FakeOAuthProvider::serve(int fd) {
     }
     return;
   }
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " Fake\r\nContent-Type: " +
-                    answer.contentType + "\r\nConnection: close\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(answer.status) +
+                    " Fake\r\nContent-Type: " + answer.contentType + "\r\nConnection: close\r\n";
   if (!location.empty()) out += "Location: " + location + "\r\n";
   if (answer.mode == ProviderAnswer::Mode::Endless) {
     if (!sendAll(fd, out + "\r\n" + answer.body)) return;
