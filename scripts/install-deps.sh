@@ -10,8 +10,11 @@ packages=(
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libkainjow-mustache-dev libhpdf-dev libicu-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  wrk nginx-light poppler-utils qpdf openssl
+  wrk nginx-light poppler-utils qpdf openssl chromium
 )
+# The browser tests run on Node.js with npm; a Node.js that is already there
+# (with its own npm) is used as it is.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -15,6 +15,10 @@ for preset in $presets; do
   cmake --build --preset "$preset"
 done
 
+# playwright-core for the browser tests, exactly as the lock file pins it;
+# it drives Debian's Chromium and never downloads a browser of its own.
+(cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+
 # shellcheck source=pg-cluster.sh
 source "$root/scripts/pg-cluster.sh"
 pgdir=$(mktemp -d /tmp/postwach-test-pg.XXXXXX)

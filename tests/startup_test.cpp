@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -199,6 +201,93 @@ TEST(Startup, TokenEncryptionKey) {
   EXPECT_EQ(keyless.waitExit(20s), 1);
   EXPECT_NE(keyless.stderrText().find(" TOKEN_ENCRYPTION_KEY fehlt — "), std::string::npos)
       << keyless.stderrText();
+}
+
+// Each platform for which anything is set says whether it is configured and,
+// if not, what is missing; the general line only where it is true.
+TEST(Startup, PlatformLines) {
+  testing::TestDatabase db("startup_platforms");
+  WorkDir dir;
+  const std::string key(64, 'a');
+  const std::string keyLine = "TOKEN_ENCRYPTION_KEY fehlt — OAuth-Tokens könnten nicht";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // in this order
+    std::vector<std::string> absent;
+  };
+  const std::map<std::string, std::string> all = {
+      {"TOKEN_ENCRYPTION_KEY", key},    {"PUBLIC_BASE_URL", "https://p.example"},
+      {"INSTAGRAM_CLIENT_ID", "ig-id"}, {"INSTAGRAM_CLIENT_SECRET", "ig-geheim"},
+      {"TIKTOK_CLIENT_KEY", "tt-key"},  {"TIKTOK_CLIENT_SECRET", "tt-geheim"}};
+  auto with = [&](std::map<std::string, std::string> changes) {
+    std::map<std::string, std::string> env = all;
+    for (auto& [k, v] : changes) env[k] = v;
+    return env;
+  };
+  const std::string igOK =
+      "Plattform instagram konfiguriert, Rücksprungadresse "
+      "https://p.example/oauth/instagram/callback";
+  const std::string ttOK =
+      "Plattform tiktok konfiguriert, Rücksprungadresse "
+      "https://p.example/oauth/tiktok/callback";
+  const Case cases[] = {
+      {"nothing set",
+       with({{"PUBLIC_BASE_URL", ""},
+             {"INSTAGRAM_CLIENT_ID", ""},
+             {"INSTAGRAM_CLIENT_SECRET", ""},
+             {"TIKTOK_CLIENT_KEY", ""},
+             {"TIKTOK_CLIENT_SECRET", ""}}),
+       {kConnectorLine},
+       {"Plattform "}},
+      {"both", all, {igOK, ttOK}, {kConnectorLine, "nicht konfiguriert"}},
+      {"instagram only",
+       with({{"TIKTOK_CLIENT_KEY", ""}, {"TIKTOK_CLIENT_SECRET", "<unset>"}}),
+       {igOK,
+        "Plattform tiktok nicht konfiguriert: TIKTOK_CLIENT_KEY, TIKTOK_CLIENT_SECRET fehlen"},
+       {kConnectorLine}},
+      {"no public address",
+       with({{"PUBLIC_BASE_URL", ""}}),
+       {"Plattform instagram nicht konfiguriert: PUBLIC_BASE_URL fehlt",
+        "Plattform tiktok nicht konfiguriert: PUBLIC_BASE_URL fehlt", kConnectorLine},
+       {"Plattform instagram konfiguriert"}},
+      {"secret missing",
+       with({{"INSTAGRAM_CLIENT_SECRET", ""}, {"TIKTOK_CLIENT_KEY", ""}}),
+       {"Plattform instagram nicht konfiguriert: INSTAGRAM_CLIENT_SECRET fehlt",
+        "Plattform tiktok nicht konfiguriert: TIKTOK_CLIENT_KEY fehlt", kConnectorLine},
+       {}},
+      {"no key",
+       with({{"TOKEN_ENCRYPTION_KEY", "<unset>"}, {"INSTAGRAM_CLIENT_ID", ""}}),
+       {"Plattform instagram nicht konfiguriert: INSTAGRAM_CLIENT_ID, TOKEN_ENCRYPTION_KEY fehlen",
+        "Plattform tiktok nicht konfiguriert: TOKEN_ENCRYPTION_KEY fehlt", keyLine},
+       {kConnectorLine}},
+      {"public address with a closing slash",
+       with({{"PUBLIC_BASE_URL", "https://p.example/"}}),
+       {"Plattform instagram konfiguriert, Rücksprungadresse "
+        "https://p.example//oauth/instagram/callback"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env["DATABASE_URL"] = db.conninfo();
+    env["PORT"] = "kein-port";
+    ChildProcess child(POSTWACH_BINARY, environmentWith(env), dir.path());
+    EXPECT_EQ(child.waitExit(20s), 1);
+    const std::string& log = child.stderrText();
+    std::size_t last = 0;
+    for (const std::string& line : c.lines) {
+      std::size_t at = log.find(" " + line, last);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+      if (at != std::string::npos) last = at;
+    }
+    EXPECT_LT(last, log.find(kStartingLine));
+    for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text;
+    for (const char* secret : {"ig-geheim", "tt-geheim"})
+      EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(log.find(key), std::string::npos);
+    expectLogFormat(log);
+  }
 }
 
 TEST(Startup, ServesHealthWithoutTouchingTheDatabaseAgain) {

@@ -253,9 +253,20 @@ TEST_F(StoreTest, PlatformConnectionsAreSealedAtRest) {
   query(db_->conninfo(), "UPDATE platform_connection SET access_token = (SELECT access_token FROM "
                          "platform_connection WHERE account_id = '" + a.ID + "' AND platform = "
                          "'tiktok') WHERE account_id = '" + other.ID + "'");
+  // It lists as unreadable, without tokens, and hides no other row.
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, "instagram", "y", "lesbar", "", std::nullopt));
   auto swapped = s().ListPlatformConnectionsForAccount(bg, other.ID);
-  ASSERT_FALSE(swapped);
-  expectPrefix(swapped.error(), "store: scan platform connection: ");
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  ASSERT_EQ(swapped->size(), 2u);
+  EXPECT_FALSE((*swapped)[0].TokensUnreadable);
+  EXPECT_EQ((*swapped)[0].AccessToken, "lesbar");
+  EXPECT_TRUE((*swapped)[1].TokensUnreadable);
+  EXPECT_EQ((*swapped)[1].Platform, "tiktok");
+  EXPECT_EQ((*swapped)[1].PlatformUserID, "x");
+  EXPECT_EQ((*swapped)[1].AccessToken, "");
+  auto single = s().GetPlatformConnection(bg, other.ID, "tiktok");
+  ASSERT_FALSE(single);
+  expectPrefix(single.error(), "store: get platform connection: ");
 
   ASSERT_TRUE(s().DeletePlatformConnection(bg, a.ID, "tiktok"));
   auto again = s().DeletePlatformConnection(bg, a.ID, "tiktok");
@@ -276,8 +287,13 @@ TEST_F(StoreTest, TokensNeedTheKey) {
   expectPrefix(write.error(), "store: upsert platform connection: ");
   EXPECT_NE(write.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
   auto read = (*keyless)->ListPlatformConnectionsForAccount(bg, a.ID);
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_TRUE(read->front().TokensUnreadable);
+  EXPECT_EQ(read->front().AccessToken, "");
+  auto one = (*keyless)->GetPlatformConnection(bg, a.ID, "instagram");
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
   EXPECT_EQ(queryValue(db_->conninfo(), "SELECT count(*) FROM platform_connection WHERE account_id "
                                         "= '" + a.ID + "'"), "1");
   // An account without connections lists fine without a key.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "admin_command.h"
 #include "core/context.h"
@@ -17,6 +18,7 @@
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "rules/loader.h"
+#include "socialconnect/connector.h"
 #include "store/store.h"
 #include "web/server.h"
 #include "web/transport.h"
@@ -51,6 +53,71 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
   }
   if (duration.count() <= 0) return std::nullopt;
   return duration;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The platform connectors. Tokens are only ever stored encrypted, so without
+// the key none is built. A platform for which anything is set says in one
+// line whether it is configured and, if not, what is missing.
+web::ConnectorMap buildConnectors(bool haveTokenKey) {
+  web::ConnectorMap connectors;
+  std::string publicBaseURL = env("PUBLIC_BASE_URL");
+  socialconnect::PlatformHosts hosts;
+  if (std::string base = env("POSTWACH_TEST_PLATFORM_URL"); !base.empty()) {
+    if (!base.starts_with("http://") && !base.starts_with("https://")) {
+      core::logFatal("POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet");
+    }
+    core::logLine("POSTWACH_TEST_PLATFORM_URL gesetzt: alle Plattform-Endpunkte zeigen auf " +
+                  base + " (nur für Tests)");
+    hosts = socialconnect::hostsAt(base);
+  }
+  auto client = std::make_shared<const socialconnect::HTTPClient>();
+  struct Platform {
+    std::string name;
+    const char* idVariable;
+    const char* secretVariable;
+  };
+  bool anyComplete = false;
+  for (const Platform& p : {Platform{"instagram", "INSTAGRAM_CLIENT_ID", "INSTAGRAM_CLIENT_SECRET"},
+                            Platform{"tiktok", "TIKTOK_CLIENT_KEY", "TIKTOK_CLIENT_SECRET"}}) {
+    std::string id = env(p.idVariable), secret = env(p.secretVariable);
+    std::vector<std::string> missing;
+    if (publicBaseURL.empty()) missing.push_back("PUBLIC_BASE_URL");
+    if (id.empty()) missing.push_back(p.idVariable);
+    if (secret.empty()) missing.push_back(p.secretVariable);
+    anyComplete = anyComplete || missing.empty();
+    if (!haveTokenKey) missing.push_back("TOKEN_ENCRYPTION_KEY");
+    if (missing.empty()) {
+      std::shared_ptr<const socialconnect::Connector> connector;
+      if (p.name == "instagram") {
+        connector = socialconnect::NewInstagramConnector(id, secret, publicBaseURL, hosts, client);
+      } else {
+        connector = socialconnect::NewTikTokConnector(id, secret, publicBaseURL, hosts, client);
+      }
+      core::logLine("Plattform " + p.name + " konfiguriert, Rücksprungadresse " + publicBaseURL +
+                    "/oauth/" + p.name + "/callback");
+      connectors.emplace(p.name, std::move(connector));
+    } else if (!publicBaseURL.empty() || !id.empty() || !secret.empty()) {
+      core::logLine("Plattform " + p.name + " nicht konfiguriert: " + joined(missing) +
+                    (missing.size() == 1 ? " fehlt" : " fehlen"));
+    }
+  }
+  if (anyComplete && !haveTokenKey) {
+    core::logLine(
+        "TOKEN_ENCRYPTION_KEY fehlt — OAuth-Tokens könnten nicht verschlüsselt gespeichert "
+        "werden, daher werden keine Plattform-Verbindungen aufgebaut");
+  } else if (connectors.empty()) {
+    core::logLine(
+        "keine Plattform-Verbindungen konfiguriert "
+        "(INSTAGRAM_CLIENT_ID/TIKTOK_CLIENT_KEY/PUBLIC_BASE_URL fehlen) — /verbindungen zeigt "
+        "nur manuelle Beweissicherung an");
+  }
+  return connectors;
 }
 
 }  // namespace
@@ -105,29 +172,11 @@ int main(int argc, char** argv) {
   }
   db->SetTokenCipher(tokenCipher);
 
-  // The connector records themselves come with the OAuth connectors; until
-  // then the map stays empty.
-  web::ConnectorMap connectors;
-  std::string publicBaseURL = env("PUBLIC_BASE_URL");
-  bool platformConfigured =
-      !publicBaseURL.empty() &&
-      ((!env("INSTAGRAM_CLIENT_ID").empty() && !env("INSTAGRAM_CLIENT_SECRET").empty()) ||
-       (!env("TIKTOK_CLIENT_KEY").empty() && !env("TIKTOK_CLIENT_SECRET").empty()));
-  if (platformConfigured && !tokenCipher) {
-    core::logLine(
-        "TOKEN_ENCRYPTION_KEY fehlt — OAuth-Tokens könnten nicht verschlüsselt gespeichert "
-        "werden, daher werden keine Plattform-Verbindungen aufgebaut");
-  }
-  if (connectors.empty()) {
-    core::logLine(
-        "keine Plattform-Verbindungen konfiguriert "
-        "(INSTAGRAM_CLIENT_ID/TIKTOK_CLIENT_KEY/PUBLIC_BASE_URL fehlen) — /verbindungen zeigt "
-        "nur manuelle Beweissicherung an");
-  }
+  web::ConnectorMap connectors = buildConnectors(tokenCipher.has_value());
 
-  auto server = web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
-                                       timestamper, dossierDir, assetDir, std::move(connectors),
-                                       tsaTimeout);
+  auto server =
+      web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
+                             timestamper, dossierDir, assetDir, std::move(connectors), tsaTimeout);
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";

@@ -90,9 +90,13 @@ Res<std::vector<PlatformConnection>> Store::ListPlatformConnectionsForAccount(Ct
                            p, readConnection, "store: scan platform connection: ",
                            "store: list platform connections: ");
   if (!rows) return rows;
+  // One row whose tokens do not open must not hide the others: the
+  // connections page shows it as needing a new connection.
   for (PlatformConnection& c : *rows) {
-    if (auto ok = openTokens(c); !ok) {
-      return core::wrapped("store: scan platform connection: ", std::move(ok.error()));
+    if (!openTokens(c)) {
+      c.AccessToken.clear();
+      c.RefreshToken.clear();
+      c.TokensUnreadable = true;
     }
   }
   return rows;

@@ -53,6 +53,9 @@ struct PlatformConnection {
   std::string RefreshToken;
   std::optional<core::Timestamp> ExpiresAt;
   core::Timestamp ConnectedAt;
+  // Listing only: the stored tokens could not be opened (the key changed or
+  // the value is damaged); both token fields are empty then.
+  bool TokensUnreadable = false;
 };
 
 struct Submission {

@@ -9,13 +9,6 @@ namespace postwach::web {
 // Generated from templates/ and static/ by the build.
 std::span<const core::EmbeddedFile> embeddedFiles();
 
-namespace {
-
-// The answer of a route whose handler has not been built yet.
-void notBuiltYet(Request&, Response& res) { writeError(res, 501, "noch nicht verfügbar"); }
-
-}  // namespace
-
 core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
                                                         std::vector<rules::Rule> ruleSet,
                                                         std::shared_ptr<Store> store,
@@ -78,6 +71,13 @@ void Server::registerRoutes() {
   route("POST /beitraege/{id}/beteiligte/{pid}/loeschen",
         requireAPI(bind(&Server::handleDeleteParticipant)));
 
+  route("GET /verbindungen", requirePage(bind(&Server::handleConnectionsList)));
+  route("GET /oauth/{platform}/start", requirePage(bind(&Server::handleOAuthStart)));
+  // The callback waits on the platform's token endpoint.
+  route("GET /oauth/{platform}/callback",
+        requireSessionOnReturn(bind(&Server::handleOAuthCallback)), kNoBody, true);
+  route("POST /verbindungen/{platform}/trennen", requireAPI(bind(&Server::handleDisconnect)));
+
   route("GET /kanzleien", bind(&Server::handlePublicKanzleiList));
   route("GET /admin", requireAdmin(bind(&Server::handleAdminDashboard)));
   route("GET /admin/accounts", requireAdmin(bind(&Server::handleAdminAccountList)));
@@ -85,13 +85,6 @@ void Server::registerRoutes() {
   route("POST /admin/accounts/{id}/verifizieren",
         requireAdmin(bind(&Server::handleAdminSetVerified)));
   route("GET /admin/audit-log", requireAdmin(bind(&Server::handleAdminAuditLog)));
-
-  // Routes whose handlers are not built yet, behind their guards.
-  route("POST /verbindungen/{platform}/trennen", requireAPI(notBuiltYet));
-  for (const char* pattern : {"GET /verbindungen", "GET /oauth/{platform}/start"}) {
-    route(pattern, requirePage(notBuiltYet));
-  }
-  route("GET /oauth/{platform}/callback", requirePage(notBuiltYet), kNoBody, true);
 
   mux_.handle("GET /static/", {.handler = [this](Request& req, Response& res) {
                                  static_->serve(req, res);

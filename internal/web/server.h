@@ -131,6 +131,14 @@ class Server {
   void renderParticipantList(Response& res, const Request& req,
                              std::string_view submissionID) const;
 
+  // Platform connections and the OAuth flow (connection_handlers.cpp).
+  const Connector* connectorFor(std::string_view platform) const;
+  HandlerFunc requireSessionOnReturn(HandlerFunc next) const;
+  void handleConnectionsList(Request& req, Response& res) const;
+  void handleOAuthStart(Request& req, Response& res) const;
+  void handleOAuthCallback(Request& req, Response& res) const;
+  void handleDisconnect(Request& req, Response& res) const;
+
   // Administration and the public law-firm directory (admin_handlers.cpp).
   void handlePublicKanzleiList(Request& req, Response& res) const;
   void handleAdminDashboard(Request& req, Response& res) const;

@@ -75,6 +75,7 @@ HttpReply HttpConnection::read(bool headRequest, std::chrono::milliseconds timeo
   HttpReply reply;
   std::string head = buffer_.substr(0, end);
   buffer_.erase(0, end + 4);
+  reply.head = head;
   std::size_t lineEnd = head.find("\r\n");
   std::string statusLine = head.substr(0, lineEnd);
   reply.status = std::stoi(statusLine.substr(statusLine.find(' ') + 1, 3));

@@ -8,7 +8,8 @@ namespace postwach::testing {
 
 struct HttpReply {
   int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; the last of each
+  std::string head;                            // status line and header fields as received
   std::string body;
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);

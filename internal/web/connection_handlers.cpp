@@ -1,0 +1,165 @@
+// The connections page and the OAuth flow with the platforms.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <kainjow/mustache.hpp>
+
+#include "auth/auth.h"
+#include "store/store.h"
+#include "web/server.h"
+#include "web/views.h"
+
+namespace postwach::web {
+namespace {
+
+using kainjow::mustache::data;
+
+constexpr std::string_view kStateCookie = "postwach_oauth_state";
+constexpr auto kStateLifetime = std::chrono::minutes(10);
+constexpr std::array<std::string_view, 2> kPlatforms = {"instagram", "tiktok"};
+constexpr std::string_view kBadState = "ungültiger oder abgelaufener State-Parameter";
+// Marks the callback that the return page repeated, so it is repeated once.
+constexpr std::string_view kRepeatMarker = "rueckkehr";
+
+struct connectionView {
+  std::string Platform;
+  bool Configured = false;
+  bool Connected = false;
+  std::string ConnectedAt;
+  // Stored, but its tokens no longer open: it has to be made again.
+  bool NeedsReconnect = false;
+};
+
+data toData(const connectionView& view) {
+  data d;
+  d.set("Platform", view.Platform);
+  d.set("Configured", view.Configured);
+  d.set("Connected", view.Connected);
+  d.set("ConnectedAt", view.ConnectedAt);
+  d.set("NeedsReconnect", view.NeedsReconnect);
+  d.set("ShowConnectLink", view.Configured && (!view.Connected || view.NeedsReconnect));
+  return d;
+}
+
+}  // namespace
+
+const Connector* Server::connectorFor(std::string_view platform) const {
+  auto it = connectors_.find(platform);
+  return it == connectors_.end() ? nullptr : it->second.get();
+}
+
+// The platform sends the browser back from its own site. The session cookie
+// is SameSite=Strict, so the browser leaves it out of that request while it
+// sends the (Lax) state cookie. Such a request is answered with a page that
+// repeats it from this site, where the session cookie goes along; the state
+// is still checked and used up only by the repeated request. The repeat
+// carries a marker, so a browser without a session ends at the login page.
+HandlerFunc Server::requireSessionOnReturn(HandlerFunc next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    req.user = authenticate(req);
+    if (req.user) return next(req, res);
+    const Connector* connector = connectorFor(req.pathValue("platform"));
+    auto form = parseForm(req);
+    bool repeatable = connector && form && cookieValue(req, "postwach_session").empty() &&
+                      !cookieValue(req, kStateCookie).empty() &&
+                      std::ranges::none_of(form->queryValues, [](const auto& field) {
+                        return field.first == kRepeatMarker;
+                      });
+    if (!repeatable) return redirect(res, "/login");
+    std::string url = "/oauth/" + connector->Platform() + "/callback?" + req.rawQuery;
+    if (!req.rawQuery.empty()) url += "&";
+    url += std::string(kRepeatMarker) + "=1";
+    data page;
+    page.set("Title", "Weiterleitung");
+    page.set("URL", url);
+    render(res, "rueckkehr", page, "Seite konnte nicht gerendert werden");
+    res.headers.set("Cache-Control", "no-store");
+    res.headers.set("Referrer-Policy", "no-referrer");
+  };
+}
+
+void Server::handleConnectionsList(Request& req, Response& res) const {
+  const store::User& user = currentUser(req);
+  auto stored = store_->ListPlatformConnectionsForAccount(req.context, user.AccountID);
+  if (!stored) {
+    return writeError(res, 500,
+                      "Verbindungen konnten nicht geladen werden: " + stored.error().message());
+  }
+  data list{data::type::list};
+  for (std::string_view platform : kPlatforms) {
+    connectionView view{.Platform = std::string(platform),
+                        .Configured = connectorFor(platform) != nullptr};
+    for (const store::PlatformConnection& c : *stored) {
+      if (c.Platform != platform) continue;
+      view.Connected = true;
+      view.ConnectedAt = localMinute(c.ConnectedAt);
+      view.NeedsReconnect = c.TokensUnreadable;
+    }
+    list.push_back(toData(view));
+  }
+  data page;
+  page.set("Title", "Verbindungen");
+  page.set("Nav", navFor(user));
+  page.set("Connections", list);
+  render(res, "verbindungen", page, "Seite konnte nicht gerendert werden");
+}
+
+void Server::handleOAuthStart(Request& req, Response& res) const {
+  const Connector* connector = connectorFor(req.pathValue("platform"));
+  if (!connector) return writeError(res, 404, "Plattform nicht konfiguriert");
+  auto state = auth::NewSessionToken();
+  if (!state) {
+    return writeError(res, 500,
+                      "Anfrage konnte nicht vorbereitet werden: " + state.error().message());
+  }
+  auto expires =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kStateLifetime);
+  std::string cookie = std::string(kStateCookie) + "=" + *state +
+                       "; Path=/oauth; Expires=" + httpDate(expires) + "; HttpOnly";
+  if (req.tls) cookie += "; Secure";
+  cookie += "; SameSite=Lax";
+  res.headers.add("Set-Cookie", std::move(cookie));
+  redirect(res, connector->AuthorizationURL(*state));
+}
+
+void Server::handleOAuthCallback(Request& req, Response& res) const {
+  const Connector* connector = connectorFor(req.pathValue("platform"));
+  if (!connector) return writeError(res, 404, "Plattform nicht konfiguriert");
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, kBadState);
+  if (!form->value("error").empty()) return redirect(res, "/verbindungen");
+
+  std::string expected = cookieValue(req, kStateCookie);
+  if (expected.empty() || form->value("state") != expected) return writeError(res, 400, kBadState);
+  // From here on the state is used up.
+  res.headers.add("Set-Cookie", std::string(kStateCookie) + "=; Path=/oauth; Max-Age=0");
+
+  std::string_view code = form->value("code");
+  if (code.empty()) return writeError(res, 400, "kein Autorisierungscode erhalten");
+  auto token = connector->Exchange(req.context, code);
+  if (!token) {
+    return writeError(res, 502, "Verbindung fehlgeschlagen: " + token.error().message());
+  }
+  std::optional<core::Timestamp> expiry;
+  if (token->ExpiresAt != core::Timestamp{}) expiry = token->ExpiresAt;
+  auto stored = store_->UpsertPlatformConnection(req.context, currentUser(req).AccountID,
+                                                 connector->Platform(), token->PlatformUserID,
+                                                 token->AccessToken, token->RefreshToken, expiry);
+  if (!stored) {
+    return writeError(res, 500,
+                      "Verbindung konnte nicht gespeichert werden: " + stored.error().message());
+  }
+  redirect(res, "/verbindungen");
+}
+
+void Server::handleDisconnect(Request& req, Response& res) const {
+  auto deleted = store_->DeletePlatformConnection(req.context, currentUser(req).AccountID,
+                                                  req.pathValue("platform"));
+  if (!deleted && !core::isError(deleted.error(), store::ErrNotFound)) {
+    return writeError(res, 500,
+                      "Verbindung konnte nicht getrennt werden: " + deleted.error().message());
+  }
+  redirect(res, "/verbindungen");
+}
+
+}  // namespace postwach::web

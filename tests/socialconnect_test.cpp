@@ -1,0 +1,504 @@
+// The OAuth connectors against the fake platform on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "socialconnect/connector.h"
+#include "socialconnect/exchange.h"
+#include "support/fakeoauth.h"
+
+namespace postwach::socialconnect {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOAuthProvider;
+using testing::ProviderAnswer;
+using Mode = ProviderAnswer::Mode;
+
+constexpr const char* kBase = "https://postwach.example";
+const std::string kSecret = "geheim äöü +/=&x";
+const std::string kCode = "code-abc-42";
+
+core::Timestamp now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A port on which nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  InstagramConnector instagram() const {
+    return *NewInstagramConnector("ig-client", kSecret, kBase, hostsAt(provider.baseURL()), client);
+  }
+  TikTokConnector tiktok() const {
+    return *NewTikTokConnector("tt-key", kSecret, kBase, hostsAt(provider.baseURL()), client);
+  }
+  std::size_t calls(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : provider.requests()) n += r.path == path;
+    return n;
+  }
+  // No error text may carry the secret, the code or a token the platform
+  // handed out, in any form.
+  void expectNoSecret(const std::string& text) const {
+    std::vector<std::string> secrets = provider.issued();
+    secrets.insert(secrets.end(),
+                   {kSecret, encodeValues({{"", kSecret}}).substr(1), kCode, "secret-in-body"});
+    for (const std::string& secret : secrets) {
+      EXPECT_FALSE(contains(text, secret)) << secret << " in: " << text;
+    }
+  }
+
+  FakeOAuthProvider provider;
+  std::shared_ptr<const HTTPClient> client = std::make_shared<HTTPClient>();
+};
+
+TEST(FormEncoding, KeysAscendingAndEveryByteEscaped) {
+  struct Case {
+    Values values;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {{{"b", "2"}, {"a", "1"}, {"B", "3"}}, "B=3&a=1&b=2"},
+      {{{"k", "a b"}}, "k=a+b"},
+      {{{"k", "AZaz09-_.~"}}, "k=AZaz09-_.~"},
+      {{{"k", "+/:,?&=%*'!"}}, "k=%2B%2F%3A%2C%3F%26%3D%25%2A%27%21"},
+      {{{"k", "ä\x01\x7f"}}, "k=%C3%A4%01%7F"},
+      {{{"leer", ""}, {"ab", "x"}, {"a", "y"}}, "a=y&ab=x&leer="},
+      {{{"schlüssel", "v"}}, "schl%C3%BCssel=v"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeValues(c.values), c.encoded);
+}
+
+TEST(Endpoints, FixedHostsPathsAndVerbatimBase) {
+  auto client = std::make_shared<const HTTPClient>();
+  auto ig = NewInstagramConnector("id", "s", "https://p.example/", PlatformHosts{}, client);
+  EXPECT_EQ(ig->AuthorizeURL, "https://api.instagram.com/oauth/authorize");
+  EXPECT_EQ(ig->TokenURL, "https://api.instagram.com/oauth/access_token");
+  EXPECT_EQ(ig->LongLivedTokenURL, "https://graph.instagram.com/access_token");
+  EXPECT_EQ(ig->RedirectURL, "https://p.example//oauth/instagram/callback");
+  EXPECT_EQ(ig->Platform(), "instagram");
+  EXPECT_EQ(ig->Timeout, 30s);
+  auto tt = NewTikTokConnector("key", "s", "https://p.example", PlatformHosts{}, client);
+  EXPECT_EQ(tt->AuthorizeURL, "https://www.tiktok.com/v2/auth/authorize/");
+  EXPECT_EQ(tt->TokenURL, "https://open.tiktokapis.com/v2/oauth/token/");
+  EXPECT_EQ(tt->RedirectURL, "https://p.example/oauth/tiktok/callback");
+  EXPECT_EQ(tt->Platform(), "tiktok");
+  EXPECT_EQ(tt->HTTPClient, client);
+}
+
+TEST_F(ConnectorTest, ConsentURLs) {
+  const std::string redirect = "https%3A%2F%2Fpostwach.example%2Foauth%2F";
+  EXPECT_EQ(
+      tiktok().AuthorizationURL("abc"),
+      provider.baseURL() + "/v2/auth/authorize/?client_key=tt-key&redirect_uri=" + redirect +
+          "tiktok%2Fcallback&response_type=code&scope=user.info.basic%2Cvideo.list&state=abc");
+  EXPECT_EQ(instagram().AuthorizationURL("abc"),
+            provider.baseURL() + "/oauth/authorize?client_id=ig-client&redirect_uri=" + redirect +
+                "instagram%2Fcallback&response_type=code&scope=instagram_business_basic&state=abc");
+  EXPECT_TRUE(instagram().AuthorizationURL("a+b/c d").ends_with("&state=a%2Bb%2Fc+d"));
+  const std::string hex(64, 'f');
+  EXPECT_TRUE(tiktok().AuthorizationURL(hex).ends_with("&state=" + hex));
+}
+
+TEST_F(ConnectorTest, InstagramSendsExactlyTheTwoRequests) {
+  core::Timestamp before = now();
+  auto token = instagram().Exchange(core::Context::background(), kCode);
+  core::Timestamp after = now();
+  ASSERT_TRUE(token) << token.error().message();
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string secret = encodeValues({{"", kSecret}}).substr(1);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/oauth/access_token");
+  EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body,
+            "client_id=ig-client&client_secret=" + secret + "&code=" + kCode +
+                "&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fpostwach.example%2F"
+                "oauth%2Finstagram%2Fcallback");
+  const std::string shortLived = provider.issued().at(0);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].path, "/access_token");
+  EXPECT_EQ(requests[1].query, "access_token=" + shortLived + "&client_secret=" + secret +
+                                   "&grant_type=ig_exchange_token");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(token->AccessToken, provider.issued().at(1));
+  EXPECT_EQ(token->RefreshToken, "");
+  EXPECT_EQ(token->PlatformUserID, "17841400000000001");
+  EXPECT_GE(token->ExpiresAt, before + 24h * 60);
+  EXPECT_LE(token->ExpiresAt, after + 24h * 60);
+}
+
+TEST_F(ConnectorTest, TikTokSendsExactlyOneRequest) {
+  core::Timestamp before = now();
+  auto token = tiktok().Exchange(core::Context::background(), kCode);
+  core::Timestamp after = now();
+  ASSERT_TRUE(token) << token.error().message();
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v2/oauth/token/");
+  EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body,
+            "client_key=tt-key&client_secret=" + encodeValues({{"", kSecret}}).substr(1) +
+                "&code=" + kCode +
+                "&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fpostwach.example%2F"
+                "oauth%2Ftiktok%2Fcallback");
+  EXPECT_EQ(token->AccessToken, provider.issued().at(0));
+  EXPECT_EQ(token->RefreshToken, provider.issued().at(1));
+  EXPECT_EQ(token->PlatformUserID, "open-" + std::to_string(provider.port()));
+  EXPECT_GE(token->ExpiresAt, before + 24h);
+  EXPECT_LE(token->ExpiresAt, after + 24h);
+}
+
+// One exchange against scripted answers.
+struct ExchangeCase {
+  std::string name;
+  bool tiktok = false;
+  std::vector<std::pair<std::string, ProviderAnswer>> script;
+  std::string error;  // empty: the exchange succeeds
+  bool errorIsPrefix = false;
+  std::string userID;  // on success
+  std::chrono::seconds lifetime{0};
+  std::size_t longLivedCalls = 0;  // Instagram's second request
+};
+
+ProviderAnswer json(std::string body, int status = 200) {
+  return {.status = status, .body = std::move(body)};
+}
+
+TEST_F(ConnectorTest, ExchangeAnswers) {
+  const std::string ig = "socialconnect: instagram code exchange: ";
+  const std::string igLong = "socialconnect: instagram long-lived token exchange: ";
+  const std::string tt = "socialconnect: tiktok code exchange: ";
+  const std::string shortOK = R"({"access_token":"IG-kurz","user_id":17841400000000009})";
+  const std::string longOK = R"({"access_token":"IG-lang","expires_in":5184000})";
+  const std::string errorBody =
+      R"({"error_type":"OAuthException","code":400,"error_message":"Invalid code"})";
+  const std::string longBody(2000, 'a');
+  const ExchangeCase cases[] = {
+      {"instagram 400 with a body",
+       false,
+       {{"/oauth/access_token", json(errorBody, 400)}},
+       ig + "unerwarteter Status 400: " + errorBody},
+      {"instagram 200 with an empty object",
+       false,
+       {{"/oauth/access_token", json("{}")}},
+       ig + "kein access_token in der Antwort"},
+      {"instagram empty body",
+       false,
+       {{"/oauth/access_token", json("")}},
+       ig + "antwort parsen: [json.exception.parse_error.101] parse error at line 1, column 1: "
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+            "a literal"},
+      {"instagram user_id as text",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"k","user_id":"17841400000000002"})")}},
+       "",
+       false,
+       "17841400000000002",
+       5184000s,
+       1},
+      {"instagram user_id of 25 digits",
+       false,
+       {{"/oauth/access_token",
+         json(R"({"user_id":1234567890123456789012345,"access_token":"k"})")}},
+       "",
+       false,
+       "1234567890123456789012345",
+       5184000s,
+       1},
+      {"instagram user_id of 2^64",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"k","user_id":18446744073709551616})")}},
+       "",
+       false,
+       "18446744073709551616",
+       5184000s,
+       1},
+      {"instagram user_id with a fraction",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"k","user_id":1.5})")}},
+       ig + "antwort parsen: user_id: ganze Zahl oder Text erwartet"},
+      {"instagram user_id with an exponent",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"k","user_id":1e17})")}},
+       ig + "antwort parsen: user_id: ganze Zahl oder Text erwartet"},
+      {"instagram without user_id",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"k","user_id":null})")}},
+       ig + "kein user_id in der Antwort"},
+      {"instagram access_token of the wrong type",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":42,"user_id":1})")}},
+       ig + "antwort parsen: access_token: Text erwartet"},
+      {"instagram answer that is no object",
+       false,
+       {{"/oauth/access_token", json(R"(["access_token"])")}},
+       ig + "antwort parsen: JSON-Objekt erwartet"},
+      {"instagram unlisted members of any shape are ignored",
+       false,
+       {{"/oauth/access_token",
+         json(
+             R"({"x":{"access_token":1},"y":[1,{"user_id":true}],"access_token":"k","user_id":7})")}},
+       "",
+       false,
+       "7",
+       5184000s,
+       1},
+      {"instagram long-lived without expires_in",
+       false,
+       {{"/oauth/access_token", json(shortOK)}, {"/access_token", json(R"({"access_token":"L"})")}},
+       "",
+       false,
+       "17841400000000009",
+       0s,
+       1},
+      {"instagram long-lived for 60 days",
+       false,
+       {{"/oauth/access_token", json(shortOK)}, {"/access_token", json(longOK)}},
+       "",
+       false,
+       "17841400000000009",
+       24h * 60,
+       1},
+      {"instagram long-lived 500",
+       false,
+       {{"/oauth/access_token", json(shortOK)}, {"/access_token", json("kaputt", 500)}},
+       igLong + "unerwarteter Status 500: kaputt",
+       false,
+       "",
+       0s,
+       1},
+      {"instagram long-lived without access_token",
+       false,
+       {{"/oauth/access_token", json(shortOK)}, {"/access_token", json(R"({"expires_in":5})")}},
+       igLong + "kein access_token in der Antwort",
+       false,
+       "",
+       0s,
+       1},
+      {"instagram expires_in as text",
+       false,
+       {{"/oauth/access_token", json(shortOK)},
+        {"/access_token", json(R"({"access_token":"L","expires_in":"5"})")}},
+       igLong + "antwort parsen: expires_in: ganze Zahl erwartet",
+       false,
+       "",
+       0s,
+       1},
+      {"instagram negative expires_in",
+       false,
+       {{"/oauth/access_token", json(shortOK)},
+        {"/access_token", json(R"({"access_token":"L","expires_in":-1})")}},
+       igLong + "antwort parsen: expires_in: außerhalb des Wertebereichs",
+       false,
+       "",
+       0s,
+       1},
+      {"instagram long error body is quoted only in part",
+       false,
+       {{"/oauth/access_token", json(longBody, 400)}},
+       ig + "unerwarteter Status 400: " + std::string(512, 'a') + "…"},
+      {"instagram error body echoing the secret and the code",
+       false,
+       {{"/oauth/access_token", json("client_secret=" + encodeValues({{"", kSecret}}).substr(1) +
+                                         " " + kSecret + " code=" + kCode,
+                                     401)}},
+       ig + "unerwarteter Status 401: client_secret=*** *** code=***"},
+      {"instagram broken JSON quoting a token",
+       false,
+       {{"/oauth/access_token", json(R"({"access_token":"secret-in-body)")}},
+       ig + "antwort parsen: [json.exception.parse_error.101] parse error at line 1, column 32: "
+            "syntax error while parsing value - invalid string: missing closing quote",
+       true},
+      {"instagram endless body",
+       false,
+       {{"/oauth/access_token", {.body = R"({"access_token":")", .mode = Mode::Endless}}},
+       ig + "antwort lesen: Antwort länger als 1048576 Bytes"},
+      {"instagram endless error body",
+       false,
+       {{"/oauth/access_token", {.status = 500, .mode = Mode::Endless}}},
+       ig + "antwort lesen: Antwort länger als 1048576 Bytes"},
+      {"tiktok 200 with error and access_token",
+       true,
+       {{"/v2/oauth/token/",
+         json(
+             R"({"access_token":"a","error":"invalid_grant","error_description":"Authorization code is expired."})")}},
+       tt + "invalid_grant: Authorization code is expired."},
+      {"tiktok 200 with an empty object",
+       true,
+       {{"/v2/oauth/token/", json("{}")}},
+       tt + "kein access_token in der Antwort"},
+      {"tiktok error with a status of 400",
+       true,
+       {{"/v2/oauth/token/", json(R"({"error":"invalid_request","error_description":"x"})", 400)}},
+       tt + R"(unerwarteter Status 400: {"error":"invalid_request","error_description":"x"})"},
+      {"tiktok empty body",
+       true,
+       {{"/v2/oauth/token/", json("")}},
+       tt + "antwort parsen: [json.exception.parse_error.101]",
+       true},
+      {"tiktok without expires_in",
+       true,
+       {{"/v2/oauth/token/", json(R"({"access_token":"a","refresh_token":"r","open_id":"o"})")}},
+       "",
+       false,
+       "o",
+       0s},
+      {"tiktok huge expires_in",
+       true,
+       {{"/v2/oauth/token/", json(R"({"access_token":"a","expires_in":99999999999999999999})")}},
+       tt + "antwort parsen: expires_in: außerhalb des Wertebereichs"},
+      {"tiktok open_id with a NUL",
+       true,
+       {{"/v2/oauth/token/", json(R"({"access_token":"a","open_id":"o\u0000"})")}},
+       tt + "antwort parsen: open_id: Text enthält ein NUL-Zeichen"},
+  };
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.clearRequests();
+    for (const auto& [path, answer] : c.script) provider.script(path, answer);
+    core::Timestamp before = now();
+    auto token = c.tiktok ? tiktok().Exchange(core::Context::background(), kCode)
+                          : instagram().Exchange(core::Context::background(), kCode);
+    core::Timestamp after = now();
+    if (c.error.empty()) {
+      ASSERT_TRUE(token) << token.error().message();
+      EXPECT_EQ(token->PlatformUserID, c.userID);
+      EXPECT_GE(token->ExpiresAt, before + c.lifetime);
+      EXPECT_LE(token->ExpiresAt, after + c.lifetime);
+    } else {
+      ASSERT_FALSE(token);
+      const std::string& message = token.error().message();
+      if (c.errorIsPrefix) {
+        EXPECT_TRUE(message.starts_with(c.error)) << message;
+      } else {
+        EXPECT_EQ(message, c.error);
+      }
+      expectNoSecret(message);
+    }
+    if (!c.tiktok) {
+      EXPECT_EQ(calls("/access_token"), c.longLivedCalls);
+    }
+    // A case that left a scripted answer unused would leak into the next one.
+    for (const auto& [path, answer] : c.script) EXPECT_GE(calls(path), 1u) << path;
+  }
+}
+
+TEST_F(ConnectorTest, SilentPlatformEndsAtTheExchangeDeadline) {
+  provider.script("/oauth/access_token", {.mode = Mode::Silent});
+  InstagramConnector ig = instagram();
+  ig.Timeout = 700ms;
+  auto start = std::chrono::steady_clock::now();
+  auto token = ig.Exchange(core::Context::background(), kCode);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), "socialconnect: instagram code exchange: POST " +
+                                         provider.baseURL() +
+                                         "/oauth/access_token: Zeitlimit überschritten");
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 3s);
+
+  // The deadline covers both requests of an exchange together.
+  provider.script("/access_token", {.mode = Mode::Silent});
+  auto second = ig.Exchange(core::Context::background(), kCode);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "socialconnect: instagram long-lived token exchange: GET " +
+                                          provider.baseURL() +
+                                          "/access_token: Zeitlimit überschritten");
+  expectNoSecret(second.error().message());
+}
+
+TEST_F(ConnectorTest, SlowBodyEndsAtTheDeadlineWhileReading) {
+  provider.script("/v2/oauth/token/", {.status = 200, .body = "{", .mode = Mode::Endless});
+  TikTokConnector tt = tiktok();
+  tt.Timeout = 500ms;
+  auto token = tt.Exchange(core::Context::background(), kCode);
+  ASSERT_FALSE(token);
+  // Either the cap or the deadline ends it, whichever comes first; both are
+  // reading errors.
+  EXPECT_TRUE(
+      token.error().message().starts_with("socialconnect: tiktok code exchange: antwort lesen: "))
+      << token.error().message();
+}
+
+TEST_F(ConnectorTest, GoneBrowserCancelsTheExchange) {
+  provider.script("/v2/oauth/token/", {.mode = Mode::Silent});
+  std::stop_source browser;
+  core::Context ctx{.stop = browser.get_token()};
+  std::jthread leaves([&] {
+    std::this_thread::sleep_for(300ms);
+    browser.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto token = tiktok().Exchange(ctx, kCode);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(core::isError(token.error(), core::ErrCanceled));
+  EXPECT_EQ(token.error().message(), "socialconnect: tiktok code exchange: POST " +
+                                         provider.baseURL() + "/v2/oauth/token/: context canceled");
+  EXPECT_LT(took, 2500ms);
+
+  // Already gone before the exchange starts: nothing is sent.
+  provider.clearRequests();
+  auto again = tiktok().Exchange(ctx, kCode);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(core::isError(again.error(), core::ErrCanceled));
+  EXPECT_TRUE(provider.requests().empty());
+}
+
+TEST_F(ConnectorTest, UnreachablePlatformNamesTheURLWithoutItsQuery) {
+  std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  TikTokConnector tt = tiktok();
+  tt.TokenURL = closed + "/v2/oauth/token/";
+  auto first = tt.Exchange(core::Context::background(), kCode);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message().starts_with("socialconnect: tiktok code exchange: POST " +
+                                                  closed + "/v2/oauth/token/: "))
+      << first.error().message();
+  expectNoSecret(first.error().message());
+
+  // The long-lived request carries the token and the secret in its query.
+  InstagramConnector ig = instagram();
+  ig.LongLivedTokenURL = closed + "/access_token";
+  auto second = ig.Exchange(core::Context::background(), kCode);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with(
+      "socialconnect: instagram long-lived token exchange: GET " + closed + "/access_token: "))
+      << second.error().message();
+  EXPECT_FALSE(contains(second.error().message(), "?"));
+  expectNoSecret(second.error().message());
+
+  ig.TokenURL = "ftp://127.0.0.1/oauth/access_token?client_secret=" + kSecret;
+  auto refused = ig.Exchange(core::Context::background(), kCode);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "socialconnect: instagram code exchange: POST ftp://127.0.0.1/oauth/access_token: "))
+      << refused.error().message();
+  expectNoSecret(refused.error().message());
+}
+
+}  // namespace
+}  // namespace postwach::socialconnect
