@@ -36,7 +36,7 @@ using testing::urlEncode;
 constexpr auto kRequestBound = 5s;
 constexpr auto kHealthBound = 2s;
 // How long the service may take to work again once the database is back.
-constexpr auto kRecoveryBound = 10s;
+constexpr auto kRecoveryBound = 5s;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -58,6 +58,7 @@ enum class Outcome { Success, DocumentedFailure, Wrong };
 
 struct Record {
   std::string what;
+  int status;
   Clock::time_point started;
   Clock::duration took;
   Outcome outcome;
@@ -190,9 +191,11 @@ class DatabaseFaultTest : public ::testing::Test {
   // Runs one request, timed; a request that throws (no answer in time,
   // connection dropped) is Wrong.
   void timed(const std::string& what, const std::function<Outcome(std::string&)>& request) {
-    Record record{.what = what, .started = Clock::now(), .took = {}, .outcome = Outcome::Wrong, .detail = ""};
+    Record record{.what = what, .status = 0, .started = Clock::now(), .took = {}, .outcome = Outcome::Wrong,
+                  .detail = ""};
     try {
       record.outcome = request(record.detail);
+      record.status = std::stoi(record.detail);
     } catch (const std::exception& e) {
       record.detail = std::string("no answer: ") + e.what();
     }
@@ -310,9 +313,13 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
   // documented failures; requests begun once the service had recovered all
   // succeeded; and there were failures only around the outage.
   std::map<std::string, std::array<int, 3>> counts;
+  std::map<std::string, std::map<int, int>> failureStatuses;
+  Clock::duration slowest{};
   int wrong = 0, failedAfterRecovery = 0, failedBeforeOutage = 0;
   for (const Record& r : records_) {
     ++counts[r.what][static_cast<int>(r.outcome)];
+    if (r.outcome != Outcome::Success) ++failureStatuses[r.what][r.status];
+    slowest = std::max(slowest, r.took);
     EXPECT_LT(r.took, kRequestBound) << r.what << " took "
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count()
                                      << " ms";
@@ -329,9 +336,12 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
     }
   }
   for (const auto& [what, c] : counts) {
-    std::cout << what << ": " << c[0] << " ok, " << c[1] << " failed as documented, " << c[2]
-              << " wrong\n";
+    std::cout << what << ": " << c[0] << " ok, " << c[1] << " failed as documented (";
+    for (const auto& [status, n] : failureStatuses[what]) std::cout << " " << n << "x" << status;
+    std::cout << " ), " << c[2] << " wrong\n";
   }
+  std::cout << "slowest request "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
   std::cout << "recovered " << std::chrono::duration_cast<std::chrono::milliseconds>(recovered - up).count()
             << " ms after the database was back\n";
   EXPECT_EQ(wrong, 0);
@@ -343,6 +353,9 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
   }
   EXPECT_GT(healthAnswers_.load(), 50);
   EXPECT_EQ(healthFailures_.load(), 0);
+  // Nothing ended a request or a connection by a fault.
+  service_->drainLog();
+  EXPECT_EQ(service_->log().find("http: "), std::string::npos) << service_->log();
 
   // Every check is whole and in its tenant's account: the submission, its
   // extraction and all findings, or nothing.
