@@ -96,15 +96,15 @@ class DatabaseFaultTest : public ::testing::Test {
                 {.email = "beta@example.de", .marker = "Mandant Beta"}};
     for (Tenant& t : tenants_) {
       t.cookie = cookieHeader(service_->registerUser(t.email));
-      t.accountID = *queryValue(storage_.conninfo, "SELECT account_id FROM app_user WHERE email = '" +
-                                                       t.email + "'");
+      t.accountID = *queryValue(storage_.conninfo,
+                                "SELECT account_id FROM app_user WHERE email = '" + t.email + "'");
       auto reply = check(t, 0);
       ASSERT_EQ(reply.status, 200) << reply.body;
       t.firstSubmission = submissionOf(reply);
     }
-    expectedFindings_ = *queryValue(storage_.conninfo,
-                                    "SELECT count(*) FROM finding WHERE submission_id = '" +
-                                        tenants_[0].firstSubmission + "'");
+    expectedFindings_ =
+        *queryValue(storage_.conninfo, "SELECT count(*) FROM finding WHERE submission_id = '" +
+                                           tenants_[0].firstSubmission + "'");
   }
   void TearDown() override {
     service_.reset();
@@ -122,12 +122,15 @@ class DatabaseFaultTest : public ::testing::Test {
   }
   static std::string submissionOf(const HttpReply& reply) {
     std::smatch m;
-    if (!std::regex_search(reply.body, m, std::regex("name=\"submission_id\" value=\"([0-9a-f-]{36})\""))) {
+    if (!std::regex_search(reply.body, m,
+                           std::regex("name=\"submission_id\" value=\"([0-9a-f-]{36})\""))) {
       return "";
     }
     return m[1];
   }
-  const Tenant& other(const Tenant& t) const { return &t == &tenants_[0] ? tenants_[1] : tenants_[0]; }
+  const Tenant& other(const Tenant& t) const {
+    return &t == &tenants_[0] ? tenants_[1] : tenants_[0];
+  }
 
   // Judges one request of each kind; Wrong for anything neither success
   // nor a documented failure, and for another tenant's data.
@@ -140,7 +143,8 @@ class DatabaseFaultTest : public ::testing::Test {
       checkedIDs_.emplace_back(id, t.accountID);
       return Outcome::Success;
     }
-    if (notLoggedIn(r, false) || failedWith(r, 500, {"Beitrag konnte nicht gespeichert werden: "})) {
+    if (notLoggedIn(r, false) ||
+        failedWith(r, 500, {"Beitrag konnte nicht gespeichert werden: "})) {
       return Outcome::DocumentedFailure;
     }
     return Outcome::Wrong;
@@ -169,9 +173,10 @@ class DatabaseFaultTest : public ::testing::Test {
       return Outcome::Success;
     }
     if (notLoggedIn(r, true) || failedWith(r, 404, {"Beitrag nicht gefunden"}) ||
-        failedWith(r, 500,
-                   {"Findings konnten nicht geladen werden: ", "Beteiligte konnten nicht geladen werden: ",
-                    "Assets konnten nicht geladen werden: "})) {
+        failedWith(
+            r, 500,
+            {"Findings konnten nicht geladen werden: ", "Beteiligte konnten nicht geladen werden: ",
+             "Assets konnten nicht geladen werden: "})) {
       return Outcome::DocumentedFailure;
     }
     return Outcome::Wrong;
@@ -191,7 +196,11 @@ class DatabaseFaultTest : public ::testing::Test {
   // Runs one request, timed; a request that throws (no answer in time,
   // connection dropped) is Wrong.
   void timed(const std::string& what, const std::function<Outcome(std::string&)>& request) {
-    Record record{.what = what, .status = 0, .started = Clock::now(), .took = {}, .outcome = Outcome::Wrong,
+    Record record{.what = what,
+                  .status = 0,
+                  .started = Clock::now(),
+                  .took = {},
+                  .outcome = Outcome::Wrong,
                   .detail = ""};
     try {
       record.outcome = request(record.detail);
@@ -216,7 +225,9 @@ class DatabaseFaultTest : public ::testing::Test {
       });
       clients_.emplace_back([this, &t](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          timed("list", [&](std::string& d) { return judgeList(t, service_->get("/beitraege", t.cookie), d); });
+          timed("list", [&](std::string& d) {
+            return judgeList(t, service_->get("/beitraege", t.cookie), d);
+          });
           timed("detail", [&](std::string& d) {
             return judgeDetail(t, service_->get("/beitraege/" + t.firstSubmission, t.cookie), d);
           });
@@ -226,7 +237,9 @@ class DatabaseFaultTest : public ::testing::Test {
       clients_.emplace_back([this, &t](std::stop_token stop) {
         while (!stop.stop_requested()) {
           timed("login", [&](std::string& d) {
-            return judgeLogin(service_->postForm("/login", urlEncode({{"email", t.email}, {"password", "geheim123"}})), d);
+            return judgeLogin(service_->postForm("/login", urlEncode({{"email", t.email},
+                                                                      {"password", "geheim123"}})),
+                              d);
           });
           std::this_thread::sleep_for(100ms);
         }
@@ -304,8 +317,8 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_NE(recovered, Clock::time_point{}) << "no check succeeded within "
-                                            << kRecoveryBound.count() << " s of the restart";
+  ASSERT_NE(recovered, Clock::time_point{})
+      << "no check succeeded within " << kRecoveryBound.count() << " s of the restart";
   pause(3s);
   stopLoad();
 
@@ -320,9 +333,9 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
     ++counts[r.what][static_cast<int>(r.outcome)];
     if (r.outcome != Outcome::Success) ++failureStatuses[r.what][r.status];
     slowest = std::max(slowest, r.took);
-    EXPECT_LT(r.took, kRequestBound) << r.what << " took "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count()
-                                     << " ms";
+    EXPECT_LT(r.took, kRequestBound)
+        << r.what << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count() << " ms";
     if (r.outcome == Outcome::Wrong) {
       ++wrong;
       ADD_FAILURE() << r.what << ": " << r.detail;
@@ -331,7 +344,8 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
     if (r.outcome != Outcome::Success && r.started + r.took < down) {
       ++failedBeforeOutage;
       if (failedBeforeOutage < 5) {
-        std::cout << r.what << " at " << ms(r.started) << " ms failed before the outage: " << r.detail << "\n";
+        std::cout << r.what << " at " << ms(r.started)
+                  << " ms failed before the outage: " << r.detail << "\n";
       }
     }
   }
@@ -342,7 +356,8 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
   }
   std::cout << "slowest request "
             << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
-  std::cout << "recovered " << std::chrono::duration_cast<std::chrono::milliseconds>(recovered - up).count()
+  std::cout << "recovered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(recovered - up).count()
             << " ms after the database was back\n";
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(failedAfterRecovery, 0);
@@ -369,10 +384,12 @@ TEST_F(DatabaseFaultTest, RestartUnderLoad) {
                           expectedFindings_);
   EXPECT_TRUE(broken.empty()) << broken.size() << " incomplete checks, e.g. " << *broken[0][0];
   std::map<std::string, std::string> owner;  // submission -> account
-  for (const auto& row : query(storage_.conninfo, "SELECT id, account_id, caption FROM submission")) {
+  for (const auto& row :
+       query(storage_.conninfo, "SELECT id, account_id, caption FROM submission")) {
     owner[*row[0]] = *row[1];
     const Tenant& t = *row[1] == tenants_[0].accountID ? tenants_[0] : tenants_[1];
-    EXPECT_TRUE(startsWith(*row[2], t.marker + " ")) << *row[0] << " of " << t.email << ": " << *row[2];
+    EXPECT_TRUE(startsWith(*row[2], t.marker + " "))
+        << *row[0] << " of " << t.email << ": " << *row[2];
   }
   std::set<std::string> answered;
   for (const auto& [id, account] : checkedIDs_) {

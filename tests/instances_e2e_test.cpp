@@ -98,8 +98,10 @@ TEST(InstancesTest, ThreeInstancesShareDatabaseDirectoriesAndSessions) {
   auto archived = second.postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie);
   ASSERT_EQ(archived.status, 200) << archived.body;
   EXPECT_TRUE(contains(archived.body, "/dossier/" + id));
-  std::string path = queryValue(db, "SELECT dossier_path FROM evidence_package WHERE "
-                                    "submission_id = '" + id + "'")
+  std::string path = queryValue(db,
+                                "SELECT dossier_path FROM evidence_package WHERE "
+                                "submission_id = '" +
+                                    id + "'")
                          .value_or("");
   EXPECT_EQ(fs::path(path).parent_path(), shared.storage().dossierDir);
 
@@ -117,11 +119,12 @@ TEST(InstancesTest, ThreeInstancesShareDatabaseDirectoriesAndSessions) {
                          " && qpdf --show-attachment=zeitstempel.tsr dossier.pdf > zeitstempel.tsr")
                             .c_str()),
             0);
-  EXPECT_EQ(testing::sha256Hex(readFile(work / "metadatum.json")),
-            queryValue(db, "SELECT sha256 FROM evidence_package WHERE submission_id = '" + id + "'"));
-  std::string verify = runCommand("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
-                                  "/zeitstempel.tsr -token_in -CAfile " + tsa.caFile().string() +
-                                  " 2>&1");
+  EXPECT_EQ(
+      testing::sha256Hex(readFile(work / "metadatum.json")),
+      queryValue(db, "SELECT sha256 FROM evidence_package WHERE submission_id = '" + id + "'"));
+  std::string verify =
+      runCommand("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
+                 "/zeitstempel.tsr -token_in -CAfile " + tsa.caFile().string() + " 2>&1");
   EXPECT_TRUE(contains(verify, "Verification: OK")) << verify;
 
   // The detail page on the third shows what the other two stored.

@@ -355,7 +355,8 @@ TEST(PoolConnect, SilentServerTimesOut) {
     auto r = execCommand(**pool, ctx, "SELECT 1", {});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r) << c.options;
-    EXPECT_FALSE(core::isError(r.error(), core::ErrCanceled)) << c.options << ": " << r.error().message();
+    EXPECT_FALSE(core::isError(r.error(), core::ErrCanceled))
+        << c.options << ": " << r.error().message();
     EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
     EXPECT_LT(took, c.atMost) << c.options;
     EXPECT_GT(took, c.atMost - 3s) << c.options;

@@ -207,7 +207,8 @@ std::optional<std::chrono::seconds> connectTimeout(pg_conn* conn) {
   for (PQconninfoOption* o = options; o && o->keyword; ++o) {
     if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val || !*o->val) continue;
     long seconds = std::strtol(o->val, nullptr, 10);
-    timeout = seconds <= 0 ? std::nullopt : std::optional(std::chrono::seconds(std::max(seconds, 2L)));
+    timeout =
+        seconds <= 0 ? std::nullopt : std::optional(std::chrono::seconds(std::max(seconds, 2L)));
   }
   PQconninfoFree(options);
   return timeout;

@@ -21,7 +21,8 @@ std::filesystem::path makeTempDir(const std::string& prefix) {
 
 SharedStorage::SharedStorage(const std::string& name)
     : db_(name), dir_(makeTempDir("postwach-shared")) {
-  storage_ = {.conninfo = db_.conninfo(), .assetDir = dir_ / "assets", .dossierDir = dir_ / "dossiers"};
+  storage_ = {
+      .conninfo = db_.conninfo(), .assetDir = dir_ / "assets", .dossierDir = dir_ / "dossiers"};
 }
 
 SharedStorage::~SharedStorage() {
@@ -54,7 +55,8 @@ void Service::start(const std::string& rulesDir,
                                             {"ASSET_DIR", storage_.assetDir.string()},
                                             {"DOSSIER_DIR", storage_.dossierDir.string()}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
+  process_ =
+      std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
   if (!process_->waitForStderr("Postwach server starting on", 30s) || !waitForPort(port_, 10s)) {
     std::string log = process_->stderrText();
     process_.reset();
