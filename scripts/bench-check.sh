@@ -1,76 +1,97 @@
 #!/usr/bin/env bash
-# Checks per second through the whole service: wrk (2 threads, 32
-# connections) posts URL-encoded checks with a logged-in session against the
-# shipped rule set; in the same run pgbench (8 clients, extended protocol)
-# runs the six statements a check once wrote, one transaction each, on the
-# same server, as the reference. Also times logins.
+# Checks per second through the whole service against PostgreSQL alone
+# doing the same work: wrk (2 threads, 32 connections) posts URL-encoded
+# checks with a logged-in session against the shipped rule set; then
+# pgbench (16 clients, the service's pool size; prepared statements) runs
+# the check's transaction (bench/record-check.sql) with the values of a
+# check the service stored, on the same server. Then logins per second
+# (wrk, 2 threads, 8 connections; bcrypt).
 #   DURATION (default 15s)
 #   PG_FSYNC      on (default) or off: the server's fsync setting
-#   POSTWACH_BIN  the service binary (default: the release build), to
+#   PRESET        the build to measure (default release)
+#   POSTWACH_BIN  the service binary (default: PRESET's build), to
 #                 compare two builds on the same machine
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 duration=${DURATION:-15s}
 
-"$root/scripts/install-deps.sh"
-cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
-bin=${POSTWACH_BIN:-$root/build/release/cmd/postwach/postwach}
-
-source "$root/scripts/pg-cluster.sh"
-work=$(mktemp -d /tmp/postwach-bench-check.XXXXXX)
-chmod 0755 "$work"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  pg_cluster_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-conninfo=$(PG_FSYNC=${PG_FSYNC:-on} pg_cluster_start "$work/pg" "$(free_port)")
+source "$root/scripts/bench-lib.sh"
+bench_build postwach
+bench_workdir bench-check
+conninfo=$(bench_cluster)
 pg_create_database "$conninfo" bench
 conninfo="${conninfo/dbname=postgres/dbname=bench}"
 
 port=$(free_port)
-(cd "$work" && DATABASE_URL=$conninfo RULES_DIR="$root/rules" PORT=$port exec \
-  "$bin" 2>"$work/postwach.log") &
-pid=$!
-for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+bench_service "$port" "$conninfo"
+token=$(bench_register "$port" bench@example.de)
+body="platform=instagram&post_type=feed&consideration=bezahlt&caption=Mein+neuer+Lieblingsrucksack+f%C3%BCr+den+Sommer%2C+Link+in+Bio+%23travel+%23outdoor"
 
-curl -s -o /dev/null -c "$work/cookies" -X POST "http://127.0.0.1:$port/register" \
-  --data-urlencode account_name=Benchmark --data-urlencode email=bench@example.de \
-  --data-urlencode password=geheim123 --data-urlencode role=agentur
-token=$(awk '$6 == "postwach_session" {print $7}' "$work/cookies")
-[ -n "$token" ] || { echo "registration failed" >&2; cat "$work/postwach.log" >&2; exit 1; }
+# One check first: pgbench writes what it stored.
+curl -fs -o /dev/null -H "Cookie: postwach_session=$token" --data "$body" "http://127.0.0.1:$port/pruefen"
+sql() { psql "$conninfo" -XAtc "$1"; }
+sub=$(sql "SELECT id FROM submission ORDER BY created_at DESC LIMIT 1")
+[ "$(sql "SELECT count(*) FROM finding WHERE submission_id = '$sub'")" = 2 ] ||
+  { echo "the benchmark's check no longer gets two findings: adapt bench/record-check.sql" >&2; exit 1; }
+defs=()
+for column in account_id platform post_type caption status; do
+  defs+=(-D "${column/account_id/account}=$(sql "SELECT $column FROM submission WHERE id = '$sub'")")
+done
+for column in payload model_version prompt_version; do
+  defs+=(-D "$column=$(sql "SELECT $column FROM extraction WHERE submission_id = '$sub'")")
+done
+for n in 1 2; do
+  for column in rule_id rule_version severity title fix sources; do
+    defs+=(-D "${column}_$n=$(sql "SELECT $column FROM finding WHERE submission_id = '$sub'
+      ORDER BY created_at OFFSET $((n - 1)) LIMIT 1")")
+  done
+done
 
 cat > "$work/check.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Cookie"] = "postwach_session=$token"
-wrk.body = "platform=instagram&post_type=feed&consideration=bezahlt&caption=Mein+neuer+Lieblingsrucksack+f%C3%BCr+den+Sommer%2C+Link+in+Bio+%23travel+%23outdoor"
+wrk.body = "$body"
 LUA
-echo "== service: POST /pruefen" >&2
+echo "== service: POST /pruefen (fsync ${PG_FSYNC:-on})" >&2
 wrk -t2 -c32 -d"$duration" --latency -s "$work/check.lua" "http://127.0.0.1:$port/pruefen" | tee "$work/wrk.txt" >&2
-checks=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
+checks=$(wrk_rate "$work/wrk.txt")
+check_p50=$(wrk_p50 "$work/wrk.txt")
 non2xx=$(awk '/Non-2xx/ {print $5}' "$work/wrk.txt")
 
-echo "== login cost" >&2
-start=$(date +%s.%N)
-for _ in $(seq 1 20); do
-  curl -s -o /dev/null -X POST "http://127.0.0.1:$port/login" \
-    --data-urlencode email=bench@example.de --data-urlencode password=geheim123
-done
-end=$(date +%s.%N)
-login_ms=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) * 1000 / 20 }')
+echo "== pgbench: the check's transaction" >&2
+pgbench "$conninfo" -n -M prepared -c 16 -j 2 -T "${duration%s}" "${defs[@]}" \
+  -f "$root/bench/record-check.sql" > "$work/pgbench.txt" 2>&1 || { cat "$work/pgbench.txt" >&2; exit 1; }
+grep -E "^(tps|latency average|number of failed)" "$work/pgbench.txt" >&2 || true
+ref=$(awk '/^tps/ {printf "%.2f", $3; exit}' "$work/pgbench.txt")
+# Both wrote whole checks: a submission, its extraction and two findings.
+incomplete=$(sql "SELECT count(*) FROM submission s WHERE
+  (SELECT count(*) FROM extraction e WHERE e.submission_id = s.id) <> 1 OR
+  (SELECT count(*) FROM finding f WHERE f.submission_id = s.id) <> 2")
+[ "$incomplete" = 0 ] || { echo "$incomplete submissions without their extraction and two findings" >&2; exit 1; }
 
-echo "== pgbench: the six statements, one transaction each" >&2
-account=$(psql "$conninfo" -tAc "SELECT id FROM account LIMIT 1")
-pgbench "$conninfo" -n -M extended -c 8 -j 2 -T "${duration%s}" -D account="$account" \
-  -f "$root/bench/check-statements.sql" > "$work/pgbench.txt" 2>&1 || { cat "$work/pgbench.txt" >&2; exit 1; }
-ref=$(awk '/^tps/ {print $3; exit}' "$work/pgbench.txt")
+echo "== logins" >&2
+cat > "$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.body = "email=bench%40example.de&password=geheim123"
+LUA
+before=$(sql "SELECT count(*) FROM session")
+wrk -t2 -c8 -d"$duration" --latency -s "$work/login.lua" "http://127.0.0.1:$port/login" > "$work/login.txt"
+logins=$(wrk_rate "$work/login.txt")
+login_p50=$(wrk_p50 "$work/login.txt")
+attempts=$(awk '/requests in/ {print $1}' "$work/login.txt")
+created=$(( $(sql "SELECT count(*) FROM session") - before ))
 
 printf 'fsync    %s\n' "${PG_FSYNC:-on}"
-printf 'checks   %s /s through the service%s\n' "$checks" "${non2xx:+ ($non2xx non-2xx)}"
-printf 'pgbench  %s sequences/s (six statements)\n' "$ref"
-printf 'ratio    %s\n' "$(awk -v a="$checks" -v b="$ref" 'BEGIN { printf "%.3f", a / b }')"
-printf 'login    %s ms each, one after another\n' "$login_ms"
+printf 'checks   %s /s through the service, p50 %s ms%s\n' "$checks" "$check_p50" "${non2xx:+ ($non2xx non-2xx)}"
+printf 'pgbench  %s transactions/s (the same statements)\n' "$ref"
+printf 'ratio    %s\n' "$(ratio "$checks" "$ref")"
+printf 'logins   %s /s, p50 %s ms (%s sessions for %s answers)\n' "$logins" "$login_p50" "$created" "$attempts"
+bench_report check.service "$checks"
+bench_report check.p50 "$check_p50"
+bench_report check.pgbench "$ref"
+bench_report check.non2xx "${non2xx:-0}"
+bench_report login.rate "$logins"
+bench_report login.p50 "$login_p50"

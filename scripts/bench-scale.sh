@@ -12,7 +12,8 @@
 # seeding a million posts takes minutes.
 #   DURATION of a latency measurement (default 10s), ARCHIVE_DURATION of an
 #   archive measurement (default 5s), ACCOUNTS and POSTS (default 1000 each),
-#   PG_FSYNC (default on), PRESET of the build to measure (default release)
+#   PG_FSYNC (default on), PRESET of the build to measure (default release),
+#   CASES (default "empty seeded": which databases to measure)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,29 +21,17 @@ duration=${DURATION:-10s}
 archive_duration=${ARCHIVE_DURATION:-5s}
 accounts=${ACCOUNTS:-1000}
 posts=${POSTS:-1000}
+cases=${CASES:-empty seeded}
 password=geheim123
-preset=${PRESET:-release}
+source "$root/scripts/bench-lib.sh"
 bin="$root/build/$preset"
+bench_build postwach devtsa
+bench_workdir bench-scale
 
-"$root/scripts/install-deps.sh"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target postwach devtsa >/dev/null
-
-source "$root/scripts/pg-cluster.sh"
-work=$(mktemp -d /tmp/postwach-bench-scale.XXXXXX)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -d "$work/pg" ] && pg_cluster_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-conninfo=$(PG_FSYNC=${PG_FSYNC:-on} pg_cluster_start "$work/pg" "$(free_port)")
+conninfo=$(bench_cluster)
 tsa_port=$(free_port)
 "$bin/tools/devtsa/devtsa" "$work/devtsa" "$tsa_port" 2>"$work/devtsa.log" &
-pids+=($!)
+bench_pids+=($!)
 
 # Lua for wrk: a POST with a fixed URL-encoded body.
 cat > "$work/post.lua" <<'LUA'
@@ -94,12 +83,6 @@ function done(summary, latency, requests)
 end
 LUA
 
-# The 50% line of wrk --latency, in milliseconds.
-p50() {
-  awk '$1 == "50%" { v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v);
-    f = (u == "us") ? 0.001 : (u == "s") ? 1000 : 1; printf "%.2f", v * f }' "$1"
-}
-
 declare -A result
 measure() {  # label case wrk-args...
   local label=$1 name=$2
@@ -109,7 +92,7 @@ measure() {  # label case wrk-args...
     echo "$label: non-2xx answers" >&2
     cat "$work/wrk.txt" >&2
   fi
-  result[$name,$label]=$(p50 "$work/wrk.txt")
+  result[$name,$label]=$(wrk_p50 "$work/wrk.txt")
   printf '  %-22s p50 %8s ms  (%s req/s)\n' "$label" "${result[$name,$label]}" \
     "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")"
 }
@@ -127,11 +110,9 @@ run_case() {  # name accounts
   local db=${conninfo/dbname=postgres/dbname=$name}
   local port
   port=$(free_port)
-  DATABASE_URL=$db RULES_DIR="$root/rules" PORT=$port TSA_URL="http://127.0.0.1:$tsa_port/tsr" \
-    DOSSIER_DIR="$work/$name/dossiers" ASSET_DIR="$work/$name/assets" \
-    "$bin/cmd/postwach/postwach" 2>"$work/$name.log" &
-  pids+=($!)
-  for _ in $(seq 1 300); do curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+  bench_service "$port" "$db" \
+    TSA_URL="http://127.0.0.1:$tsa_port/tsr" DOSSIER_DIR="$work/$name/dossiers" \
+    ASSET_DIR="$work/$name/assets"
   local started=$SECONDS
   psql "$db" -q -v accounts="$n_accounts" -v posts="$posts" -v password="$password" \
     -f "$root/scripts/seed-scale.sql" >/dev/null
@@ -184,18 +165,51 @@ run_case() {  # name accounts
   local done_archives
   done_archives=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
   printf '    %s archives/s, p50 %s ms, %s\n' "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")" \
-    "$(p50 "$work/wrk.txt")" "$(grep '^P99' "$work/wrk.txt")" >&2
+    "$(wrk_p50 "$work/wrk.txt")" "$(grep '^P99' "$work/wrk.txt")" >&2
   sed -n 's/^SPLIT /    time per archive: /p' "$work/wrk.txt" >&2
   [ $((used + done_archives)) -le "$total" ] ||
     echo "    (more archives than checked submissions: some submissions were archived twice)" >&2
   result[$name,throughput]=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
 
-  kill "${pids[-1]}" 2>/dev/null || true
+  bench_report "archive.$name.rate" "${result[$name,throughput]}"
+  bench_report "archive.$name.p50" "$(wrk_p50 "$work/wrk.txt")"
+  bench_report "archive.$name.p99" "$(sed -n 's/^P99 \([0-9.]*\)ms/\1/p' "$work/wrk.txt")"
+  bench_report "archive.$name.split" "$(sed -n 's/^SPLIT archives=[0-9]* failed=[0-9]* //p' "$work/wrk.txt" | tr ' ' ,)"
+  bench_report "archive.$name.single_p50" "${result[$name,archive]}"
+  bench_report "list.$name.p50" "${result[$name,list (1,000 posts)]}"
+  kill "${bench_pids[-1]}" 2>/dev/null || true
 }
 
-run_case bench_empty 1
-run_case bench_seeded "$accounts"
+# The authority alone, as the reference for the archive rate: the same
+# wrk load posting one time-stamp query.
+tsa_reference() {
+  openssl rand 64 > "$work/data.bin"
+  openssl ts -query -data "$work/data.bin" -sha256 -cert -out "$work/query.tsq" 2>/dev/null
+  cat > "$work/tsa.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/timestamp-query"
+local f = io.open(os.getenv("TSQ"), "rb")
+wrk.body = f:read("*a")
+f:close()
+LUA
+  echo "== the time-stamping authority alone (2 threads, 8 connections, $archive_duration)" >&2
+  TSQ="$work/query.tsq" wrk -t2 -c8 -d"$archive_duration" --latency -s "$work/tsa.lua" \
+    "http://127.0.0.1:$tsa_port/tsr" > "$work/wrk.txt"
+  printf '    %s time-stamps/s, p50 %s ms\n' "$(wrk_rate "$work/wrk.txt")" "$(wrk_p50 "$work/wrk.txt")" >&2
+  bench_report tsa.rate "$(wrk_rate "$work/wrk.txt")"
+  bench_report tsa.p50 "$(wrk_p50 "$work/wrk.txt")"
+}
 
+for c in $cases; do
+  case $c in
+    empty) run_case bench_empty 1 ;;
+    seeded) run_case bench_seeded "$accounts" ;;
+    *) echo "unknown case $c" >&2; exit 1 ;;
+  esac
+done
+tsa_reference
+
+[ "$cases" = "empty seeded" ] || exit 0
 echo "== seeded / empty (p50)" >&2
 for label in "list (1,000 posts)" detail "participant change" archive check; do
   e=${result[bench_empty,$label]} s=${result[bench_seeded,$label]}

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -320,6 +325,43 @@ TEST(Open, Failures) {
       Open(core::Context::background(), "host=127.0.0.1 port=1 dbname=x connect_timeout=2");
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message().rfind("store: ping: ", 0), 0u);
+}
+
+// A server that accepts connections and never answers (a wedged database,
+// a stuck proxy) must not hold a request for longer than the connection
+// string's connect_timeout, nor for ever when it gives none.
+TEST(PoolConnect, SilentServerTimesOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // never accepted: the kernel completes the handshake
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                         " dbname=x user=x sslmode=disable";
+
+  struct Case {
+    std::string options;
+    std::chrono::seconds atMost;
+  };
+  for (const Case& c : {Case{" connect_timeout=2", 4s}, Case{"", 13s}}) {
+    auto pool = Pool::create(conninfo + c.options, 1);
+    ASSERT_TRUE(pool);
+    // The context's own deadline only keeps a failing test from hanging.
+    auto ctx = core::Context::background().withTimeout(30s);
+    auto started = std::chrono::steady_clock::now();
+    auto r = execCommand(**pool, ctx, "SELECT 1", {});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << c.options;
+    EXPECT_FALSE(core::isError(r.error(), core::ErrCanceled))
+        << c.options << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+    EXPECT_LT(took, c.atMost) << c.options;
+    EXPECT_GT(took, c.atMost - 3s) << c.options;
+  }
+  ::close(listener);
 }
 
 TEST(Errors, NotFoundIsRecognisedThroughWrapping) {

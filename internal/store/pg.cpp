@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -192,7 +193,28 @@ ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send,
 // instead of libpq's raw lines on standard error.
 void logNotice(void*, const char* message) { core::logLine("postgres: " + trimmed(message)); }
 
-// Opens a connection without blocking past ctx.
+// libpq honours connect_timeout only in its blocking calls; a connection
+// opened with PQconnectPoll has to watch the time itself. Without a limit a
+// server that accepts and never answers, or a host that vanished, would
+// hold the request until its client gives up, so a connection string
+// without connect_timeout gets this one. 0 or less means no limit, and
+// libpq's minimum of 2 seconds applies, as in its blocking calls.
+constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
+std::optional<std::chrono::seconds> connectTimeout(pg_conn* conn) {
+  std::optional<std::chrono::seconds> timeout = kDefaultConnectTimeout;
+  PQconninfoOption* options = PQconninfo(conn);
+  for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val || !*o->val) continue;
+    long seconds = std::strtol(o->val, nullptr, 10);
+    timeout =
+        seconds <= 0 ? std::nullopt : std::optional(std::chrono::seconds(std::max(seconds, 2L)));
+  }
+  PQconninfoFree(options);
+  return timeout;
+}
+
+// Opens a connection without blocking past ctx or the connect timeout.
 core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conninfo) {
   pg_conn* conn = PQconnectStart(conninfo.c_str());
   if (!conn) return core::fail("out of memory");
@@ -201,6 +223,9 @@ core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conn
     PQfinish(conn);
     return std::unexpected(std::move(err));
   }
+  auto timeout = connectTimeout(conn);
+  auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                          : std::chrono::steady_clock::time_point::max();
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) {
@@ -211,6 +236,11 @@ core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conn
     if (ctx.stopped()) {
       PQfinish(conn);
       return core::fail(core::ErrCanceled);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      PQfinish(conn);
+      return core::fail("timeout: no connection to the database server within " +
+                        std::to_string(timeout->count()) + " s");
     }
     pollfd fd{.fd = PQsocket(conn),
               .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),

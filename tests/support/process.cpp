@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -94,8 +95,24 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   }
 }
 
+void ChildProcess::drainStderr() {
+  while (readSome(std::chrono::milliseconds(0))) {
+  }
+}
+
 void ChildProcess::kill() {
   if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
 }
 
 std::map<std::string, std::string> environmentWith(

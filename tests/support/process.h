@@ -26,6 +26,8 @@ class ChildProcess {
   // child is then killed).
   int waitExit(std::chrono::milliseconds timeout);
   void kill();
+  // Reads whatever standard error holds right now, without waiting.
+  void drainStderr();
   const std::string& stderrText() const { return stderr_; }
 
  private:
@@ -36,6 +38,9 @@ class ChildProcess {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Runs a shell command and returns its standard output.
+std::string runCommand(const std::string& command);
 
 // The environment of the test process plus overrides; an override with the
 // value "<unset>" removes the variable.

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -10,22 +11,58 @@ namespace postwach::testing {
 
 using namespace std::chrono_literals;
 
+std::filesystem::path makeTempDir(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             (prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+SharedStorage::SharedStorage(const std::string& name)
+    : db_(name), dir_(makeTempDir("postwach-shared")) {
+  storage_ = {
+      .conninfo = db_.conninfo(), .assetDir = dir_ / "assets", .dossierDir = dir_ / "dossiers"};
+}
+
+SharedStorage::~SharedStorage() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
 Service::Service(const std::string& name, const std::string& rulesDir,
                  const std::map<std::string, std::string>& extraEnv)
-    : db_(name), port_(freePort()) {
-  static int counter = 0;
-  workDir_ = std::filesystem::temp_directory_path() /
-             ("postwach-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(workDir_);
-  std::map<std::string, std::string> env = {{"DATABASE_URL", db_.conninfo()},
+    : ownDatabase_(std::make_unique<TestDatabase>(name)),
+      workDir_(makeTempDir("postwach-e2e")),
+      port_(freePort()) {
+  storage_ = {.conninfo = ownDatabase_->conninfo(),
+              .assetDir = workDir_ / "assets",
+              .dossierDir = workDir_ / "dossiers"};
+  start(rulesDir, extraEnv);
+}
+
+Service::Service(const Storage& storage, const std::string& rulesDir,
+                 const std::map<std::string, std::string>& extraEnv)
+    : workDir_(makeTempDir("postwach-e2e")), storage_(storage), port_(freePort()) {
+  start(rulesDir, extraEnv);
+}
+
+void Service::start(const std::string& rulesDir,
+                    const std::map<std::string, std::string>& extraEnv) {
+  std::map<std::string, std::string> env = {{"DATABASE_URL", storage_.conninfo},
                                             {"RULES_DIR", rulesDir},
                                             {"PORT", std::to_string(port_)},
-                                            {"ASSET_DIR", (workDir_ / "assets").string()},
-                                            {"DOSSIER_DIR", (workDir_ / "dossiers").string()}};
+                                            {"ASSET_DIR", storage_.assetDir.string()},
+                                            {"DOSSIER_DIR", storage_.dossierDir.string()}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
+  process_ =
+      std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
   if (!process_->waitForStderr("Postwach server starting on", 30s) || !waitForPort(port_, 10s)) {
-    throw std::runtime_error("service did not start: " + process_->stderrText());
+    std::string log = process_->stderrText();
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir_, ignored);
+    throw std::runtime_error("service did not start: " + log);
   }
 }
 

@@ -11,19 +11,52 @@
 
 namespace postwach::testing {
 
+// Where an instance keeps its data: the database and the two directories.
+struct Storage {
+  std::string conninfo;
+  std::filesystem::path assetDir;
+  std::filesystem::path dossierDir;
+};
+
+// A fresh database and directories for several instances to share.
+class SharedStorage {
+ public:
+  explicit SharedStorage(const std::string& name);
+  ~SharedStorage();
+  SharedStorage(const SharedStorage&) = delete;
+  SharedStorage& operator=(const SharedStorage&) = delete;
+  const Storage& storage() const { return storage_; }
+
+ private:
+  TestDatabase db_;
+  std::filesystem::path dir_;
+  Storage storage_;
+};
+
+// A new, empty directory under the system's temporary directory.
+std::filesystem::path makeTempDir(const std::string& prefix);
+
 class Service {
  public:
   // Starts the binary with its own database, asset and dossier directories
   // and the given rule directory.
   Service(const std::string& name, const std::string& rulesDir,
           const std::map<std::string, std::string>& extraEnv = {});
+  // Starts an instance on storage that other instances may share; only its
+  // working directory is its own.
+  Service(const Storage& storage, const std::string& rulesDir,
+          const std::map<std::string, std::string>& extraEnv = {});
   ~Service();
 
   int port() const { return port_; }
-  const std::string& conninfo() const { return db_.conninfo(); }
+  const std::string& conninfo() const { return storage_.conninfo; }
   const std::filesystem::path& workDir() const { return workDir_; }
-  std::filesystem::path assetDir() const { return workDir_ / "assets"; }
+  const std::filesystem::path& assetDir() const { return storage_.assetDir; }
+  const std::filesystem::path& dossierDir() const { return storage_.dossierDir; }
   const std::string& log() const { return process_->stderrText(); }
+  // Reads what the service has logged so far, so that a long test never
+  // lets its standard error pipe fill up. Not thread-safe.
+  void drainLog() { process_->drainStderr(); }
 
   HttpReply get(const std::string& target, const std::string& cookie = "") const;
   HttpReply postForm(const std::string& target, const std::string& body,
@@ -37,8 +70,11 @@ class Service {
   std::string login(const std::string& email, const std::string& password = "geheim123") const;
 
  private:
-  TestDatabase db_;
+  void start(const std::string& rulesDir, const std::map<std::string, std::string>& extraEnv);
+
+  std::unique_ptr<TestDatabase> ownDatabase_;
   std::filesystem::path workDir_;
+  Storage storage_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
 };
