@@ -401,6 +401,8 @@ TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
     if (c.width > 0) {
       ASSERT_GE(images.size(), 1u);
       EXPECT_EQ(images[0].type, "image");
+      // A JPEG goes in as it is; a PNG as decoded samples.
+      EXPECT_EQ(images[0].encoding, c.bytes.starts_with("\xff\xd8") ? "jpeg" : "image");
       EXPECT_EQ(images[0].width, c.width);
       EXPECT_EQ(images[0].height, c.height);
       EXPECT_FALSE(contains(text, "Nicht eingebettet"));

@@ -8,9 +8,11 @@ namespace postwach::dossier {
 
 enum class ImageFormat { Jpeg, Png, Other };
 
-// A PNG is decoded into raw samples (plus an alpha plane) in memory; this
-// bounds that to about 64 MiB. A JPEG is embedded as it is.
-inline constexpr std::uint64_t kMaxEmbeddedPngPixels = 4096ull * 4096ull;
+// libharu holds a PNG decoded in memory (all rows, then the samples and an
+// alpha plane: about 9.5 bytes per pixel at most). 8 Mi pixels bound that to
+// about 80 MiB per dossier and still take every social-media format and an
+// 8-megapixel photo. A JPEG is embedded as it is and needs no bound.
+inline constexpr std::uint64_t kMaxEmbeddedPngPixels = 1ull << 23;
 
 struct ImageCheck {
   ImageFormat format;
