@@ -1,15 +1,21 @@
-// Generate for a typical dossier (short caption, 5 findings, 3 participants)
-// and for captions up to 64 KiB. The token is made once by a throw-away
-// OpenSSL TSA context in memory, so no server is needed.
+// Generate for a typical dossier (short caption, 5 findings, 3 participants,
+// no still image), for captions up to 64 KiB, and for the typical dossier
+// with a still image of 2 MB (a PNG of noise, which libharu decodes and
+// compresses again, and a JPEG, which it embeds as it is) and with a PNG at
+// the pixel limit for embedding (4096 x 2048 RGBA), the most memory one
+// dossier's image can take. The token is made
+// once by a throw-away OpenSSL TSA context in memory, so no server is needed.
 #include <benchmark/benchmark.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 
 #include <sstream>
 
 #include "core/sha256.h"
 #include "dossier/dossier.h"
 #include "evidence/evidence.h"
+#include "support/images.h"
 
 namespace {
 
@@ -79,8 +85,30 @@ dossier::DossierInput input(std::size_t captionBytes) {
   for (const char* role : {"creator", "agentur", "marke"}) {
     in.Participants.push_back({.Role = role, .Name = "Beteiligte GmbH", .Vorgegeben = true, .Freigegeben = false});
   }
-  in.AssetSHA256 = core::sha256("bild");
   return in;
+}
+
+constexpr std::size_t kImageBytes = 2'000'000;
+
+enum ImageCase { kJpeg2MB, kPng2MB, kPngAtPixelLimit };
+
+// A still image of at least 2 MB, or the largest PNG that is embedded.
+std::string makeImage(ImageCase which) {
+  if (which == kPngAtPixelLimit) {
+    return testing::makePng({.width = 4096, .height = 2048, .colorType = 6});
+  }
+  std::string bytes;
+  for (std::uint32_t side = 800; bytes.size() < kImageBytes; side += 20) {
+    bytes = which == kPng2MB ? testing::makePng({.width = side, .height = side, .noise = true})
+                             : testing::makeJpeg(side, side, 90, true);
+  }
+  return bytes;
+}
+
+long peakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
 }
 
 void BM_Generate(benchmark::State& state) {
@@ -95,6 +123,32 @@ void BM_Generate(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Generate)->ArgName("caption")->Arg(200)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateWithImage(benchmark::State& state) {
+  const auto which = static_cast<ImageCase>(state.range(0));
+  dossier::DossierInput in = input(200);
+  in.ImageBytes = makeImage(which);
+  in.AssetSHA256 = core::sha256(in.ImageBytes);
+  std::size_t pdfBytes = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    auto ok = dossier::Generate(out, in);
+    if (!ok) state.SkipWithError(ok.error().message().c_str());
+    pdfBytes = out.view().size();
+    benchmark::DoNotOptimize(out);
+  }
+  const char* kind[] = {"JPEG ", "PNG ", "PNG 4096x2048 RGBA "};
+  state.SetLabel(kind[which] + std::to_string(in.ImageBytes.size()) + " B");
+  state.counters["pdf_MB"] = static_cast<double>(pdfBytes) / 1e6;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peakResidentMiB());
+}
+
+BENCHMARK(BM_GenerateWithImage)
+    ->ArgName("image")
+    ->Arg(kJpeg2MB)
+    ->Arg(kPng2MB)
+    ->Arg(kPngAtPixelLimit)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

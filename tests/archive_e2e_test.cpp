@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "support/devtsa.h"
+#include "support/images.h"
+#include "support/readback.h"
 #include "support/service.h"
 
 namespace postwach {
@@ -31,6 +33,7 @@ using testing::sha256Hex;
 using testing::urlEncode;
 using Json = nlohmann::ordered_json;
 
+// A PNG signature followed by bytes that are no PNG: an image nobody can read.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "archivbild";
 
 bool contains(const std::string& text, const std::string& part) {
@@ -64,26 +67,28 @@ std::set<std::string> filesIn(const fs::path& dir) {
 }
 
 // One service with its own authority; each test suite makes its own so
-// that TSA address and deadline can differ.
+// that TSA address and deadline can differ. The service runs in a zone
+// other than UTC, so that the dossier's one zone is visible.
 struct ServiceWithTSA {
   ServiceWithTSA(const std::string& name, const std::string& mode,
                  const std::string& tsaTimeout = "5s")
       : tsa(POSTWACH_DEVTSA),
         service(name, POSTWACH_SOURCE_DIR "/rules",
                 {{"TSA_URL", mode == "unreachable" ? "http://127.0.0.1:1/tsr" : tsa.url(mode)},
-                 {"TSA_TIMEOUT", tsaTimeout}}) {}
+                 {"TSA_TIMEOUT", tsaTimeout},
+                 {"TZ", "Europe/Berlin"}}) {}
   testing::DevTSA tsa;
   Service service;
 };
 
 // A check through the service; returns the new submission's ID.
 std::string check(const Service& svc, const std::string& cookie, const std::string& consideration,
-                  const std::string& caption, bool withImage = false,
+                  const std::string& caption, const std::string& image = "",
                   const std::string& postType = "feed") {
   Multipart m;
   m.field("platform", "instagram").field("post_type", postType);
   m.field("consideration", consideration).field("caption", caption);
-  if (withImage) m.file("standbild", "foto.png", "image/png", kPng);
+  if (!image.empty()) m.file("standbild", "foto.png", "image/png", image);
   auto reply = svc.postMultipart("/pruefen", m.body(), m.boundary, cookie);
   EXPECT_EQ(reply.status, 200) << reply.body;
   return queryValue(svc.conninfo(), "SELECT id FROM submission ORDER BY created_at DESC LIMIT 1")
@@ -161,8 +166,9 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
-  std::string id =
-      check(svc(), cookie_, "bezahlt", "Neuer Rucksack <3 & \"mehr\" — Link in Bio", true);
+  const std::string photo = testing::makePng({.width = 320, .height = 240});
+  std::string id = check(svc(), cookie_, "bezahlt",
+                         "Neuer Rucksack <3 & \"mehr\" — Link in Bio vom Ma\u0308rchensee", photo);
   auto added = svc().postForm("/beitraege/" + id + "/beteiligte",
                               urlEncode({{"role", "agentur"}, {"name", "Agentur Nord"}}), cookie_);
   ASSERT_EQ(added.status, 200) << added.body;
@@ -234,12 +240,83 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   // the canonical writer escaped what HTML would read as markup.
   EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
   EXPECT_TRUE(contains(json, "\\u003c3 \\u0026 \\\"mehr\\\""));
-  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"" + sha256Hex(kPng) + "\""));
+  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"" + sha256Hex(photo) + "\""));
+  EXPECT_TRUE(contains(json, "Ma\u0308rchensee"));
 
   std::string text = run("pdftotext " + file.string() + " -");
   EXPECT_TRUE(contains(text, "agentur: Agentur Nord (vorgegeben: ja, freigegeben: nein)")) << text;
-  EXPECT_TRUE(contains(text, "Asset-Hash (SHA-256): " + sha256Hex(kPng)));
+  EXPECT_TRUE(contains(text, "Asset-Hash (SHA-256): " + sha256Hex(photo)));
   EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + *package[0][1]));
+
+  // Filed by a law firm: the caption as written, the image that was
+  // checked, every page tied to the case, one time zone.
+  EXPECT_TRUE(contains(text, "Link in Bio vom Märchensee")) << text;
+  auto images = testing::pdfImages(file);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].width, 320);
+  EXPECT_EQ(images[0].height, 240);
+  EXPECT_TRUE(contains(text, "SHA-256: " + sha256Hex(photo)));
+  const int pages = testing::pdfPageCount(file);
+  ASSERT_GE(pages, 2);
+  for (int page = 1; page <= pages; ++page) {
+    std::string onPage = testing::pdfPageText(file, page);
+    EXPECT_TRUE(contains(onPage, "Beitrag " + id + " · Beweispaket vom "));
+    EXPECT_TRUE(contains(onPage, "Seite " + std::to_string(page) + " von " + std::to_string(pages)));
+  }
+  std::smatch zone;
+  EXPECT_TRUE(std::regex_search(text, zone, std::regex(R"(RFC-3161-Zeitstempel: \S+ \S+ (CES?T)\n)")))
+      << text;
+  EXPECT_TRUE(contains(text, "Eingereicht am: "));
+  for (const char* label : {"Erzeugt am ", "Eingereicht am: ", "Beweispaket vom "}) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string(label) + R"(\S+ \S+ CES?T)"))) << label;
+  }
+
+  // The authority's details are those of the stored token.
+  auto token = testing::tokenText(work / "zeitstempel.tsr");
+  EXPECT_TRUE(contains(text, "Seriennummer des Zeitstempels: " + token["Serial number"]));
+  EXPECT_TRUE(contains(text, "Richtlinie (Policy-OID): " + token["Policy OID"]));
+  EXPECT_TRUE(contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])));
+  EXPECT_TRUE(contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
+
+  // The printed commands, typed in the folder of the saved attachments
+  // with the authority's root certificate, verify them.
+  std::filesystem::copy_file(setup_->tsa.caFile(), work / "tsa-ca.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto commands = testing::printedCommands(text);
+  ASSERT_EQ(commands.size(), 3u) << text;
+  EXPECT_TRUE(run("cd " + dir + " && " + commands[0] + " 2>&1").ends_with("= " + *package[0][1] + "\n"));
+  std::string verified = run("cd " + dir + " && " + commands[1] + " 2>&1");
+  EXPECT_TRUE(contains(verified, "Verification: OK")) << commands[1] << "\n" << verified;
+}
+
+// An image that cannot be shown, or whose file is gone, is named in the
+// dossier with its hash and a reason; the archive succeeds all the same.
+TEST_F(ArchiveTest, UnreadableOrMissingImageStillGivesADossier) {
+  struct Case {
+    std::string name, image;
+    bool removeFile;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"unreadable", kPng, false, "Nicht eingebettet: PNG nicht lesbar: "},
+                        Case{"file gone", testing::makePng({.width = 8, .height = 8}), true,
+                             "Nicht eingebettet: Bilddatei nicht lesbar: No such file or directory."}}) {
+    SCOPED_TRACE(c.name);
+    std::string id = check(svc(), cookie_, "bezahlt", "Bild " + c.name, c.image);
+    if (c.removeFile) {
+      fs::remove(*queryValue(svc().conninfo(),
+                             "SELECT path FROM asset WHERE submission_id = '" + id + "'"));
+    }
+    auto reply = archive(svc(), cookie_, id);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    fs::path file = *queryValue(svc().conninfo(),
+                                "SELECT dossier_path FROM evidence_package WHERE submission_id = '" +
+                                    id + "'");
+    EXPECT_EQ(std::system(("qpdf --check " + file.string() + " >/dev/null 2>&1").c_str()), 0);
+    std::string text = testing::flatText(run("pdftotext " + file.string() + " -"));
+    EXPECT_TRUE(contains(text, c.reason)) << text;
+    EXPECT_TRUE(contains(text, "SHA-256: " + sha256Hex(c.image)));
+    EXPECT_TRUE(testing::pdfImages(file).empty());
+  }
 }
 
 TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
@@ -393,7 +470,7 @@ TEST_P(TSAFailureTest, AnswersBadGatewayAndWritesNothing) {
   ServiceWithTSA setup("archive_tsa_fail", failure.mode, failure.timeout);
   Service& svc = setup.service;
   std::string cookie = cookieHeader(svc.registerUser("tsa@example.de"));
-  std::string id = check(svc, cookie, "bezahlt", "Zeitstempel scheitert", true);
+  std::string id = check(svc, cookie, "bezahlt", "Zeitstempel scheitert", kPng);
   auto started = std::chrono::steady_clock::now();
   auto reply = archive(svc, cookie, id);
   auto took = std::chrono::steady_clock::now() - started;
@@ -452,7 +529,7 @@ TEST(TSAHang, ClientGoneEndsTheArchive) {
   Service& svc = setup.service;
   int tsaPort = portOf(setup.tsa.url(""));
   std::string cookie = cookieHeader(svc.registerUser("weg@example.de"));
-  std::string id = check(svc, cookie, "bezahlt", "Client geht", true);
+  std::string id = check(svc, cookie, "bezahlt", "Client geht", kPng);
   {
     testing::HttpConnection conn(svc.port());
     std::string body = urlEncode({{"submission_id", id}});

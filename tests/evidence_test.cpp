@@ -224,7 +224,7 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
   for (const std::string& line :
        {std::string("Nachweis-Dossier"), std::string("Erzeugt am "), std::string("Beitrag"),
         std::string("Plattform: instagram Typ: feed"), std::string("Eingereicht am: "),
-        std::string("Caption: Sommer am Märchensee – „größter“ Spaß für 5 € ."),
+        std::string("Caption: Sommer am Märchensee – „größter“ Spaß für 5 € [U+1F389]"),
         std::string("Ende der Caption"),
         std::string("Vorhanden: nein Wortlaut: \"\" Vor Kürzung sichtbar: nein"),
         std::string("bezahlt-ohne-kennzeichnung v2 — Bezahlte Kooperation ohne Werbekennzeichnung (hoch)"),
@@ -402,10 +402,6 @@ TEST(Dossier, InputChecksAndEmptySections) {
   EXPECT_EQ(bad.error().message().rfind("dossier: timestamp token: evidence: timestamp token parse: ", 0), 0u);
   EXPECT_TRUE(sink.str().empty());
 
-  auto translate = dossier::unicodeTranslator();
-  ASSERT_TRUE(translate);
-  EXPECT_EQ((*translate)("Aä€—„“ß🎉\u2011x"), "A\xe4\x80\x97\x84\x93\xdf..x");
-  EXPECT_EQ((*translate)("\u2011"), ".");
 }
 
 TEST(Timestamp, RequestProblems) {

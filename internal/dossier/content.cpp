@@ -1,8 +1,49 @@
 #include "core/hex.h"
+#include "core/sha256.h"
 #include "dossier/dossier.h"
 #include "evidence/evidence.h"
 
 namespace postwach::dossier {
+namespace {
+
+// "SHA256" as a reader knows it: "SHA-256".
+std::string algorithmName(std::string_view shortName) {
+  if (shortName.starts_with("SHA") && shortName.size() > 3 && shortName[3] >= '0' &&
+      shortName[3] <= '9') {
+    return "SHA-" + std::string(shortName.substr(3));
+  }
+  return std::string(shortName);
+}
+
+TimestampDetails timestampDetails(const evidence::ParsedToken& token) {
+  return {.Subject = token.signerSubject,
+          .Issuer = token.signerIssuer,
+          .TSAName = token.tsaName,
+          .SerialHex = token.serialHex,
+          .Policy = token.policy,
+          .HashAlgorithm = algorithmName(token.hashAlgorithm),
+          .DevelopmentAuthority = token.developmentAuthority};
+}
+
+// Only the bytes of the checked image are embedded: a file that no longer
+// matches its stored hash is named, not shown.
+StillImage stillImage(const DossierInput& in) {
+  StillImage image;
+  if (in.AssetSHA256.empty()) return image;
+  image.Present = true;
+  image.SHA256Hex = core::hexLower(in.AssetSHA256);
+  if (!in.ImageReadError.empty()) {
+    image.Problem = in.ImageReadError;
+  } else if (std::string actual = core::sha256Hex(in.ImageBytes); actual != image.SHA256Hex) {
+    image.Problem = "die Bilddatei stimmt nicht mehr mit dem geprüften Bild überein (SHA-256 der Datei: " +
+                    actual + ")";
+  } else {
+    image.Bytes = in.ImageBytes;
+  }
+  return image;
+}
+
+}  // namespace
 
 core::Result<DossierContent> BuildContent(const DossierInput& in) {
   if (in.Platform.empty()) return core::fail("dossier: submission.platform fehlt");
@@ -10,6 +51,8 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   if (in.MetadataHash.empty()) return core::fail("dossier: metadata hash fehlt");
   auto stamped = evidence::TimestampTime(in.TimestampToken);
   if (!stamped) return core::wrapped("dossier: timestamp token: ", std::move(stamped.error()));
+  auto token = evidence::parseToken(in.TimestampToken);
+  if (!token) return core::wrapped("dossier: timestamp token: ", std::move(token.error()));
   DossierContent c;
   c.Title = "Nachweis-Dossier";
   c.Platform = in.Platform;
@@ -37,6 +80,9 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
       "ersetzt keine anwaltliche Prüfung im Einzelfall.";
   c.MetadataJSON = in.MetadataJSON;
   c.TimestampToken = in.TimestampToken;
+  c.SubmissionID = in.SubmissionID;
+  c.Timestamp = timestampDetails(*token);
+  c.Image = stillImage(in);
   return c;
 }
 

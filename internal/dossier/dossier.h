@@ -1,8 +1,9 @@
 #pragma once
-// The evidence dossier: a PDF that records a checked post, its facts and
-// findings, the parties responsible and the chain of evidence. It carries
-// the hashed metadata and the time-stamp token as file attachments, so that
-// anyone can verify it with standard tools.
+// The evidence dossier: a PDF that records a checked post, its still image,
+// facts and findings, the parties responsible and the chain of evidence. It
+// carries the hashed metadata and the time-stamp token as file attachments
+// and tells its reader how to verify them with standard tools. Every page
+// names the submission and the package, so loose pages can be filed.
 #include <functional>
 #include <ostream>
 #include <string>
@@ -44,6 +45,30 @@ struct DossierInput {
   std::string TimestampToken;  // DER
   std::chrono::system_clock::time_point GeneratedAt;
   std::string MetadataJSON;    // the exact bytes that were hashed, attached
+  std::string SubmissionID;    // printed on every page
+  // The checked image as read from its file, when AssetSHA256 is set;
+  // ImageReadError says why ImageBytes is empty when it could not be read.
+  std::string ImageBytes;
+  std::string ImageReadError;
+};
+
+// The time-stamping authority and token as the token itself states them.
+struct TimestampDetails {
+  std::string Subject;  // the TSA certificate's subject; empty without one
+  std::string Issuer;   // who issued that certificate
+  std::string TSAName;  // the name the token gives itself, if any
+  std::string SerialHex;
+  std::string Policy;
+  std::string HashAlgorithm;  // "SHA-256"
+  bool DevelopmentAuthority = false;
+};
+
+// The still image of the check, when there was one.
+struct StillImage {
+  bool Present = false;
+  std::string SHA256Hex;  // of the checked image, as stored
+  std::string Bytes;      // what is embedded; empty when Problem is set
+  std::string Problem;    // why it is not embedded
 };
 
 struct DossierContent {
@@ -65,6 +90,9 @@ struct DossierContent {
   // Attached as metadatum.json and zeitstempel.tsr.
   std::string MetadataJSON;
   std::string TimestampToken;
+  std::string SubmissionID;
+  TimestampDetails Timestamp;
+  StillImage Image;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);
@@ -73,7 +101,10 @@ core::Result<DossierContent> BuildContent(const DossierInput& input);
 // the attached token's imprint is that hash.
 core::Status Render(std::ostream& out, const DossierContent& content);
 
-// UTF-8 text to Windows-1252 bytes; characters without a byte become ".".
+// UTF-8 text to Windows-1252 bytes for display: the text is brought to NFC
+// first (a + U+0308 prints as ä), and every character without a byte (an
+// emoji, a control character, an invalid byte as U+FFFD) becomes a
+// placeholder naming its code point, e.g. "[U+1F389]".
 using Translator = std::function<std::string(std::string_view)>;
 core::Result<Translator> unicodeTranslator();
 

@@ -5,35 +5,90 @@
 #include <hpdf_doc.h>
 #include <hpdf_namedict.h>
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
-#include <span>
 #include <tuple>
+#include <vector>
 
-#include "core/embedded.h"
 #include "core/hex.h"
 #include "core/quote.h"
 #include "core/sha256.h"
 #include "core/timefmt.h"
-#include "core/utf8.h"
 #include "dossier/dossier.h"
+#include "dossier/image.h"
 #include "evidence/evidence.h"
 
 namespace postwach::dossier {
-
-// Generated from assets/ by the build.
-std::span<const core::EmbeddedFile> embeddedFiles();
-
 namespace {
 
 constexpr double kPageWidth = 210, kPageHeight = 297;
 constexpr double kMargin = 10, kBreakMargin = 20, kCellPadding = 1, kLineHeight = 5;
 constexpr double kContentWidth = kPageWidth - 2 * kMargin;
+// The footer sits in the bottom margin, below where pages break.
+constexpr double kFooterBaseline = kPageHeight - 12, kFooterRule = kPageHeight - 16;
+// The still image fits a column of the full width and at most this height.
+constexpr double kImageMaxHeight = 110;
+// A heading stays on the page only with this much of its content below it.
+constexpr double kHeadingKeep = 2 * 6;
 
 double points(double mm) { return mm * 72.0 / 25.4; }
 
 const char* yesNo(bool value) { return value ? "ja" : "nein"; }
+
+// Every time on the dossier is in the server's local zone and names it.
+std::string minuteTime(std::chrono::system_clock::time_point t) {
+  return core::formatTime(t, "%d.%m.%Y %H:%M %Z", false);
+}
+std::string secondTime(std::chrono::system_clock::time_point t) {
+  return core::formatTime(t, "%d.%m.%Y %H:%M:%S %Z", false);
+}
+
+// Why libharu refused an image, for a reader.
+std::string imageFailure(HPDF_STATUS code) {
+  const char* what = "libharu konnte das Bild nicht laden";
+  switch (code) {
+    case HPDF_INVALID_JPEG_DATA: what = "JPEG-Daten ungültig"; break;
+    case HPDF_UNSUPPORTED_JPEG_FORMAT: what = "JPEG-Variante wird nicht unterstützt"; break;
+    case HPDF_STREAM_EOF: what = "Bilddatei endet vorzeitig"; break;
+    case HPDF_INVALID_PNG_IMAGE: what = "PNG ungültig"; break;
+    case HPDF_LIBPNG_ERROR: what = "PNG nicht lesbar"; break;
+    case HPDF_FAILD_TO_ALLOC_MEM: what = "zu wenig Speicher für das Bild"; break;
+    default: break;
+  }
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%s (libharu-Fehler 0x%04X)", what,
+                static_cast<unsigned>(code));
+  return buffer;
+}
+
+// libharu's JPEG loader makes its image object before it reads the header,
+// so a header it refuses would leave a stray object behind. The header is
+// therefore read in a throw-away document first; 0 when it is accepted.
+HPDF_STATUS probeJpeg(std::string_view bytes) {
+  HPDF_STATUS code = HPDF_OK;
+  HPDF_Doc scratch = HPDF_New(
+      [](HPDF_STATUS error, HPDF_STATUS, void* user) {
+        auto* first = static_cast<HPDF_STATUS*>(user);
+        if (*first == HPDF_OK) *first = error;
+      },
+      &code);
+  if (!scratch) return HPDF_FAILD_TO_ALLOC_MEM;
+  HPDF_Image image = HPDF_LoadJpegImageFromMem(
+      scratch, reinterpret_cast<const HPDF_BYTE*>(bytes.data()), static_cast<HPDF_UINT>(bytes.size()));
+  if (code == HPDF_OK && (!image || HPDF_Image_GetWidth(image) == 0 ||
+                          HPDF_Image_GetHeight(image) == 0)) {
+    code = HPDF_INVALID_JPEG_DATA;
+  }
+  HPDF_Free(scratch);
+  return code;
+}
+
+struct LoadedImage {
+  HPDF_Image image = nullptr;
+  double width = 0, height = 0;  // on the page, in mm
+  std::string problem;
+};
 
 // The document and its cursor; libharu's first error is kept and checked
 // once at the end.
@@ -49,6 +104,7 @@ class Layout {
     regular_ = HPDF_GetFont(pdf_, "Helvetica", "WinAnsiEncoding");
     bold_ = HPDF_GetFont(pdf_, "Helvetica-Bold", "WinAnsiEncoding");
     italic_ = HPDF_GetFont(pdf_, "Helvetica-Oblique", "WinAnsiEncoding");
+    mono_ = HPDF_GetFont(pdf_, "Courier", "WinAnsiEncoding");
   }
   ~Layout() {
     if (pdf_) HPDF_Free(pdf_);
@@ -64,6 +120,7 @@ class Layout {
     if (!pdf_) return;
     page_ = HPDF_AddPage(pdf_);
     HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+    pages_.push_back(page_);
     y_ = kMargin;
     applyFont();
   }
@@ -75,6 +132,7 @@ class Layout {
   HPDF_Font regular() const { return regular_; }
   HPDF_Font bold() const { return bold_; }
   HPDF_Font italic() const { return italic_; }
+  HPDF_Font mono() const { return mono_; }
 
   // A full-width single-line cell; the text is not wrapped.
   void cell(double height, const std::string& text) { placeLine(height, translate_(text)); }
@@ -96,9 +154,94 @@ class Layout {
 
   void space(double mm) { y_ += mm; }
 
+  // Starts a new page unless `mm` more fit on this one.
+  void keep(double mm) {
+    if (page_ && y_ + mm > kPageHeight - kBreakMargin) addPage();
+  }
+
+  // Loads an image with libharu and fits it into the column. A refused
+  // image comes back with a reason and leaves the document as it was.
+  LoadedImage loadImage(std::string_view bytes, ImageFormat format) {
+    LoadedImage loaded;
+    if (!pdf_ || !error_.empty()) {
+      loaded.problem = "das Dokument ist bereits fehlerhaft";
+      return loaded;
+    }
+    if (format == ImageFormat::Jpeg) {
+      if (HPDF_STATUS code = probeJpeg(bytes); code != HPDF_OK) {
+        loaded.problem = imageFailure(code);
+        return loaded;
+      }
+    }
+    imageError_ = HPDF_OK;
+    loadingImage_ = true;
+    const auto* data = reinterpret_cast<const HPDF_BYTE*>(bytes.data());
+    const auto size = static_cast<HPDF_UINT>(bytes.size());
+    loaded.image = format == ImageFormat::Png ? HPDF_LoadPngImageFromMem(pdf_, data, size)
+                                              : HPDF_LoadJpegImageFromMem(pdf_, data, size);
+    loadingImage_ = false;
+    double pixelsWide = loaded.image ? HPDF_Image_GetWidth(loaded.image) : 0;
+    double pixelsHigh = loaded.image ? HPDF_Image_GetHeight(loaded.image) : 0;
+    if (!loaded.image || imageError_ != HPDF_OK || pixelsWide <= 0 || pixelsHigh <= 0) {
+      HPDF_ResetError(pdf_);
+      loaded.problem = imageFailure(imageError_ != HPDF_OK ? imageError_ : HPDF_INVALID_IMAGE);
+      loaded.image = nullptr;
+      return loaded;
+    }
+    const double columnWidth = kContentWidth - 2 * kCellPadding;
+    double scale = std::min(columnWidth / pixelsWide, kImageMaxHeight / pixelsHigh);
+    loaded.width = pixelsWide * scale;
+    loaded.height = pixelsHigh * scale;
+    return loaded;
+  }
+
+  // Draws a loaded image at the cursor, on a new page when it does not fit.
+  void drawImage(const LoadedImage& loaded) {
+    if (!page_ || !loaded.image) return;
+    keep(loaded.height);
+    HPDF_Page_DrawImage(page_, loaded.image, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)),
+                        static_cast<HPDF_REAL>(points(kPageHeight - y_ - loaded.height)),
+                        static_cast<HPDF_REAL>(points(loaded.width)),
+                        static_cast<HPDF_REAL>(points(loaded.height)));
+    y_ += loaded.height;
+  }
+
+  // The same footer on every page: `left` at the left margin and "Seite X
+  // von Y" at the right, below a thin rule.
+  void footers(const std::string& left) {
+    const std::string leftBytes = translate_(left);
+    const std::size_t total = pages_.size();
+    for (std::size_t i = 0; i < total; ++i) {
+      HPDF_Page page = pages_[i];
+      const std::string right = translate_("Seite " + std::to_string(i + 1) + " von " +
+                                           std::to_string(total));
+      HPDF_Page_SetLineWidth(page, 0.3f);
+      HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(points(kMargin)),
+                       static_cast<HPDF_REAL>(points(kPageHeight - kFooterRule)));
+      HPDF_Page_LineTo(page, static_cast<HPDF_REAL>(points(kPageWidth - kMargin)),
+                       static_cast<HPDF_REAL>(points(kPageHeight - kFooterRule)));
+      HPDF_Page_Stroke(page);
+      HPDF_Page_SetFontAndSize(page, regular_, 8);
+      const double rightWidth = HPDF_Page_TextWidth(page, right.c_str()) * 25.4 / 72.0;
+      const auto baseline = static_cast<HPDF_REAL>(points(kPageHeight - kFooterBaseline));
+      HPDF_Page_BeginText(page);
+      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)), baseline,
+                        leftBytes.c_str());
+      HPDF_Page_TextOut(page,
+                        static_cast<HPDF_REAL>(points(kPageWidth - kMargin - kCellPadding - rightWidth)),
+                        baseline, right.c_str());
+      HPDF_Page_EndText(page);
+    }
+  }
+
  private:
   static void onError(HPDF_STATUS code, HPDF_STATUS detail, void* user) {
     auto* self = static_cast<Layout*>(user);
+    if (self->loadingImage_) {
+      // An image libharu cannot read is reported on the page, not fatal.
+      if (self->imageError_ == HPDF_OK) self->imageError_ = code;
+      return;
+    }
     if (self->error_.empty()) {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "libharu error 0x%04X (detail %u)",
@@ -153,10 +296,14 @@ class Layout {
   Translator translate_;
   HPDF_Doc pdf_ = nullptr;
   HPDF_Page page_ = nullptr;
-  HPDF_Font regular_ = nullptr, bold_ = nullptr, italic_ = nullptr, current_ = nullptr;
+  std::vector<HPDF_Page> pages_;
+  HPDF_Font regular_ = nullptr, bold_ = nullptr, italic_ = nullptr, mono_ = nullptr,
+            current_ = nullptr;
   double size_ = 10;
   double y_ = kMargin;
   std::string error_;
+  bool loadingImage_ = false;
+  HPDF_STATUS imageError_ = HPDF_OK;
 };
 
 // The document's EmbeddedFiles name tree, made on first use.
@@ -243,62 +390,137 @@ core::Status checkAttachments(const DossierContent& c, std::string_view json,
   return {};
 }
 
-void heading(Layout& l, const std::string& text) {
+// A section heading, on the next page unless `keepBelow` of its content
+// fits below it.
+void heading(Layout& l, const std::string& text, double keepBelow = kHeadingKeep) {
+  l.keep(8 + keepBelow);
   l.font(l.bold(), 12);
   l.cell(8, text);
   l.font(l.regular(), 10);
 }
 
-}  // namespace
-
-core::Result<Translator> unicodeTranslator() {
-  std::string_view map;
-  for (const core::EmbeddedFile& f : embeddedFiles()) {
-    if (f.path == "assets/cp1252.map") map = f.data;
-  }
-  if (map.empty()) return core::fail("dossier: unicode translator: assets/cp1252.map fehlt");
-  std::array<std::pair<char32_t, char>, 128> table{};
-  std::size_t count = 0;
-  std::string_view lastLine;
-  bool lastValid = false;
-  while (!map.empty()) {
-    std::size_t end = map.find('\n');
-    std::string_view line = map.substr(0, end);
-    map.remove_prefix(end == std::string_view::npos ? map.size() : end + 1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    if (line.empty()) continue;
-    unsigned byte = 0, code = 0;
-    char name[64];
-    lastLine = line;
-    lastValid = std::sscanf(std::string(line).c_str(), "!%2X U+%4X %63s", &byte, &code, name) == 3;
-    if (lastValid && byte >= 0x80 && count < table.size()) {
-      table[count++] = {static_cast<char32_t>(code), static_cast<char>(byte)};
-    }
-  }
-  if (!lastValid) {
-    return core::fail("dossier: unicode translator: malformed line \"" + std::string(lastLine) + "\"");
-  }
-  return Translator([table, count](std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-      core::DecodedRune r = core::decodeRune(text, i);
-      i += r.size;
-      if (r.valid && r.rune < 0x80) {
-        out.push_back(static_cast<char>(r.rune));
-        continue;
-      }
-      char mapped = '.';
-      for (std::size_t k = 0; r.valid && k < count; ++k) {
-        if (table[k].first == r.rune) mapped = table[k].second;
-      }
-      out.push_back(mapped);
-    }
-    return out;
-  });
+void command(Layout& l, const std::string& text) {
+  l.font(l.mono(), 8);
+  l.cell(6, text);
+  l.font(l.regular(), 10);
 }
+
+// The checked image, scaled into the column with its hash below, or its
+// hash and why it is not shown.
+void stillImage(Layout& l, const StillImage& image) {
+  LoadedImage loaded;
+  ImageCheck check{ImageFormat::Other, 0, 0, image.Problem};
+  if (check.problem.empty()) check = inspectImage(image.Bytes);
+  if (check.problem.empty()) loaded = l.loadImage(image.Bytes, check.format);
+  std::string problem = check.problem.empty() ? loaded.problem : check.problem;
+  if (!problem.empty()) {
+    heading(l, "Standbild");
+    l.block("Nicht eingebettet: " + problem + ".");
+  } else {
+    heading(l, "Standbild", loaded.height + 2 + 6);
+    l.drawImage(loaded);
+    l.space(2);
+  }
+  l.cell(6, "SHA-256: " + image.SHA256Hex);
+}
+
+// The authority and token as the token states them, and a plain warning
+// when the token comes from the development authority.
+void timestampDetails(Layout& l, const TimestampDetails& t) {
+  std::string issuer = !t.Subject.empty() ? t.Subject
+                       : !t.TSAName.empty() ? t.TSAName + " (Zertifikat nicht im Zeitstempel)"
+                                            : "im Zeitstempel nicht genannt";
+  l.block("Zeitstempeldienst (Aussteller): " + issuer);
+  l.cell(6, "Seriennummer des Zeitstempels: 0x" + t.SerialHex);
+  l.cell(6, "Richtlinie (Policy-OID): " + t.Policy);
+  l.cell(6, "Hash-Algorithmus: " + t.HashAlgorithm);
+  if (t.DevelopmentAuthority) {
+    l.font(l.bold(), 10);
+    l.block(
+        "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst. Er beweist nichts "
+        "– weder die Zeit noch, dass die Angaben seitdem unverändert sind.");
+    l.font(l.regular(), 10);
+  }
+}
+
+// "CEST (UTC+02:00)" for the zone the dossier's times are printed in.
+std::string zoneText(std::chrono::system_clock::time_point t) {
+  std::string offset = core::formatTime(t, "%z", false);  // "+0200"
+  std::string zone = core::formatTime(t, "%Z", false);
+  if (offset.size() == 5) offset = offset.substr(0, 3) + ":" + offset.substr(3);
+  return zone + " (UTC" + offset + ")";
+}
+
+// The closing section: what is attached and how a reader who has never used
+// a terminal checks it with openssl alone.
+void verification(Layout& l, const DossierContent& c) {
+  const TimestampDetails& t = c.Timestamp;
+  const bool certificateIncluded = !t.Subject.empty();
+  heading(l, "Anhänge und Prüfung");
+  l.block("Diesem PDF sind zwei Dateien angehängt:");
+  l.block("metadatum.json – die gesicherten Angaben zum Beitrag, genau die Bytes, deren SHA-256 "
+          "oben als Metadaten-Hash steht.");
+  l.block("zeitstempel.tsr – der RFC-3161-Zeitstempel des oben genannten Zeitstempeldienstes "
+          "über diesen Hash.");
+  l.block("So prüfen Sie selbst, dass beide zusammengehören und seit dem Zeitstempel unverändert "
+          "sind:");
+  l.space(1.5);
+  l.block("1. Anhänge speichern: Öffnen Sie dieses PDF z. B. im Adobe Acrobat Reader, klicken Sie "
+          "auf die Büroklammer (Anlagen) und speichern Sie metadatum.json und zeitstempel.tsr "
+          "zusammen in einem neuen, leeren Ordner.");
+  std::string certificate =
+      "2. Zertifikat besorgen: Für die Prüfung brauchen Sie das Stammzertifikat (CA-Zertifikat) "
+      "des Zeitstempeldienstes. Laden Sie es beim Betreiber des Dienstes selbst herunter, nicht "
+      "bei dem, der Ihnen dieses Dossier gegeben hat (wer ein Dossier fälschen kann, kann auch "
+      "ein passendes Zertifikat liefern), und speichern Sie es als tsa-ca.pem im selben Ordner. ";
+  if (!t.Issuer.empty()) {
+    certificate += "Das Zertifikat des Dienstes wurde ausgestellt von: " + t.Issuer + ". ";
+  }
+  certificate +=
+      "Nennt der Betreiber auch Zwischenzertifikate, kopieren Sie sie mit einem Texteditor ans "
+      "Ende von tsa-ca.pem.";
+  if (!certificateIncluded) {
+    certificate += " Der Zeitstempel enthält das Zertifikat des Dienstes selbst nicht: Laden Sie "
+                   "auch dieses beim Betreiber herunter und speichern Sie es als tsa.pem.";
+  }
+  if (t.DevelopmentAuthority) {
+    certificate += " Beim Entwicklungs-Zeitstempeldienst ist es die Datei ca.pem in seinem "
+                   "Zustandsverzeichnis (.devtsa/ca.pem); auch eine gelungene Prüfung beweist "
+                   "dann nichts.";
+  }
+  l.space(1.5);
+  l.block(certificate);
+  l.space(1.5);
+  l.block("3. Befehlsfenster öffnen: Windows: den Ordner im Explorer öffnen, in die Adresszeile "
+          "cmd tippen und die Eingabetaste drücken. macOS: das Programm Terminal öffnen, cd und "
+          "ein Leerzeichen tippen, den Ordner in das Fenster ziehen und die Eingabetaste drücken. "
+          "Linux: im Ordner rechts klicken und „Im Terminal öffnen“ wählen. Das Programm OpenSSL "
+          "ist auf macOS und Linux meist schon vorhanden; unter Windows bringt es z. B. „Git für "
+          "Windows“ mit (dann dessen Programm Git Bash statt cmd verwenden, wie bei macOS).");
+  l.space(1.5);
+  l.block("4. Hash prüfen: Tippen Sie diese Zeile genau so ab und drücken Sie die Eingabetaste:");
+  command(l, "openssl dgst -sha256 metadatum.json");
+  l.block("Am Ende der Ausgabe steht eine Zeichenfolge aus 64 Zeichen. Sie muss genau mit dem "
+          "Metadaten-Hash übereinstimmen: " + c.MetadataSHA256Hex);
+  l.space(1.5);
+  l.block("5. Zeitstempel prüfen: Tippen Sie diese Zeile genau so ab und drücken Sie die "
+          "Eingabetaste:");
+  command(l, "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile "
+             "tsa-ca.pem" + std::string(certificateIncluded ? "" : " -untrusted tsa.pem"));
+  l.block("Erscheint „Verification: OK“, dann stammt der Zeitstempel von diesem Dienst und gilt "
+          "für genau diese Datei metadatum.json. Jede andere Ausgabe heißt: Die Prüfung ist "
+          "gescheitert.");
+  l.space(1.5);
+  l.block("6. Angaben des Zeitstempels ansehen (Aussteller, Seriennummer, Richtlinie, Zeit):");
+  command(l, "openssl ts -reply -in zeitstempel.tsr -token_in -text");
+  std::string zone = zoneText(c.TimestampedAt);
+  l.block(zone.starts_with("UTC (UTC+00:00)") || zone.starts_with("GMT (UTC+00:00)")
+              ? "OpenSSL nennt die Zeit wie dieses Dossier in UTC (dort „GMT“)."
+              : "OpenSSL nennt die Zeit in UTC (dort „GMT“); dieses Dossier nennt alle Zeiten in " +
+                    zone + ".");
+}
+
+}  // namespace
 
 core::Status Render(std::ostream& out, const DossierContent& c) {
   auto translator = unicodeTranslator();
@@ -309,12 +531,16 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.font(l.bold(), 16);
   l.cell(10, c.Title);
   l.font(l.regular(), 10);
-  l.cell(6, "Erzeugt am " + core::formatTime(c.GeneratedAt, "%d.%m.%Y %H:%M %Z", false));
+  l.cell(6, "Erzeugt am " + minuteTime(c.GeneratedAt));
   l.space(4);
   heading(l, "Beitrag");
   l.cell(6, "Plattform: " + c.Platform + "   Typ: " + c.PostType);
-  l.cell(6, "Eingereicht am: " + core::formatTime(c.SubmittedAt, "%d.%m.%Y %H:%M", false));
+  l.cell(6, "Eingereicht am: " + minuteTime(c.SubmittedAt));
   l.block("Caption: " + c.Caption);
+  if (c.Image.Present) {
+    l.space(2);
+    stillImage(l, c.Image);
+  }
   l.space(2);
   heading(l, "Kennzeichnung");
   l.cell(6, std::string("Vorhanden: ") + yesNo(c.DisclosurePresent) + "   Wortlaut: " +
@@ -324,6 +550,7 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   heading(l, "Findings");
   if (c.Findings.empty()) l.cell(6, "Keine Findings.");
   for (const FindingRow& f : c.Findings) {
+    l.keep(6 + kLineHeight);  // a finding's title stays with its first line
     l.font(l.bold(), 10);
     l.cell(6, f.RuleID + " v" + std::to_string(f.Version) + " — " + f.Title + " (" + f.Severity + ")");
     l.font(l.regular(), 10);
@@ -347,10 +574,16 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.cell(6, c.AssetSHA256Hex.empty() ? "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"
                                      : "Asset-Hash (SHA-256): " + c.AssetSHA256Hex);
   l.cell(6, "Metadaten-Hash (SHA-256): " + c.MetadataSHA256Hex);
-  l.cell(6, "RFC-3161-Zeitstempel: " + core::formatTime(c.TimestampedAt, "%d.%m.%Y %H:%M:%S UTC", true));
+  l.cell(6, "RFC-3161-Zeitstempel: " + secondTime(c.TimestampedAt));
+  timestampDetails(l, c.Timestamp);
+  l.space(2);
+  verification(l, c);
   l.space(4);
   l.font(l.italic(), 8);
   l.block(c.Disclaimer);
+  std::string footer = "Beweispaket vom " + secondTime(c.GeneratedAt);
+  if (!c.SubmissionID.empty()) footer = "Beitrag " + c.SubmissionID + " · " + footer;
+  l.footers(footer);
 
   if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
 

@@ -66,6 +66,17 @@ struct ParsedToken {
   std::chrono::system_clock::time_point genTime;
   std::optional<std::string> nonce;  // big-endian bytes of the INTEGER
   std::string der;                   // the token's bytes as the TSA sent them
+  std::string policy;                // dotted OID
+  std::string serialHex;             // upper-case, no leading zeros, "0" for zero
+  // The signing certificate's subject and issuer ("O=…, CN=…", UTF-8);
+  // empty when the token carries no certificate for its signer.
+  std::string signerSubject;
+  std::string signerIssuer;
+  // The optional TSA name of the TSTInfo when it is a directory name.
+  std::string tsaName;
+  // Issued by the development authority (tools/devtsa): its certificates'
+  // organisation, or a policy under the documentation arc.
+  bool developmentAuthority = false;
 };
 // A DER TimeStampReq for digest with the given 8-byte nonce.
 core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce);

@@ -4,10 +4,12 @@
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <ctime>
 #include <memory>
 
+#include "evidence/development_authority.h"
 #include "evidence/evidence.h"
 
 namespace postwach::evidence {
@@ -94,6 +96,60 @@ core::Result<std::string_view> tokenBytes(std::string_view der) {
   return std::string_view(reinterpret_cast<const char*>(token), static_cast<std::size_t>(p - token));
 }
 
+struct CertsDeleter {
+  void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
+};
+
+// A distinguished name as one line, "O=…, CN=…", in encoding order, with
+// its strings as UTF-8 and control characters escaped.
+std::string nameText(const X509_NAME* name) {
+  Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
+  if (!name || !bio) return {};
+  constexpr unsigned long kFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN |
+                                   ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL |
+                                   ASN1_STRFLGS_ESC_2253;
+  if (X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0) return {};
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool hasOrganization(const X509_NAME* name, std::string_view organization) {
+  for (int i = name ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1) : -1; i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_organizationName, i)) {
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    bool same = length >= 0 && std::string_view(reinterpret_cast<char*>(utf8),
+                                                static_cast<std::size_t>(length)) == organization;
+    OPENSSL_free(utf8);
+    if (same) return true;
+  }
+  return false;
+}
+
+// The certificate among the token's own that signed it, or null.
+X509* signerCertificate(CMS_ContentInfo* cms, STACK_OF(X509) * certs) {
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+  if (!signers || sk_CMS_SignerInfo_num(signers) < 1) return nullptr;
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(signers, 0);
+  for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+    if (CMS_SignerInfo_cert_cmp(signer, sk_X509_value(certs, i)) == 0) return sk_X509_value(certs, i);
+  }
+  return nullptr;
+}
+
+std::string serialHex(const ASN1_INTEGER* serial) {
+  Owned<BIGNUM, BN_free> bn(serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+  if (!bn) return {};
+  char* hex = BN_bn2hex(bn.get());
+  std::string out = hex ? hex : "";
+  OPENSSL_free(hex);
+  std::size_t digits = out.find_first_not_of("-0");
+  std::size_t sign = out.starts_with('-') ? 1 : 0;
+  if (digits == std::string::npos) return "0";
+  return out.substr(0, sign) + out.substr(digits);
+}
+
 }  // namespace
 
 core::Result<std::string> encodeRequest(std::string_view digest, std::string_view nonce) {
@@ -166,10 +222,8 @@ core::Result<ParsedToken> parseToken(std::string_view der) {
       OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo) {
     return core::fail("token is not a SignedData TSTInfo");
   }
-  STACK_OF(X509)* embedded = CMS_get1_certs(cms.get());
-  bool hasCerts = embedded && sk_X509_num(embedded) > 0;
-  sk_X509_pop_free(embedded, X509_free);
-  if (hasCerts) {
+  std::unique_ptr<STACK_OF(X509), CertsDeleter> embedded(CMS_get1_certs(cms.get()));
+  if (embedded && sk_X509_num(embedded.get()) > 0) {
     // The signer's certificate must be among the token's own; no chain is
     // built and no trust anchor consulted.
     if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
@@ -199,6 +253,27 @@ core::Result<ParsedToken> parseToken(std::string_view der) {
   token.genTime = std::chrono::system_clock::from_time_t(timegm(&tm));
   if (const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(info.get())) token.nonce = integerBytes(nonce);
   token.der = std::string(der);
+
+  char oid[128] = "";
+  if (const ASN1_OBJECT* policy = TS_TST_INFO_get_policy_id(info.get())) {
+    OBJ_obj2txt(oid, sizeof oid, policy, 1);
+  }
+  token.policy = oid;
+  token.serialHex = serialHex(TS_TST_INFO_get_serial(info.get()));
+  bool development = token.policy == kDocumentationArc ||
+                     token.policy.starts_with(std::string(kDocumentationArc) + ".");
+  if (X509* signer = signerCertificate(cms.get(), embedded.get())) {
+    token.signerSubject = nameText(X509_get_subject_name(signer));
+    token.signerIssuer = nameText(X509_get_issuer_name(signer));
+    development = development ||
+                  hasOrganization(X509_get_subject_name(signer), kDevelopmentTSAOrganization) ||
+                  hasOrganization(X509_get_issuer_name(signer), kDevelopmentTSAOrganization);
+  }
+  if (const GENERAL_NAME* tsa = TS_TST_INFO_get_tsa(info.get()); tsa && tsa->type == GEN_DIRNAME) {
+    token.tsaName = nameText(tsa->d.directoryName);
+    development = development || hasOrganization(tsa->d.directoryName, kDevelopmentTSAOrganization);
+  }
+  token.developmentAuthority = development;
   return token;
 }
 

@@ -63,7 +63,7 @@ core::Status writeFile(const std::string& path, std::string_view bytes, mode_t m
   return {};
 }
 
-std::expected<FileContent, int> readWholeFile(const std::string& path) {
+std::expected<FileContent, int> readWholeFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   struct stat info {};
@@ -77,6 +77,10 @@ std::expected<FileContent, int> readWholeFile(const std::string& path) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) +
           std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
+  }
   content.bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   while (true) {
@@ -88,6 +92,10 @@ std::expected<FileContent, int> readWholeFile(const std::string& path) {
       return std::unexpected(error);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - content.bytes.size()) {  // grew while read
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     content.bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

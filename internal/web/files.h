@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,8 +26,10 @@ struct FileContent {
   std::string bytes;
   std::chrono::system_clock::time_point modified;
 };
-// The whole file and its modification time; on failure the errno value.
-std::expected<FileContent, int> readWholeFile(const std::string& path);
+// The whole file and its modification time; on failure the errno value,
+// EFBIG for a file of more than `limit` bytes.
+std::expected<FileContent, int> readWholeFile(const std::string& path,
+                                              std::size_t limit = SIZE_MAX);
 
 // A file that appears under its name only once it is complete and on disk.
 // It is written under a temporary name in the same directory, created

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <sstream>
 
 #include "auth/auth.h"
@@ -55,6 +56,13 @@ core::Result<std::string> dossierFileName(std::string_view submissionID) {
   return std::string(submissionID) + "-" +
          core::formatTime(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ", true) + "-" +
          random->substr(0, 16) + ".pdf";
+}
+
+std::string unreadableImage(int error) {
+  if (error == EFBIG) {
+    return "Bilddatei ist größer als " + std::to_string(kMaxImageBytes >> 20) + " MB";
+  }
+  return "Bilddatei nicht lesbar: " + std::error_code(error, std::generic_category()).message();
 }
 
 std::string secondsText(std::chrono::milliseconds timeout) {
@@ -267,7 +275,7 @@ void Server::handleArchive(Request& req, Response& res) const {
     participantRows.push_back(
         {.Role = p.Role, .Name = p.Name, .Vorgegeben = p.Vorgegeben, .Freigegeben = p.Freigegeben});
   }
-  std::string assetHex, assetBytes;
+  std::string assetHex, assetBytes, imageBytes, imageReadError;
   if (auto asset = store_->GetLatestAssetForSubmission(req.context, id); asset) {
     assetHex = asset->SHA256;
     auto decoded = core::hexDecode(assetHex);
@@ -276,6 +284,13 @@ void Server::handleArchive(Request& req, Response& res) const {
                                       decoded.error().message());
     }
     assetBytes = std::move(*decoded);
+    // The image is shown on the dossier; one that cannot be read is named
+    // there with its hash, and the archive goes on.
+    if (auto image = readWholeFile(asset->Path, kMaxImageBytes); image) {
+      imageBytes = std::move(image->bytes);
+    } else {
+      imageReadError = unreadableImage(image.error());
+    }
   } else if (!core::isError(asset.error(), store::ErrNotFound)) {
     return writeError(res, 500, "Asset konnte nicht geladen werden: " + asset.error().message());
   }
@@ -330,7 +345,10 @@ void Server::handleArchive(Request& req, Response& res) const {
                                            .MetadataHash = *digest,
                                            .TimestampToken = *token,
                                            .GeneratedAt = std::chrono::system_clock::now(),
-                                           .MetadataJSON = metadata});
+                                           .MetadataJSON = metadata,
+                                           .SubmissionID = submission->ID,
+                                           .ImageBytes = std::move(imageBytes),
+                                           .ImageReadError = imageReadError});
   if (generated) generated = file->write(pdf.view());
   if (!generated) {
     return writeError(res, 500, "Dossier konnte nicht erzeugt werden: " + generated.error().message());

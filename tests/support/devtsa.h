@@ -17,6 +17,8 @@ class DevTSA {
   std::string url(const std::string& mode) const;
   // The CA certificate that signed the authority's certificate.
   std::filesystem::path caFile() const { return state_ / "ca.pem"; }
+  // The authority's own certificate, which signs its tokens.
+  std::filesystem::path certificateFile() const { return state_ / "tsa.pem"; }
 
  private:
   std::filesystem::path state_;

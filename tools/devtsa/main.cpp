@@ -14,7 +14,9 @@
 //
 // Serial numbers are random 128-bit integers, so they never repeat under the
 // same certificate across restarts. The policy is 1.3.6.1.4.1.32473.1.1,
-// under the enterprise number reserved for documentation (RFC 5612).
+// under the enterprise number reserved for documentation (RFC 5612). The
+// organisation of its certificates and that policy are how the service
+// recognises its tokens (evidence/development_authority.h).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -39,6 +41,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "evidence/development_authority.h"
 
 namespace {
 
@@ -74,7 +78,10 @@ X509* newCert(const char* commonName, EVP_PKEY* key, X509* issuer, EVP_PKEY* iss
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Postwach Entwicklung"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(
+                                 postwach::evidence::kDevelopmentTSAOrganization.data()),
+                             static_cast<int>(postwach::evidence::kDevelopmentTSAOrganization.size()),
+                             -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
@@ -137,7 +144,7 @@ Authority loadOrCreate(const fs::path& dir) {
   return a;
 }
 
-constexpr const char* kPolicy = "1.3.6.1.4.1.32473.1.1";
+constexpr const char* kPolicy = postwach::evidence::kDevelopmentTSAPolicy.data();
 // A TimeStampReq is about 80 bytes; these bound what one client can make
 // the authority hold.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
@@ -237,6 +244,8 @@ Answer answer(const Authority& a, const std::string& mode, const std::string& bo
   TS_RESP_CTX_set_certs(ctx, chain);
   sk_X509_free(chain);
   TS_RESP_CTX_set_serial_cb(ctx, nextSerial, nullptr);
+  // Names itself in the token, as public authorities do.
+  TS_RESP_CTX_add_flags(ctx, TS_TSA_NAME);
   TS_RESP* resp = TS_RESP_create_response(ctx, reqBio);
   BIO_free(reqBio);
   OPENSSL_free(reqDer);

@@ -1,0 +1,483 @@
+// The dossier as a law firm files it, read back with pdftotext, pdfimages,
+// qpdf and openssl: footer on every page, the authority's details, the
+// still image, the verification commands run as printed, one time zone.
+#include "dossier/dossier.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "core/context.h"
+#include "core/hex.h"
+#include "core/json.h"
+#include "core/sha256.h"
+#include "evidence/evidence.h"
+#include "support/devtsa.h"
+#include "support/images.h"
+#include "support/readback.h"
+
+namespace postwach {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kSubmissionID = "3f2b9c1e-7a4d-4e8f-9b21-5c6d7e8f9a0b";
+
+using testing::flatText;
+using testing::pdfImages;
+using testing::pdfPageCount;
+using testing::pdfPageText;
+using testing::pdfText;
+using testing::printedCommands;
+using testing::runCommand;
+using testing::textLines;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The time as the dossier should print it: local zone, with its name.
+std::string localSeconds(std::time_t t) {
+  std::tm parts{};
+  localtime_r(&t, &parts);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%d.%m.%Y %H:%M:%S %Z", &parts);
+  return buffer;
+}
+
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* current = std::getenv("TZ")) saved_ = current;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    saved_ ? ::setenv("TZ", saved_->c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A token signed by a self-made authority: organisation and policy given,
+// the certificate included.
+std::string foreignToken(const std::string& digest, const char* organization,
+                         const char* policyOID) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 5);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(organization), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Zeitstempel 1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* eku =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage, "critical,timeStamping");
+  X509_add_ext(cert, eku, -1);
+  X509_EXTENSION_free(eku);
+  X509_sign(cert, key, EVP_sha256());
+
+  auto request = evidence::encodeRequest(digest, std::string(8, '\x02'));
+  BIO* in = BIO_new_mem_buf(request->data(), static_cast<int>(request->size()));
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  TS_RESP_CTX_set_signer_cert(ctx, cert);
+  TS_RESP_CTX_set_signer_key(ctx, key);
+  TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
+  ASN1_OBJECT* policy = OBJ_txt2obj(policyOID, 1);
+  TS_RESP_CTX_set_def_policy(ctx, policy);
+  TS_RESP_CTX_add_md(ctx, EVP_sha256());
+  TS_RESP* resp = TS_RESP_create_response(ctx, in);
+  unsigned char* der = nullptr;
+  int n = i2d_TS_RESP(resp, &der);
+  std::string response(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  TS_RESP_free(resp);
+  TS_RESP_CTX_free(ctx);
+  ASN1_OBJECT_free(policy);
+  BIO_free(in);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return evidence::parseResponse(response)->der;
+}
+
+class DossierTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
+    dir_ = fs::temp_directory_path() / ("postwach-dossier-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  static void TearDownTestSuite() {
+    delete tsa_;
+    fs::remove_all(dir_);
+  }
+
+  // Metadata with the given caption, hashed and stamped by the authority.
+  static dossier::DossierInput input(const std::string& caption, const std::string& mode = "/tsr") {
+    core::JsonWriter json;
+    json.beginObject()
+        .key("SubmissionID")
+        .text(kSubmissionID)
+        .key("Caption")
+        .text(caption)
+        .endObject();
+    std::string metadata = json.take();
+    std::string digest = *evidence::HashMetadata(metadata);
+    auto token =
+        evidence::HTTPTimestamper(tsa_->url(mode)).Timestamp(core::Context::background(), digest);
+    EXPECT_TRUE(token) << token.error().message();
+    return {.Platform = "instagram",
+            .PostType = "feed",
+            .Caption = caption,
+            .SubmittedAt = std::chrono::system_clock::now() - 2h,
+            .Facts = {.Platform = "instagram", .Jurisdiction = "DE", .Consideration = "bezahlt"},
+            .MetadataHash = digest,
+            .TimestampToken = token.value_or(""),
+            .GeneratedAt = std::chrono::system_clock::now(),
+            .MetadataJSON = metadata,
+            .SubmissionID = kSubmissionID};
+  }
+
+  static fs::path write(const dossier::DossierInput& in, const std::string& name) {
+    fs::path pdf = dir_ / name;
+    std::ofstream out(pdf, std::ios::binary);
+    auto ok = dossier::Generate(out, in);
+    EXPECT_TRUE(ok) << ok.error().message();
+    out.close();
+    EXPECT_EQ(std::system(("qpdf --check " + pdf.string() + " >/dev/null 2>&1").c_str()), 0)
+        << name;
+    return pdf;
+  }
+
+  static void withImage(dossier::DossierInput& in, const std::string& bytes) {
+    in.AssetSHA256 = core::sha256(bytes);
+    in.ImageBytes = bytes;
+  }
+
+  static inline testing::DevTSA* tsa_ = nullptr;
+  static inline fs::path dir_;
+};
+
+TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
+  ScopedTimeZone zone("Europe/Berlin");
+  std::string caption = "Ma\u0308rchensee und Gru\u0308\u00dfe 🎉 #werbung";
+  for (int i = 0; i < 400; ++i) caption += " Sommer am See";
+  dossier::DossierInput in = input(caption);
+  const std::string png = testing::makePng({.width = 320, .height = 200});
+  withImage(in, png);
+  fs::path pdf = write(in, "akte.pdf");
+  const std::string text = pdfText(pdf);
+
+  // Every page names the submission and the package and counts the pages.
+  const int pages = pdfPageCount(pdf);
+  ASSERT_GE(pages, 3);
+  const std::string packageTime =
+      localSeconds(std::chrono::system_clock::to_time_t(in.GeneratedAt));
+  for (int page = 1; page <= pages; ++page) {
+    std::string onPage = pdfPageText(pdf, page);
+    EXPECT_TRUE(contains(onPage, "Seite " + std::to_string(page) + " von " + std::to_string(pages)))
+        << page << onPage;
+    EXPECT_TRUE(contains(onPage, "Beitrag " + kSubmissionID + " · Beweispaket vom " + packageTime))
+        << page << onPage;
+  }
+
+  // The authority's details are the token's, as openssl reads them.
+  fs::path work = dir_ / "pruefung";
+  ASSERT_TRUE(testing::extractAttachments(pdf, work));
+  auto token = testing::tokenText(work / "zeitstempel.tsr");
+  ASSERT_TRUE(token.contains("Policy OID"));
+  EXPECT_TRUE(contains(text, "Richtlinie (Policy-OID): " + token["Policy OID"])) << text;
+  EXPECT_TRUE(contains(text, "Seriennummer des Zeitstempels: " + token["Serial number"]));
+  EXPECT_EQ(token["Hash Algorithm"], "sha256");
+  EXPECT_TRUE(contains(text, "Hash-Algorithmus: SHA-256"));
+  EXPECT_TRUE(
+      contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])))
+      << token["TSA"];
+  std::tm stamped{};
+  ASSERT_NE(strptime(token["Time stamp"].c_str(), "%b %d %H:%M:%S %Y GMT", &stamped), nullptr);
+  EXPECT_TRUE(contains(text, "RFC-3161-Zeitstempel: " + localSeconds(timegm(&stamped))));
+  EXPECT_TRUE(
+      contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
+
+  // Every time carries the zone, and it is the one zone of the dossier.
+  const std::regex time(R"((\d\d\.\d\d\.\d{4} \d\d:\d\d(:\d\d)?)( (CEST|CET))?)");
+  int times = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), time); it != std::sregex_iterator();
+       ++it, ++times) {
+    EXPECT_TRUE((*it)[3].matched) << (*it)[0];
+  }
+  EXPECT_GE(times, 3 + pages);
+  EXPECT_TRUE(contains(text, "dieses Dossier nennt alle Zeiten in CE"));
+
+  // The still image at its own size, its hash below it.
+  auto images = pdfImages(pdf);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].width, 320);
+  EXPECT_EQ(images[0].height, 200);
+  EXPECT_TRUE(contains(text, "Standbild\n"));
+  EXPECT_TRUE(contains(text, "SHA-256: " + core::sha256Hex(png)));
+
+  // Shown composed, hashed as stored; an emoji is a visible stand-in.
+  EXPECT_TRUE(contains(text, "Caption: Märchensee und Grüße [U+1F389] #werbung")) << text;
+  EXPECT_FALSE(contains(text, "[U+0308]"));
+  EXPECT_TRUE(contains(readFile(work / "metadatum.json"), "Ma\u0308rchensee"));
+
+  // The commands as printed, run in a folder with the attachments and the
+  // authority's root certificate under the name the dossier asks for.
+  fs::copy_file(tsa_->caFile(), work / "tsa-ca.pem", fs::copy_options::overwrite_existing);
+  std::vector<std::string> commands = printedCommands(text);
+  ASSERT_EQ(commands.size(), 3u) << text;
+  EXPECT_EQ(commands[0], "openssl dgst -sha256 metadatum.json");
+  EXPECT_EQ(
+      commands[1],
+      "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile tsa-ca.pem");
+  EXPECT_EQ(commands[2], "openssl ts -reply -in zeitstempel.tsr -token_in -text");
+  const std::string hash = core::hexLower(in.MetadataHash);
+  std::string digestOut = runCommand("cd " + work.string() + " && " + commands[0] + " 2>&1");
+  EXPECT_TRUE(digestOut.ends_with("= " + hash + "\n")) << digestOut;
+  EXPECT_TRUE(contains(flatText(text), "Metadaten-Hash übereinstimmen: " + hash));
+  EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + hash));
+  std::string verified = runCommand("cd " + work.string() + " && " + commands[1] + " 2>&1");
+  EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
+  EXPECT_TRUE(contains(runCommand("cd " + work.string() + " && " + commands[2] + " 2>&1"),
+                       "Policy OID: " + token["Policy OID"]));
+  // The same command fails for metadata that is not the stamped one.
+  std::ofstream(work / "metadatum.json", std::ios::app) << " ";
+  EXPECT_FALSE(contains(runCommand("cd " + work.string() + " && " + commands[1] + " 2>&1"),
+                        "Verification: OK"));
+}
+
+// A token without the authority's certificate: the dossier names the
+// authority from the token and asks for its certificate as well, and the
+// printed command then verifies.
+TEST_F(DossierTest, TokenWithoutCertificateAsksForTheAuthoritysCertificate) {
+  dossier::DossierInput in = input("Ohne Zertifikat", "/nocerts");
+  fs::path pdf = write(in, "ohne-zertifikat.pdf");
+  const std::string text = pdfText(pdf);
+  EXPECT_TRUE(contains(flatText(text),
+                       "Zeitstempeldienst (Aussteller): O=Postwach Entwicklung, "
+                       "CN=Postwach Entwicklungs-TSA (kein Beweiswert) (Zertifikat "
+                       "nicht im Zeitstempel)"))
+      << text;
+  EXPECT_TRUE(
+      contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
+  fs::path work = dir_ / "ohne-zertifikat";
+  fs::create_directories(work);
+  fs::copy_file(tsa_->caFile(), work / "tsa-ca.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(tsa_->certificateFile(), work / "tsa.pem", fs::copy_options::overwrite_existing);
+  std::ofstream(work / "metadatum.json", std::ios::binary) << in.MetadataJSON;
+  std::ofstream(work / "zeitstempel.tsr", std::ios::binary) << in.TimestampToken;
+  std::vector<std::string> commands = printedCommands(text);
+  ASSERT_EQ(commands.size(), 3u);
+  const std::string& verify = commands[1];
+  EXPECT_EQ(verify,
+            "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile "
+            "tsa-ca.pem -untrusted tsa.pem");
+  std::string out = runCommand("cd " + work.string() + " && " + verify + " 2>&1");
+  EXPECT_TRUE(contains(out, "Verification: OK")) << out;
+}
+
+// The development authority is recognised by its organisation or by a
+// policy under the documentation arc; other authorities get no warning.
+TEST_F(DossierTest, OnlyTheDevelopmentAuthorityIsWarnedAbout) {
+  struct Case {
+    const char* organization;
+    const char* policy;
+    bool development;
+  };
+  for (const Case& c : {Case{"Beispiel Zeitstempel GmbH", "1.2.3.4", false},
+                        Case{"Postwach Entwicklung", "1.2.3.4", true},
+                        Case{"Beispiel Zeitstempel GmbH", "1.3.6.1.4.1.32473.7", true},
+                        Case{"Beispiel Zeitstempel GmbH", "1.3.6.1.4.1.324731", false}}) {
+    SCOPED_TRACE(std::string(c.organization) + " " + c.policy);
+    dossier::DossierInput in = input("Fremder Dienst");
+    in.TimestampToken = foreignToken(in.MetadataHash, c.organization, c.policy);
+    auto parsed = evidence::parseToken(in.TimestampToken);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->developmentAuthority, c.development);
+    EXPECT_EQ(parsed->policy, c.policy);
+    EXPECT_EQ(parsed->signerSubject, std::string("O=") + c.organization + ", CN=Zeitstempel 1");
+    const std::string text = pdfText(write(in, "fremd.pdf"));
+    EXPECT_EQ(contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs"), c.development);
+    EXPECT_TRUE(contains(text, std::string("Zeitstempeldienst (Aussteller): O=") + c.organization));
+    EXPECT_TRUE(contains(text, std::string("Richtlinie (Policy-OID): ") + c.policy));
+  }
+}
+
+// Whatever the image, the dossier is written: a readable JPEG or PNG is
+// embedded at its own pixel size, anything else is named with its hash and
+// a reason, and leaves no image object behind.
+TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
+  const std::string png = testing::makePng({.width = 90, .height = 60});
+  std::string badCrc = png;
+  badCrc[badCrc.find("IDAT") + 10] ^= 0x20;  // inside the compressed data
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int width = 0, height = 0;  // expected on the page; 0 when not embedded
+    std::string reason;         // expected in the text otherwise
+    std::string readError = "";
+  };
+  const std::vector<Case> cases = {
+      {"rgb png", png, 90, 60, ""},
+      {"rgba png", testing::makePng({.width = 33, .height = 17, .colorType = 6}), 33, 17, ""},
+      {"1-bit gray png",
+       testing::makePng({.width = 35, .height = 9, .colorType = 0, .bitDepth = 1}), 35, 9, ""},
+      {"16-bit gray png",
+       testing::makePng({.width = 40, .height = 30, .colorType = 0, .bitDepth = 16}), 40, 30, ""},
+      {"8-bit palette png with transparency",
+       testing::makePng({.width = 20, .height = 10, .colorType = 3, .paletteTransparency = true}),
+       20, 10, ""},
+      {"jpeg", testing::makeJpeg(300, 150, 85, false), 300, 150, ""},
+      {"tall jpeg", testing::makeJpeg(60, 2000, 60, false), 60, 2000, ""},
+      {"truncated png", png.substr(0, png.size() / 2), 0, 0,
+       "Nicht eingebettet: PNG nicht lesbar: "},
+      {"garbage after the png signature", std::string("\x89PNG\r\n\x1a\n", 8) + "archivbild", 0, 0,
+       "Nicht eingebettet: PNG nicht lesbar: "},
+      {"png with broken data", badCrc, 0, 0, "Nicht eingebettet: PNG nicht lesbar: "},
+      {"interlaced rgba png",
+       testing::makePng({.width = 33, .height = 17, .colorType = 6, .interlaced = true}), 0, 0,
+       "Nicht eingebettet: PNG mit Zeilensprung (interlaced) wird nicht unterstützt."},
+      {"interlaced rgb png", testing::makePng({.width = 33, .height = 17, .interlaced = true}), 0,
+       0, "Nicht eingebettet: PNG mit Zeilensprung (interlaced) wird nicht unterstützt."},
+      {"4-bit palette png with transparency",
+       testing::makePng(
+           {.width = 20, .height = 10, .colorType = 3, .bitDepth = 4, .paletteTransparency = true}),
+       0, 0,
+       "Nicht eingebettet: PNG mit transparenter Palette unter 8 Bit wird nicht unterstützt."},
+      {"png with too many pixels",
+       testing::makePng({.width = 5000, .height = 4000, .colorType = 0, .bitDepth = 1}), 0, 0,
+       "Nicht eingebettet: PNG mit 5000 × 4000 Bildpunkten ist zu groß zum Einbetten."},
+      {"jpeg with a lost marker", std::string("\xff\xd8\xff\xe0\x00\x04zz\x12\x34\x00\x04", 12), 0,
+       0, "Nicht eingebettet: JPEG-Variante wird nicht unterstützt (libharu-Fehler 0x1063)."},
+      {"cut jpeg header", std::string("\xff\xd8\xff\xe0\x00\x10JF", 8), 0, 0,
+       "Nicht eingebettet: Bilddatei endet vorzeitig (libharu-Fehler 0x1058)."},
+      {"gif", "GIF89a\x01\x00\x01\x00", 0, 0,
+       "Nicht eingebettet: weder JPEG noch PNG; nur diese Formate werden eingebettet."},
+      {"unreadable file", png, 0, 0,
+       "Nicht eingebettet: Bilddatei nicht lesbar: No such file or directory.",
+       "Bilddatei nicht lesbar: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dossier::DossierInput in = input("Bild");
+    withImage(in, c.bytes);
+    in.ImageReadError = c.readError;
+    if (!c.readError.empty()) in.ImageBytes.clear();
+    fs::path pdf = write(in, "bild.pdf");
+    const std::string text = pdfText(pdf);
+    EXPECT_TRUE(contains(text, "SHA-256: " + core::sha256Hex(c.bytes))) << text;
+    auto images = pdfImages(pdf);
+    if (c.width > 0) {
+      ASSERT_GE(images.size(), 1u);
+      EXPECT_EQ(images[0].type, "image");
+      // A JPEG goes in as it is; a PNG as decoded samples.
+      EXPECT_EQ(images[0].encoding, c.bytes.starts_with("\xff\xd8") ? "jpeg" : "image");
+      EXPECT_EQ(images[0].width, c.width);
+      EXPECT_EQ(images[0].height, c.height);
+      EXPECT_FALSE(contains(text, "Nicht eingebettet"));
+    } else {
+      EXPECT_TRUE(images.empty());
+      EXPECT_TRUE(contains(flatText(text), c.reason)) << text;
+      EXPECT_FALSE(contains(readFile(pdf), "/Subtype /Image"));
+    }
+  }
+
+  // A file that is no longer the checked image is not shown.
+  dossier::DossierInput in = input("Bild");
+  withImage(in, png);
+  in.ImageBytes = testing::makePng({.width = 91, .height = 60});
+  fs::path pdf = write(in, "anderes-bild.pdf");
+  EXPECT_TRUE(pdfImages(pdf).empty());
+  EXPECT_TRUE(contains(flatText(pdfText(pdf)),
+                       "Nicht eingebettet: die Bilddatei stimmt nicht mehr mit dem geprüften Bild "
+                       "überein (SHA-256 der Datei: " +
+                           core::sha256Hex(in.ImageBytes) + ")."));
+}
+
+// Whatever pushes a heading towards the foot of a page, it never ends a
+// page: it moves to the next one with its content.
+TEST_F(DossierTest, NoHeadingAloneAtTheFootOfAPage) {
+  const std::set<std::string> headings = {
+      "Beitrag",     "Standbild",          "Kennzeichnung", "Findings", "Verantwortungsmatrix",
+      "Beweiskette", "Anhänge und Prüfung"};
+  dossier::DossierInput base = input("Kurz");
+  withImage(base, testing::makePng({.width = 100, .height = 100}));
+  int checkedPages = 0;
+  for (int participants = 20; participants <= 64; ++participants) {
+    dossier::DossierInput in = base;
+    for (int i = 0; i < participants; ++i) {
+      in.Participants.push_back({.Role = "rolle", .Name = "Person " + std::to_string(i)});
+    }
+    fs::path pdf = write(in, "kopf.pdf");
+    std::vector<std::string> pages = testing::textPages(pdfText(pdf));
+    for (std::size_t page = 0; page < pages.size(); ++page, ++checkedPages) {
+      std::vector<std::string> content;
+      for (const std::string& line : textLines(pages[page])) {
+        bool footer = line.starts_with("Beitrag " + kSubmissionID) || line.starts_with("Seite ");
+        if (!line.empty() && !footer) content.push_back(line);
+      }
+      ASSERT_FALSE(content.empty());
+      EXPECT_FALSE(headings.contains(content.back()))
+          << participants << " Beteiligte, Seite " << page + 1 << " endet mit " << content.back();
+    }
+  }
+  EXPECT_GT(checkedPages, 45 * 2);
+}
+
+TEST(DossierTranslator, ComposesAndMarksWhatItCannotPrint) {
+  auto translate = dossier::unicodeTranslator();
+  ASSERT_TRUE(translate);
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Aä€—„“ß", "A\xe4\x80\x97\x84\x93\xdf"},
+           {"Ma\u0308rchen U\u0308bel",
+            "M\xe4rchen \xdc"
+            "bel"},
+           {"🎉x", "[U+1F389]x"},
+           {"\u2011", "[U+2011]"},
+           {"q\u0308", "q[U+0308]"},
+           {"a\x01"
+            "b",
+            "a[U+0001]b"},
+           {"a\tb\n", "a b\n"},
+           {"\xff", "[U+FFFD]"},
+       }) {
+    EXPECT_EQ((*translate)(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace postwach
