@@ -7,17 +7,6 @@
 
 namespace postwach::testing {
 
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::vector<std::string> textLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

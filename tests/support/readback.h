@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace postwach::testing {
+#include "support/process.h"  // runCommand
 
-// Runs a shell command and returns its standard output.
-std::string runCommand(const std::string& command);
+namespace postwach::testing {
 
 std::vector<std::string> textLines(const std::string& text);
 // pdftotext's output split at its form feeds, one text per page.
