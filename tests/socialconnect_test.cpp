@@ -347,6 +347,15 @@ TEST_F(ConnectorTest, ExchangeAnswers) {
          json(
              R"({"access_token":"a","error":"invalid_grant","error_description":"Authorization code is expired."})")}},
        tt + "invalid_grant: Authorization code is expired."},
+      {"tiktok 200 with an error echoing the secret and the code",
+       true,
+       {{"/v2/oauth/token/", json(R"({"error":"invalid_grant","error_description":"code )" + kCode +
+                                  " secret " + kSecret + R"("})")}},
+       tt + "invalid_grant: code *** secret ***"},
+      {"tiktok 200 with a long error description is quoted only in part",
+       true,
+       {{"/v2/oauth/token/", json(R"({"error":"e","error_description":")" + longBody + R"("})")}},
+       tt + "e: " + std::string(509, 'a') + "…"},
       {"tiktok 200 with an empty object",
        true,
        {{"/v2/oauth/token/", json("{}")}},

@@ -62,6 +62,14 @@ std::string excerpt(std::string_view text) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
+}  // namespace
+
+std::string quotedAnswerText(std::string text, const Values& sent) {
+  return excerpt(redacted(std::move(text), secretsOf(sent)));
+}
+
+namespace {
+
 // "-"? digits: an integer as JSON writes it.
 bool integerDigits(std::string_view raw) {
   if (raw.starts_with('-')) raw.remove_prefix(1);

@@ -40,6 +40,11 @@ struct Member {
 // quotes the input.
 core::Status decodeMembers(std::string_view json, std::span<const Member> members);
 
+// Text of a platform's answer as an error may quote it: the secret values
+// that were sent (secret, code, tokens) replaced by "***", and only its
+// beginning.
+std::string quotedAnswerText(std::string text, const Values& sent);
+
 // POST of the form values to url, then doJSON.
 core::Status postForm(const core::Context& ctx, const HTTPClient& client, std::string_view url,
                       const Values& form, std::span<const Member> result);

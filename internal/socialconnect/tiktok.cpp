@@ -29,18 +29,21 @@ core::Result<Token> TikTokConnector::Exchange(const core::Context& ctx,
                            {"open_id", Member::Type::Text, &token.PlatformUserID},
                            {"error", Member::Type::Text, &error},
                            {"error_description", Member::Type::Text, &description}};
-  if (auto ok = postForm(limited, *HTTPClient, TokenURL,
-                         {{"client_key", ClientKey},
-                          {"client_secret", ClientSecret},
-                          {"code", std::string(code)},
-                          {"grant_type", "authorization_code"},
-                          {"redirect_uri", RedirectURL}},
-                         answer);
-      !ok) {
+  const Values form = {{"client_key", ClientKey},
+                       {"client_secret", ClientSecret},
+                       {"code", std::string(code)},
+                       {"grant_type", "authorization_code"},
+                       {"redirect_uri", RedirectURL}};
+  if (auto ok = postForm(limited, *HTTPClient, TokenURL, form, answer); !ok) {
     return core::wrapped(kCodeExchange, std::move(ok.error()));
   }
   auto arrived = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  if (!error.empty()) return core::fail(std::string(kCodeExchange) + error + ": " + description);
+  // The platform's own words may echo what was sent; they are quoted like
+  // an error body.
+  if (!error.empty()) {
+    return core::fail(std::string(kCodeExchange) +
+                      quotedAnswerText(error + ": " + description, form));
+  }
   if (token.AccessToken.empty()) {
     return core::fail(std::string(kCodeExchange) + "kein access_token in der Antwort");
   }
