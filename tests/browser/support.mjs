@@ -1,10 +1,11 @@
 // Helpers for browser tests: the real service on its own database, the fake
 // OAuth platform, Debian's Chromium, and a watch on everything a page
 // reports as broken. Paths come from the environment ctest sets:
-// POSTWACH_BINARY, FAKEOAUTH_BINARY, POSTWACH_SOURCE_DIR and
-// POSTWACH_TEST_DATABASE_URL (scripts/test.sh starts that cluster).
+// POSTWACH_BINARY, FAKEOAUTH_BINARY, DEVTSA_BINARY, POSTWACH_SOURCE_DIR,
+// POSTWACH_SCREENSHOT_DIR and POSTWACH_TEST_DATABASE_URL (scripts/test.sh
+// starts that cluster).
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -92,6 +93,34 @@ export async function startProvider() {
   };
 }
 
+// The local time-stamping authority (tools/devtsa) with its own state
+// directory; caFile is the CA that signed its certificate.
+export async function startTSA() {
+  const state = mkdtempSync(join(tmpdir(), 'postwach-devtsa-'));
+  const port = await freePort();
+  const child = spawn(required('DEVTSA_BINARY'), [state, String(port)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  let exited = null;
+  child.once('exit', (code) => { exited = code; });
+  await waitFor('devtsa to listen', async () => {
+    if (exited !== null) throw new Error(`devtsa ended with ${exited}:\n${log}`);
+    return portOpen(port);
+  }, 10000);
+  return {
+    url: `http://127.0.0.1:${port}/tsr`,
+    caFile: join(state, 'ca.pem'),
+    stop: async () => {
+      if (exited === null) {
+        const done = new Promise((r) => child.once('exit', r));
+        child.kill();
+        await done;
+      }
+      rmSync(state, { recursive: true, force: true });
+    },
+  };
+}
+
 // The service binary with its own database and directories. env may be a
 // function of the service's base URL (for PUBLIC_BASE_URL).
 export async function startService(name, env = {}) {
@@ -126,6 +155,7 @@ export async function startService(name, env = {}) {
     url,
     port,
     db,
+    env: { ...process.env, DATABASE_URL: db.conninfo },
     log: () => log,
     stop: async () => {
       if (exited === null) {
@@ -173,4 +203,12 @@ export async function registerAccount(page, baseURL, email, password = 'geheim12
   await page.getByLabel('Passwort (mind. 8 Zeichen)').fill(password);
   await page.getByRole('button', { name: 'Konto anlegen' }).click();
   await page.waitForURL(`${baseURL}/`);
+}
+
+// Where screenshots go: the build directory's browser-screenshots, which CI
+// keeps as artefacts.
+export function screenshotDir() {
+  const dir = required('POSTWACH_SCREENSHOT_DIR');
+  mkdirSync(dir, { recursive: true });
+  return dir;
 }

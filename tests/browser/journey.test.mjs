@@ -1,0 +1,317 @@
+// The whole journey of a new law firm and of an operator, on a phone-sized
+// screen: register, check with and without an image, archive and verify the
+// dossier's time-stamp with OpenSSL, list and detail pages, the
+// responsibility matrix, the insights upload, a platform connection,
+// logout; then an operator made with `postwach admin create` verifies the
+// firm, which then shows in the public directory and the audit log.
+//
+// Every field a user types into carries markup; none of it may run, and it
+// must read back literally. Every page must fit 390 px without sideways
+// scrolling; a screenshot of each is kept in POSTWACH_SCREENSHOT_DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
+
+import { launchBrowser, screenshotDir, startProvider, startService, startTSA, watchPage } from './support.mjs';
+
+const phone = { width: 390, height: 844 };
+
+// What a user might type to get script into someone's page. If any of it
+// ran, window.__xss would be set; an <img src=x> also requests /x, which the
+// page watch reports.
+const markup = {
+  account: '<img src=x onerror="window.__xss=1">Kanzlei Nord & Partner',
+  caption: 'Neue Jacke von @marke <script>window.__xss=1</script> <img src=x onerror="window.__xss=1"> #werbung',
+  participant: '<script>window.__xss=1</script>Agentur "Süd" <b>fett</b>',
+  fileName: '<img src=x onerror="window.__xss=1">.png',
+};
+
+// A small RGB PNG of one colour, made here so the test needs no files.
+function png(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8); // 8-bit RGB, no interlace
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array(width).fill([r, g, b]).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array(height).fill(row)));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+
+let tsa;
+let provider;
+let service;
+let browser;
+let work;
+
+before(async () => {
+  tsa = await startTSA();
+  provider = await startProvider();
+  service = await startService('browser_journey', (url) => ({
+    TSA_URL: tsa.url,
+    TOKEN_ENCRYPTION_KEY: '1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100',
+    PUBLIC_BASE_URL: url,
+    INSTAGRAM_CLIENT_ID: 'ig-journey',
+    INSTAGRAM_CLIENT_SECRET: 'ig-journey-geheim',
+    POSTWACH_TEST_PLATFORM_URL: provider.baseURL,
+  }));
+  browser = await launchBrowser();
+  work = mkdtempSync(join(tmpdir(), 'postwach-journey-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+  provider?.stop();
+  await tsa?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// Checks the page now shown and keeps its screenshot.
+let shots = 0;
+async function inspect(page, name) {
+  await page.waitForLoadState('load');
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= phone.width, `${name}: ${width} px wide, wider than the ${phone.width} px screen`);
+  assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: typed markup ran`);
+  shots += 1;
+  const file = join(screenshotDir(), `journey-${String(shots).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+// Runs action and waits for the answer to a request whose path ends so.
+async function answered(page, pathEnd, action) {
+  const response = page.waitForResponse((res) => new URL(res.url()).pathname.endsWith(pathEnd));
+  await action();
+  const res = await response;
+  assert.ok(res.status() < 400, `${pathEnd}: ${res.status()}`);
+  return res;
+}
+
+async function check(page, { platform, postType, caption, image }) {
+  await page.getByLabel('Plattform').selectOption(platform);
+  await page.getByLabel('Beitragstyp').selectOption(postType);
+  await page.getByLabel('Gegenleistung').selectOption('bezahlt');
+  await page.getByLabel('Caption').fill(caption);
+  if (image) await page.getByLabel('Standbild (optional)').setInputFiles(image);
+  await answered(page, '/pruefen', () => page.getByRole('button', { name: 'Prüfen' }).click());
+  await page.locator('#ergebnis .disclaimer').waitFor();
+}
+
+function participant(page) {
+  return page.locator('li.beteiligter', { has: page.locator('strong', { hasText: 'fett' }) });
+}
+
+test('a law firm goes through everything, and an operator verifies it', async () => {
+  const user = { email: 'kanzlei@example.de', password: 'kanzlei-geheim' };
+  const operator = { email: 'betrieb@example.de', password: 'betrieb-geheim' };
+  const standbild = png(24, 16, [200, 40, 40]);
+  const insights = png(16, 24, [40, 40, 200]);
+
+  const context = await browser.newContext({ viewport: phone });
+  const page = await context.newPage();
+  const problems = watchPage(page);
+
+  // The directory is public and still empty.
+  await page.goto(`${service.url}/kanzleien`);
+  await page.getByText('Noch keine Kanzlei gelistet.').waitFor();
+  await inspect(page, 'verzeichnis-leer');
+
+  // Register as a law firm.
+  await page.goto(`${service.url}/register`);
+  await inspect(page, 'registrieren');
+  await page.getByLabel('Name (Creator, Agentur, Marke oder Kanzlei)').fill(markup.account);
+  await page.getByLabel('Rolle').selectOption('kanzlei');
+  await page.getByLabel('E-Mail').fill(user.email);
+  await page.getByLabel('Passwort (mind. 8 Zeichen)').fill(user.password);
+  await page.getByRole('button', { name: 'Konto anlegen' }).click();
+  await page.waitForURL(`${service.url}/`);
+  await inspect(page, 'pruefen');
+
+  // A check without an image, then one with; the second is archived.
+  await check(page, { platform: 'tiktok', postType: 'video', caption: markup.caption });
+  await inspect(page, 'ergebnis-ohne-bild');
+  await check(page, {
+    platform: 'instagram', postType: 'story', caption: markup.caption,
+    image: { name: markup.fileName, mimeType: 'image/png', buffer: standbild },
+  });
+  await inspect(page, 'ergebnis-mit-bild');
+  assert.equal(service.db.query("SELECT count(*) FROM submission WHERE status = 'checked'"), '2');
+  assert.equal(service.db.query("SELECT sha256 FROM asset WHERE purpose = 'initial'"), sha256(standbild));
+
+  await answered(page, '/veroeffentlichen',
+    () => page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }).click());
+  await page.locator('.archiviert').waitFor();
+  assert.match(await page.locator('.archiviert').innerText(), /^Beitrag archiviert und mit RFC-3161-Zeitstempel versehen/);
+  await inspect(page, 'archiviert');
+
+  // The dossier: its attached record carries the image's hash, and its
+  // time-stamp token verifies against the authority's CA.
+  const dossierLink = page.getByRole('link', { name: 'Nachweis-Dossier (PDF) herunterladen' });
+  const dossierURL = new URL(await dossierLink.getAttribute('href'), service.url).href;
+  const dossier = await page.request.get(dossierURL);
+  assert.equal(dossier.status(), 200);
+  assert.equal(dossier.headers()['content-type'], 'application/pdf');
+  const pdf = join(work, 'dossier.pdf');
+  writeFileSync(pdf, await dossier.body());
+  for (const name of ['metadatum.json', 'zeitstempel.tsr']) {
+    writeFileSync(join(work, name), execFileSync('qpdf', [`--show-attachment=${name}`, pdf]));
+  }
+  const record = readFileSync(join(work, 'metadatum.json'), 'utf8');
+  assert.ok(record.includes(`"AssetSHA256Hex":"${sha256(standbild)}"`), record);
+  assert.ok(!record.includes('<script>'), 'markup in the record is escaped');
+  const verified = execFileSync('openssl', ['ts', '-verify', '-data', join(work, 'metadatum.json'),
+    '-in', join(work, 'zeitstempel.tsr'), '-token_in', '-CAfile', tsa.caFile], { encoding: 'utf8', stdio: 'pipe' });
+  assert.match(verified, /Verification: OK/);
+
+  // The list shows both posts; the archived one opens its detail page.
+  await page.getByRole('link', { name: 'Beiträge' }).click();
+  await page.waitForURL(`${service.url}/beitraege`);
+  await expectCount(page.locator('.beitraege-liste li'), 2);
+  await inspect(page, 'beitraege');
+  await page.locator('.beitraege-liste a', { has: page.locator('.status-published') }).click();
+  await page.waitForURL(/\/beitraege\/[0-9a-f-]+$/);
+  const detailURL = page.url();
+  assert.equal(await page.locator('h1').innerText(), 'instagram · story');
+  assert.equal(await page.locator('p.caption').innerText(), markup.caption);
+  await inspect(page, 'beitrag');
+
+  // The matrix: add, tick, untick, keep on a cancelled removal, remove.
+  await page.getByLabel('Rolle').selectOption('agentur');
+  await page.getByLabel('Name', { exact: true }).fill(markup.participant);
+  await answered(page, '/beteiligte', () => page.getByRole('button', { name: 'Beteiligten hinzufügen' }).click());
+  await participant(page).waitFor();
+  assert.equal(await participant(page).locator('strong').innerText(), markup.participant);
+  assert.equal(await participant(page).locator('.rolle').textContent(), '(agentur)');
+  assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), '', 'the form is emptied');
+
+  await answered(page, '/aktualisieren', () => participant(page).getByLabel('Freigegeben').check());
+  const approvedAt = participant(page).getByText(/^freigegeben am \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}$/);
+  await approvedAt.waitFor();
+  const firstApproval = await approvedAt.innerText();
+  assert.ok(await participant(page).getByLabel('Freigegeben').isChecked());
+  assert.equal(service.db.query('SELECT freigegeben FROM participant'), 't');
+  await inspect(page, 'matrix');
+  await answered(page, '/aktualisieren', () => participant(page).getByLabel('Freigegeben').uncheck());
+  // Withdrawing the approval keeps the time of the first one on record.
+  assert.ok(!(await participant(page).getByLabel('Freigegeben').isChecked()));
+  assert.equal(await approvedAt.innerText(), firstApproval);
+  assert.equal(service.db.query('SELECT freigegeben FROM participant'), 'f');
+
+  const dialogs = [];
+  page.once('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.dismiss(); });
+  await participant(page).getByRole('button', { name: 'Entfernen' }).click();
+  await expectDialogs(dialogs, 1);
+  assert.equal(service.db.query('SELECT count(*) FROM participant'), '1');
+  page.once('dialog', (dialog) => { dialogs.push(dialog.message()); dialog.accept(); });
+  await answered(page, '/loeschen', () => participant(page).getByRole('button', { name: 'Entfernen' }).click());
+  await page.locator('#beteiligte').getByText('Noch keine Beteiligten erfasst.').waitFor();
+  assert.deepEqual(dialogs, ['Beteiligten wirklich entfernen?', 'Beteiligten wirklich entfernen?']);
+  assert.equal(service.db.query('SELECT count(*) FROM participant'), '0');
+
+  // The insights upload of the story, reminded on its page.
+  await page.getByLabel('Insights-Screenshot').setInputFiles({ name: markup.fileName, mimeType: 'image/png', buffer: insights });
+  await page.getByRole('button', { name: 'Insights jetzt sichern' }).click();
+  await page.waitForURL(detailURL);
+  await page.getByRole('heading', { name: 'Gesicherte Insights-Nachweise' }).waitFor();
+  assert.equal(await page.locator('.hash').innerText(), sha256(insights));
+  await expectCount(page.getByRole('button', { name: 'Insights jetzt sichern' }), 0);
+  await inspect(page, 'insights');
+
+  // A platform connection through the fake provider, and its removal.
+  await page.getByRole('link', { name: 'Verbindungen' }).click();
+  await page.waitForURL(`${service.url}/verbindungen`);
+  await inspect(page, 'verbindungen');
+  const instagram = page.locator('li.beteiligter', { has: page.locator('strong', { hasText: /^instagram$/ }) });
+  await instagram.getByRole('link', { name: 'Verbinden' }).click();
+  await page.waitForURL((url) => url.origin === provider.baseURL);
+  await page.getByRole('button', { name: 'Zustimmen' }).click();
+  await page.waitForURL(`${service.url}/verbindungen`);
+  assert.match(await instagram.locator('.status').innerText(), /^verbunden seit /);
+  await inspect(page, 'verbunden');
+  await instagram.getByRole('button', { name: 'Trennen' }).click();
+  await instagram.getByText('nicht verbunden').waitFor();
+  assert.equal(service.db.query('SELECT count(*) FROM platform_connection'), '0');
+
+  // Logout ends the session: the pages ask for a login again.
+  await page.getByRole('button', { name: 'Abmelden' }).click();
+  await page.waitForURL(`${service.url}/login`);
+  await inspect(page, 'abgemeldet');
+  await page.goto(`${service.url}/beitraege`);
+  await page.waitForURL(`${service.url}/login`);
+
+  // The operator, created on the command line with the password on stdin.
+  execFileSync(process.env.POSTWACH_BINARY, ['admin', 'create', operator.email],
+    { input: `${operator.password}\n`, env: service.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  await page.getByLabel('E-Mail').fill(operator.email);
+  await page.getByLabel('Passwort').fill(operator.password);
+  await page.getByRole('button', { name: 'Anmelden' }).click();
+  await page.waitForURL(`${service.url}/admin`);
+  await inspect(page, 'admin');
+  await page.getByRole('link', { name: /^Unverifizierte Kanzleien/ }).click();
+  await page.waitForURL(`${service.url}/admin/accounts`);
+  await inspect(page, 'admin-accounts');
+  const firm = page.locator('.beitraege-liste a', { has: page.locator('strong', { hasText: 'Kanzlei Nord' }) });
+  assert.equal(await firm.locator('strong').innerText(), markup.account);
+  await firm.click();
+  await page.waitForURL(/\/admin\/accounts\/[0-9a-f-]+$/);
+  const accountID = new URL(page.url()).pathname.split('/').pop();
+  assert.equal(await page.locator('h1').innerText(), markup.account);
+  await page.getByText(`${user.email} (kanzlei)`).waitFor();
+  await inspect(page, 'admin-account');
+  await page.getByRole('button', { name: 'Fürs Verzeichnis freigeben' }).click();
+  await page.getByText('verifiziert — im öffentlichen Verzeichnis gelistet').waitFor();
+  await inspect(page, 'admin-verifiziert');
+
+  await page.goto(`${service.url}/admin/audit-log`);
+  const entry = page.locator('li.beteiligter', { hasText: 'account.verified' });
+  assert.match((await entry.textContent()).replace(/\s+/g, ' '),
+    new RegExp(`— account\\.verified \\(account ${accountID}\\) Kanzlei-Verzeichnis: Freigabe erteilt`));
+  await inspect(page, 'audit-log');
+
+  assert.deepEqual(problems, []);
+  await context.close();
+
+  // The directory, seen by anyone, now lists the firm under its literal name.
+  const visitor = await browser.newContext({ viewport: phone });
+  const visitorPage = await visitor.newPage();
+  const visitorProblems = watchPage(visitorPage);
+  await visitorPage.goto(`${service.url}/kanzleien`);
+  assert.deepEqual(await visitorPage.locator('.kanzlei-eintrag').allInnerTexts(), [markup.account]);
+  await inspect(visitorPage, 'verzeichnis');
+  assert.deepEqual(visitorProblems, []);
+  await visitor.close();
+});
+
+async function expectCount(locator, n) {
+  const end = Date.now() + 5000;
+  while ((await locator.count()) !== n) {
+    if (Date.now() > end) assert.equal(await locator.count(), n);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function expectDialogs(dialogs, n) {
+  const end = Date.now() + 5000;
+  while (dialogs.length < n) {
+    if (Date.now() > end) assert.equal(dialogs.length, n);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
