@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost-dev libpq-dev postgresql postgresql-contrib
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
-  libkainjow-mustache-dev libhpdf-dev libicu-dev libcrypt-dev
+  libkainjow-mustache-dev libhpdf-dev libicu-dev libcrypt-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk nginx-light poppler-utils qpdf openssl
 )

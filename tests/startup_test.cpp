@@ -86,7 +86,7 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
             std::string::npos)
       << child.stderrText();
   expectLogFormat(child.stderrText());
-  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "15");
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "16");
 }
 
 TEST(Startup, MalformedTSATimeoutStopsTheStart) {

@@ -1,7 +1,8 @@
 #pragma once
 // The local development time-stamping authority (tools/devtsa) for tests:
 // its own state directory and port; the path of a URL picks its behaviour
-// ("/tsr" answers properly, "/hang" never answers, "/http500" fails).
+// ("/tsr" answers properly, "/slow" after three seconds, "/hang" never
+// answers, "/http500" fails).
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -94,8 +94,10 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::kill() {
-  if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
+void ChildProcess::kill() { signal(SIGKILL); }
+
+void ChildProcess::signal(int signal) {
+  if (!exited_ && pid_ > 0) ::kill(pid_, signal);
 }
 
 std::map<std::string, std::string> environmentWith(

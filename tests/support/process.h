@@ -26,6 +26,8 @@ class ChildProcess {
   // child is then killed).
   int waitExit(std::chrono::milliseconds timeout);
   void kill();
+  // Sends a signal (SIGTERM, SIGINT) unless the child has exited.
+  void signal(int signal);
   const std::string& stderrText() const { return stderr_; }
 
  private:

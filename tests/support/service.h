@@ -24,6 +24,7 @@ class Service {
   const std::filesystem::path& workDir() const { return workDir_; }
   std::filesystem::path assetDir() const { return workDir_ / "assets"; }
   const std::string& log() const { return process_->stderrText(); }
+  ChildProcess& process() { return *process_; }
 
   HttpReply get(const std::string& target, const std::string& cookie = "") const;
   HttpReply postForm(const std::string& target, const std::string& body,

@@ -11,6 +11,7 @@
 //   /wrongnonce     another nonce             /nocerts     no certificates
 //   /badsig         a broken signature        /http500     HTTP 500 with a body
 //   /trailing       bytes after the response  /hang        never answers
+//   /slow           a proper token, after three seconds
 //
 // Serial numbers are random 128-bit integers, so they never repeat under the
 // same certificate across restarts. The policy is 1.3.6.1.4.1.32473.1.1,
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +338,10 @@ void serve(int fd, const Authority& a) {
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     return;
+  }
+  if (path == "/slow") {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    path = "/tsr";
   }
   respond(fd, answer(a, path, body));
 }
