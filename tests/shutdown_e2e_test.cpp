@@ -30,7 +30,8 @@ bool contains(const std::string& text, const std::string& part) {
 // A service whose archives go to the given authority mode.
 struct Stack {
   Stack(const std::string& name, const std::string& mode, const std::string& drainTimeout)
-      : tsa(POSTWACH_DEVTSA),
+      : mode(mode),
+        tsa(POSTWACH_DEVTSA),
         service(name, POSTWACH_SOURCE_DIR "/rules",
                 {{"TSA_URL", tsa.url(mode)},
                  {"TSA_TIMEOUT", "60s"},
@@ -71,14 +72,12 @@ struct Stack {
         "SELECT count(*) FROM evidence_package WHERE submission_id = '" + submissionID + "'");
   }
 
+  std::string mode;
   testing::DevTSA tsa;
   Service service;
   std::string cookie;
   std::string submissionID;
 };
-
-// Long enough for the archive to reach the authority and wait there.
-void waitUntilTheArchiveWaitsOnTheAuthority() { std::this_thread::sleep_for(700ms); }
 
 TEST(Shutdown, SigtermLetsASlowArchiveFinishAndRefusesNewConnections) {
   Stack stack("shutdown_slow", "/slow", "25s");
@@ -88,7 +87,7 @@ TEST(Shutdown, SigtermLetsASlowArchiveFinishAndRefusesNewConnections) {
   ASSERT_EQ(idle.read().status, 200);
 
   auto reply = stack.archiveInBackground();
-  waitUntilTheArchiveWaitsOnTheAuthority();
+  ASSERT_TRUE(stack.tsa.waitForRequest(stack.mode, 10s)) << stack.service.log();
   auto signalled = std::chrono::steady_clock::now();
   stack.service.process().signal(SIGTERM);
   ASSERT_TRUE(stack.service.process().waitForStderr("SIGTERM empfangen", 5s))
@@ -133,7 +132,7 @@ TEST(Shutdown, IdleServiceEndsCleanlyOnEitherSignal) {
 TEST(Shutdown, SecondSignalEndsTheProcessAtOnce) {
   Stack stack("shutdown_twice", "/hang", "60s");
   auto reply = stack.archiveInBackground();
-  waitUntilTheArchiveWaitsOnTheAuthority();
+  ASSERT_TRUE(stack.tsa.waitForRequest(stack.mode, 10s)) << stack.service.log();
   stack.service.process().signal(SIGTERM);
   ASSERT_TRUE(stack.service.process().waitForStderr("SIGTERM empfangen", 5s));
   // Still draining: the archive waits on an authority that never answers.
@@ -151,7 +150,7 @@ TEST(Shutdown, SecondSignalEndsTheProcessAtOnce) {
 TEST(Shutdown, DrainTimeStopsTheRequestsStillRunning) {
   Stack stack("shutdown_drain", "/hang", "1s");
   auto reply = stack.archiveInBackground();
-  waitUntilTheArchiveWaitsOnTheAuthority();
+  ASSERT_TRUE(stack.tsa.waitForRequest(stack.mode, 10s)) << stack.service.log();
   auto signalled = std::chrono::steady_clock::now();
   stack.service.process().signal(SIGTERM);
   EXPECT_EQ(stack.service.process().waitExit(10s), 1) << stack.service.log();

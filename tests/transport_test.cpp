@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -337,7 +338,16 @@ TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_LT(waited, 3500ms);
 }
 
-// A server that a test stops; serve() returns what ListenAndServe did.
+// Whether condition holds within five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A server that a test stops; result() is what ListenAndServe returned.
 class StoppableServer {
  public:
   StoppableServer(const Router& router, TransportOptions options)
@@ -364,7 +374,9 @@ TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused)
   router.handle("GET /health",
                 {.handler = [](Request&, Response& res) { res.body = "ok"; }, .blocking = false});
   // Takes a second and does not look at its context: only waiting helps.
+  static std::atomic<bool> running = false;
   router.handle("GET /slow", {.handler = [](Request&, Response& res) {
+                  running = true;
                   std::this_thread::sleep_for(1s);
                   res.body = "fertig";
                 }});
@@ -378,7 +390,7 @@ TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused)
   EXPECT_EQ(idle.read().body, "ok");
   HttpConnection busy(server.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([] { return running.load(); }));
 
   auto stopped = std::chrono::steady_clock::now();
   server.stop();
@@ -399,7 +411,9 @@ TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused)
 TEST(TransportStop, DrainTimeStopsTheRequestsLeft) {
   static Router router;
   static std::atomic<bool> sawStop = false;
+  static std::atomic<bool> running = false;
   router.handle("GET /endless", {.handler = [](Request& req, Response& res) {
+                  running = true;
                   auto until = std::chrono::steady_clock::now() + 20s;
                   while (!req.context.stopped() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(5ms);
@@ -413,7 +427,7 @@ TEST(TransportStop, DrainTimeStopsTheRequestsLeft) {
   ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
   HttpConnection busy(server.port());
   busy.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([] { return running.load(); }));
 
   auto stopped = std::chrono::steady_clock::now();
   server.stop();

@@ -79,12 +79,13 @@ std::chrono::seconds LoginThrottle::wait(std::string_view email, std::string_vie
                                          Clock::time_point now) {
   const std::string address = throttleKey(client);
   std::lock_guard lock(mutex_);
-  auto wait = waitFor(byAddress_.find(address), policy_.addressBudget, policy_.addressRefill, now);
+  auto longest =
+      waitFor(byAddress_.find(address), policy_.addressBudget, policy_.addressRefill, now);
   const Count* account = byEmail_.find(emailKey(email));
   if (account && !isKnown(account->known, address)) {
-    wait = std::max(wait, waitFor(account, policy_.emailBudget, policy_.emailRefill, now));
+    longest = std::max(longest, waitFor(account, policy_.emailBudget, policy_.emailRefill, now));
   }
-  return wait;
+  return longest;
 }
 
 void LoginThrottle::failed(std::string_view email, std::string_view client, Clock::time_point now) {

@@ -172,7 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A stop began: a connection that waits for a request, with nothing of
   // one received yet, ends now.
   void closeIfIdle() {
-    if (idle_ && buffer_.size() == 0) doClose();
+    if (idle_ && !requestArriving()) doClose();
   }
 
   // The drain time is over: the request in flight is stopped and the
@@ -197,8 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request{};
     out_ = {};
     releaseBody();
-    // During a stop no further request is read; the last answer said so.
-    if (lifecycle_->draining.load(std::memory_order_relaxed)) return doClose();
+    // During a stop no further request is read, unless one is already
+    // here: the client sent it before it could know.
+    if (lifecycle_->draining.load(std::memory_order_relaxed) && !requestArriving()) {
+      return doClose();
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
     // The route decides the body limit once the header is read; until then
@@ -281,6 +284,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return onBodyComplete();
     deadline_ = std::min(sweeper_.now() + shared_.options.bodyIdleTimeout, bodyDeadline_);
     readBody();
+  }
+
+  // Bytes of a request are buffered or wait in the socket.
+  bool requestArriving() const {
+    beast::error_code ec;
+    return buffer_.size() > 0 || socket_.available(ec) > 0;
   }
 
   // The parser takes the request line as soon as it is complete, so a

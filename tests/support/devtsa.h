@@ -3,6 +3,7 @@
 // its own state directory and port; the path of a URL picks its behaviour
 // ("/tsr" answers properly, "/slow" after three seconds, "/hang" never
 // answers, "/http500" fails).
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ class DevTSA {
   explicit DevTSA(const std::string& binary);
   ~DevTSA();
   std::string url(const std::string& mode) const;
+  // Waits until a request for "/slow" or "/hang" has arrived.
+  bool waitForRequest(const std::string& mode, std::chrono::milliseconds timeout);
   // The CA certificate that signed the authority's certificate.
   std::filesystem::path caFile() const { return state_ / "ca.pem"; }
 

@@ -334,6 +334,10 @@ void serve(int fd, const Authority& a) {
     body.append(buffer, static_cast<std::size_t>(n));
   }
   body.resize(std::min(body.size(), *length));
+  // Tests wait for this line before they act on a request in flight.
+  if (path == "/hang" || path == "/slow") {
+    std::fprintf(stderr, "devtsa: %s: Anfrage erhalten\n", path.c_str());
+  }
   if (path == "/hang") {  // until the client gives up
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
