@@ -9,6 +9,7 @@ packages=(
   libboost-dev libpq-dev postgresql postgresql-contrib
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libkainjow-mustache-dev libhpdf-dev libpng-dev libjpeg-dev libicu-dev libcrypt-dev tzdata
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk nginx-light poppler-utils qpdf openssl chromium
 )

@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "18,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -98,6 +98,8 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
             "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
             "public.participant USING btree (submission_id, created_at)\n"
+            "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
+            "(expires_at)\n"
             "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
             "public.submission USING btree (account_id, created_at DESC)");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
@@ -110,7 +112,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "18,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -119,7 +121,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "18,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -171,7 +173,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "18,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -184,7 +186,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
     query(db.conninfo(), std::string(f.up));
     query(db.conninfo(), std::string(f.up));  // IF NOT EXISTS: a repeat is harmless
   }
-  EXPECT_EQ(indexFiles, 10);
+  EXPECT_EQ(indexFiles, 11);
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%_created_idx'"),
@@ -200,7 +202,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "17,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "18,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

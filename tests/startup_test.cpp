@@ -88,7 +88,7 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
             std::string::npos)
       << child.stderrText();
   expectLogFormat(child.stderrText());
-  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "17");
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "18");
 }
 
 TEST(Startup, MalformedTSATimeoutStopsTheStart) {

@@ -1,13 +1,19 @@
+#include "web/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "web/router.h"
-#include "web/transport.h"
 
 namespace postwach::web {
 namespace {
@@ -16,8 +22,8 @@ using namespace std::chrono_literals;
 using testing::HttpConnection;
 using testing::httpRequest;
 
-// One server for the whole suite, on a free port. The transport has no
-// orderly shutdown, so its thread lives until the test process ends.
+// One server for the whole suite, on a free port; it is never stopped, so
+// its thread lives until the test process ends.
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -330,6 +336,156 @@ TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 3500ms);
+}
+
+// Whether condition holds within five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// A server that a test stops; result() is what ListenAndServe returned.
+class StoppableServer {
+ public:
+  StoppableServer(const Router& router, TransportOptions options)
+      : port_(testing::freePort()),
+        result_(std::async(std::launch::async, [this, &router, options] {
+          return ListenAndServe(":" + std::to_string(port_), router, options, stop_.get_token());
+        })) {}
+  ~StoppableServer() {
+    stop_.request_stop();
+    if (result_.valid()) result_.wait();
+  }
+  int port() const { return port_; }
+  void stop() { stop_.request_stop(); }
+  std::future<core::Status>& result() { return result_; }
+
+ private:
+  int port_;
+  std::stop_source stop_;
+  std::future<core::Status> result_;
+};
+
+TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused) {
+  static Router router;
+  router.handle("GET /health",
+                {.handler = [](Request&, Response& res) { res.body = "ok"; }, .blocking = false});
+  // Takes a second and does not look at its context: only waiting helps.
+  static std::atomic<bool> running = false;
+  router.handle("GET /slow", {.handler = [](Request&, Response& res) {
+                  running = true;
+                  std::this_thread::sleep_for(1s);
+                  res.body = "fertig";
+                }});
+  TransportOptions options;
+  options.drainTimeout = 10s;
+  StoppableServer server(router, options);
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+
+  HttpConnection idle(server.port());
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().body, "ok");
+  HttpConnection busy(server.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([] { return running.load(); }));
+
+  auto stopped = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  EXPECT_FALSE(testing::waitForPort(server.port(), 200ms));
+  auto reply = busy.read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "fertig");
+  EXPECT_EQ(reply.header("connection"), "close");
+  EXPECT_TRUE(busy.closedByPeer(2s));
+
+  ASSERT_EQ(server.result().wait_for(2s), std::future_status::ready);
+  auto result = server.result().get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+}
+
+TEST(TransportStop, DrainTimeStopsTheRequestsLeft) {
+  static Router router;
+  static std::atomic<bool> sawStop = false;
+  static std::atomic<bool> running = false;
+  router.handle("GET /endless", {.handler = [](Request& req, Response& res) {
+                  running = true;
+                  auto until = std::chrono::steady_clock::now() + 20s;
+                  while (!req.context.stopped() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(5ms);
+                  }
+                  sawStop = req.context.stopped();
+                  res.body = "zu spät";
+                }});
+  TransportOptions options;
+  options.drainTimeout = 300ms;
+  StoppableServer server(router, options);
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+  HttpConnection busy(server.port());
+  busy.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([] { return running.load(); }));
+
+  auto stopped = std::chrono::steady_clock::now();
+  server.stop();
+  ASSERT_EQ(server.result().wait_for(5s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  auto result = server.result().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "http: 1 connection(s) still busy when the drain time ran out; their requests were "
+            "stopped");
+  EXPECT_TRUE(sawStop);
+  EXPECT_TRUE(busy.closedByPeer(1s));
+}
+
+// Route observers hear of every answer; the router's own answers go to the
+// observer for "".
+TEST(TransportObserve, EveryAnswerIsReportedToItsRoutesObserver) {
+  static Router router;
+  router.handle("GET /ok", {.handler = [](Request&, Response& res) { res.body = "ok"; }});
+  router.handle("GET /fault",
+                {.handler = [](Request&, Response&) { throw std::runtime_error("kaputt"); }});
+  router.handle("GET /fast",
+                {.handler = [](Request&, Response& res) { res.status = 204; }, .blocking = false});
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, int>> seen;
+  router.observe([](std::string_view pattern) -> RouteObserver {
+    return [name = std::string(pattern)](int status, std::chrono::steady_clock::duration elapsed) {
+      EXPECT_GE(elapsed.count(), 0);
+      std::lock_guard lock(mutex);
+      seen.emplace_back(name, status);
+    };
+  });
+  StoppableServer server(router, {});
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+
+  struct Case {
+    std::string target;
+    std::string pattern;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/ok", "GET /ok", 200}, Case{"/fault", "GET /fault", 500},
+        Case{"/fast", "GET /fast", 204}, Case{"/nirgends", "", 404}, Case{"/ok/../ok", "", 301}}) {
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    try {
+      httpRequest(server.port(), "GET", c.target);
+    } catch (const std::exception&) {  // the fault ends the connection unanswered
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 1u) << c.target;
+    EXPECT_EQ(seen[0].first, c.pattern) << c.target;
+    EXPECT_EQ(seen[0].second, c.status) << c.target;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // arguments it runs an operator command instead (admin_command.h).
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin_command.h"
@@ -17,9 +20,13 @@
 #include "core/quote.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
+#include "metrics/metrics.h"
 #include "rules/loader.h"
+#include "shutdown.h"
 #include "socialconnect/connector.h"
+#include "store/session_cleanup.h"
 #include "store/store.h"
+#include "web/metrics_route.h"
 #include "web/server.h"
 #include "web/transport.h"
 
@@ -120,6 +127,25 @@ web::ConnectorMap buildConnectors(bool haveTokenKey) {
   return connectors;
 }
 
+// A duration setting; a value that is not one ends the start.
+std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = env(name);
+  if (text.empty()) return fallback;
+  auto parsed = parseDuration(text);
+  if (!parsed) core::logFatal(std::string(name) + ": keine gültige Dauer: " + core::quote(text));
+  return *parsed;
+}
+
+// The metrics listener needs one thread: rendering the text is quick.
+web::TransportOptions metricsTransport(std::chrono::milliseconds drainTimeout) {
+  web::TransportOptions options;
+  options.ioThreads = 1;
+  options.workerThreads = 1;
+  options.outsideWorkerThreads = 1;
+  options.drainTimeout = drainTimeout;
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,12 +178,14 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<const evidence::Timestamper> timestamper =
       evidence::NewHTTPTimestamper(env("TSA_URL"));
-  std::chrono::milliseconds tsaTimeout = web::kDefaultTSATimeout;
-  if (std::string text = env("TSA_TIMEOUT"); !text.empty()) {
-    auto parsed = parseDuration(text);
-    if (!parsed) core::logFatal("TSA_TIMEOUT: keine gültige Dauer: " + core::quote(text));
-    tsaTimeout = *parsed;
-  }
+  std::chrono::milliseconds tsaTimeout = durationSetting("TSA_TIMEOUT", web::kDefaultTSATimeout);
+  std::chrono::milliseconds drainTimeout =
+      durationSetting("SHUTDOWN_DRAIN_TIMEOUT", std::chrono::seconds(25));
+  std::chrono::milliseconds sessionCleanupInterval =
+      durationSetting("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval);
+  auto trustedProxies = web::TrustedProxies::parse(env("TRUSTED_PROXIES"));
+  if (!trustedProxies) core::logFatal("TRUSTED_PROXIES: " + trustedProxies.error().message());
+  std::string metricsAddress = env("METRICS_ADDR");
 
   std::string dossierDir = env("DOSSIER_DIR", "dossiers");
   std::string assetDir = env("ASSET_DIR", "assets");
@@ -174,14 +202,58 @@ int main(int argc, char** argv) {
 
   web::ConnectorMap connectors = buildConnectors(tokenCipher.has_value());
 
-  auto server =
-      web::Server::NewServer(std::make_shared<extract::Engine>(), std::move(*ruleSet), db,
-                             timestamper, dossierDir, assetDir, std::move(connectors), tsaTimeout);
+  auto metrics = std::make_shared<metrics::Metrics>();
+  metrics->watchPool([pool = db->Pool.get()] {
+    store::Pool::Usage usage = pool->usage();
+    return metrics::PoolUsage{
+        .open = usage.open, .inUse = usage.inUse, .waiting = usage.waiting, .max = usage.max};
+  });
+
+  auto server = web::Server::NewServer(
+      std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, dossierDir,
+      assetDir, std::move(connectors), tsaTimeout,
+      {.metrics = metrics, .trustedProxies = std::move(*trustedProxies), .loginThrottle = {}});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   std::string address = ":";
   address += env("PORT", "8080");
   core::logLine("Postwach server starting on " + address);
-  auto served = web::ListenAndServe(address, (*server)->router());
-  core::logFatal(served.error().message());
+
+  // From here on a termination signal stops serving in order. The signals
+  // are blocked before any other thread starts, so that only the waiting
+  // thread takes them.
+  std::stop_source stop;
+  handleShutdownSignals(stop, drainTimeout + std::chrono::seconds(10));
+  std::optional<store::SessionCleanup> sessionCleanup(std::in_place, *db, sessionCleanupInterval);
+  std::atomic<bool> metricsFailed = false;
+  std::jthread metricsListener;
+  std::unique_ptr<web::Router> metricsRouter;
+  if (!metricsAddress.empty()) {
+    metricsRouter = web::NewMetricsRouter(metrics);
+    metricsListener = std::jthread([&] {
+      auto served = web::ListenAndServe(metricsAddress, *metricsRouter,
+                                        metricsTransport(drainTimeout), stop.get_token());
+      if (served || stop.stop_requested()) return;
+      core::logLine("metrics: " + served.error().message());
+      metricsFailed = true;
+      stop.request_stop();
+    });
+  }
+
+  web::TransportOptions options;
+  options.drainTimeout = drainTimeout;
+  auto served = web::ListenAndServe(address, (*server)->router(), options, stop.get_token());
+  const bool stopped = stop.stop_requested();
+  stop.request_stop();
+  if (metricsListener.joinable()) metricsListener.join();
+  sessionCleanup.reset();
+  db->Close();
+  if (!stopped) core::logFatal(served.error().message());
+  if (!served) {
+    core::logLine(served.error().message());
+    return 1;
+  }
+  if (metricsFailed) return 1;
+  core::logLine("Postwach beendet");
+  return 0;
 }

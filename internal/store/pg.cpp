@@ -464,6 +464,7 @@ struct Pool::State {
   std::condition_variable available;
   std::vector<std::unique_ptr<PooledConnection>> idle;
   int open = 0;  // idle plus borrowed
+  int waiting = 0;
   bool closed = false;
   SentHook sentHook;
 };
@@ -488,6 +489,14 @@ void Pool::close() {
   state_->available.notify_all();
 }
 
+Pool::Usage Pool::usage() const {
+  std::lock_guard lock(state_->mutex);
+  return {.open = state_->open,
+          .inUse = state_->open - static_cast<int>(state_->idle.size()),
+          .waiting = state_->waiting,
+          .max = state_->maxConnections};
+}
+
 void Pool::setSentHookForTests(std::function<void()> hook) { state_->sentHook = std::move(hook); }
 
 core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context& ctx) {
@@ -508,7 +517,9 @@ core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context
         break;
       }
       if (ctx.stopped()) return core::fail(core::ErrCanceled);
+      ++s.waiting;
       s.available.wait_for(lock, kPollInterval);
+      --s.waiting;
     }
   }
   auto connected = connect(ctx, s.conninfo);

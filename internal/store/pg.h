@@ -136,6 +136,15 @@ class Pool {
   // Closes every idle connection; borrowed ones are closed when returned.
   void close();
 
+  // How the pool stands right now (for metrics).
+  struct Usage {
+    int open = 0;     // idle plus borrowed
+    int inUse = 0;    // borrowed
+    int waiting = 0;  // callers waiting for a connection
+    int max = 0;
+  };
+  Usage usage() const;
+
   // For tests: called on the statement's thread after a statement went out
   // and before its result is awaited.
   void setSentHookForTests(std::function<void()> hook);

@@ -36,4 +36,16 @@ Status Store::DeleteSession(Ctx ctx, Text token) {
   return {};
 }
 
+// The oldest expired rows first, at most limit of them; rows another
+// instance is deleting at the same moment are left to it.
+Res<std::int64_t> Store::DeleteExpiredSessions(Ctx ctx, std::int64_t limit) {
+  std::string n = std::to_string(limit);
+  Param p[] = {text(n)};
+  return detail::command(*Pool, ctx,
+                         "DELETE FROM session WHERE token IN (SELECT token FROM session "
+                         "WHERE expires_at < now() ORDER BY expires_at LIMIT $1 "
+                         "FOR UPDATE SKIP LOCKED)",
+                         p, "store: delete expired sessions: ");
+}
+
 }  // namespace postwach::store

@@ -45,6 +45,9 @@ class Store final : public Operations {
                              core::Timestamp expiresAt) override;
   Res<Session> GetSession(Ctx ctx, Text token) override;
   Status DeleteSession(Ctx ctx, Text token) override;
+  // Not part of Operations: the periodic clean-up deletes expired sessions
+  // in batches of at most limit rows; returns how many went.
+  Res<std::int64_t> DeleteExpiredSessions(Ctx ctx, std::int64_t limit);
 
   Res<AuditEntry> CreateAuditEntry(Ctx ctx, Text actorUserID, Text action, Text targetType,
                                    Text targetID, Text details) override;

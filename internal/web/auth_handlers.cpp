@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "core/sha256.h"
+#include "store/store.h"
 #include "web/registration.h"
 #include "web/server.h"
 
@@ -75,13 +76,35 @@ void Server::handleLogin(Request& req, Response& res) const {
   auto fail = [&](std::string_view message) { renderAuthPage(res, "login", "Anmelden", message); };
   auto form = parseForm(req);
   if (!form) return fail("ungültiges Formular");
-  auto user = store_->GetUserByEmail(req.context, form->value("email"));
-  if (!user) return fail("E-Mail oder Passwort falsch");
-  if (!auth::VerifyPassword(user->PasswordHash, form->value("password"))) {
+  std::string_view email = form->value("email");
+  const std::string client = clientAddress(req, trustedProxies_);
+  const auto now = LoginThrottle::Clock::now();
+  if (auto wait = loginThrottle_->wait(email, client, now); wait.count() > 0) {
+    return refuseThrottledLogin(res, wait);
+  }
+  auto user = store_->GetUserByEmail(req.context, email);
+  if (!user) {
+    // A database failure is not the client's: it counts against nobody.
+    if (core::isError(user.error(), store::ErrNotFound)) loginThrottle_->failed(email, client, now);
     return fail("E-Mail oder Passwort falsch");
   }
+  if (!auth::VerifyPassword(user->PasswordHash, form->value("password"))) {
+    loginThrottle_->failed(email, client, now);
+    return fail("E-Mail oder Passwort falsch");
+  }
+  loginThrottle_->succeeded(email, client, now);
   if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
   redirect(res, user->Role == "admin" ? "/admin" : "/");
+}
+
+void Server::refuseThrottledLogin(Response& res, std::chrono::seconds wait) const {
+  std::string seconds = std::to_string(wait.count());
+  renderAuthPage(res, "login", "Anmelden",
+                 "Zu viele fehlgeschlagene Anmeldeversuche. Bitte in " + seconds +
+                     (wait.count() == 1 ? " Sekunde" : " Sekunden") + " erneut versuchen.");
+  if (res.status != 200) return;  // the page could not be rendered
+  res.status = 429;
+  res.headers.set("Retry-After", seconds);
 }
 
 void Server::handleLogout(Request& req, Response& res) const {

@@ -161,6 +161,7 @@ void Server::handleCheck(Request& req, Response& res) const {
     if (imageError) return writeError(res, 500, imageError->message());
     return writeError(res, 500, "Beitrag konnte nicht gespeichert werden: " + submission.error().message());
   }
+  metrics_->checkStored();
   render(res, "result",
          resultView(submission->ID, evaluation.needsClarification, !evaluation.needsClarification,
                     findings),
@@ -312,6 +313,8 @@ void Server::handleArchive(Request& req, Response& res) const {
   const Clock::time_point loaded = Clock::now();
   auto token = timestamper_->Timestamp(tsaContext, *digest);
   const Clock::time_point stamped = Clock::now();
+  // A client that went away says nothing about the authority.
+  if (token || !req.context.stopped()) metrics_->timestamped(stamped - loaded, token.has_value());
   if (!token) {
     if (tsaContext.deadlineExceeded() && !req.context.stopped()) {
       return writeError(res, 502, "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von " +
@@ -370,6 +373,7 @@ void Server::handleArchive(Request& req, Response& res) const {
   if (auto ok = store_->SetSubmissionStatus(req.context, id, "published"); !ok) {
     return writeError(res, 500, "Status konnte nicht aktualisiert werden: " + ok.error().message());
   }
+  metrics_->archiveStored();
   auto stampedAt = evidence::TimestampTime(*token);
   if (!stampedAt) {
     return writeError(res, 500, "Zeitstempel konnte nicht gelesen werden: " +

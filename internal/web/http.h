@@ -39,6 +39,9 @@ struct Request {
   // The body exceeded the route's limit and was not read; form parsing fails.
   bool bodyTooLarge = false;
   bool tls = false;
+  // The connection's peer: an IP address (IPv4 clients in IPv4 form), or
+  // empty when unknown. Behind a reverse proxy it is the proxy's.
+  std::string peerAddress;
   core::Context context;  // stops when the client goes away
   // Wildcard values of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> pathValues;
@@ -59,6 +62,10 @@ struct Response {
 
 using HandlerFunc = std::function<void(Request&, Response&)>;
 
+// Told of every answer of a route: its status and how long the handler
+// took. Built once at start-up (metrics); empty means nobody listens.
+using RouteObserver = std::function<void(int status, std::chrono::steady_clock::duration elapsed)>;
+
 // Body limits of the kinds of routes: none for routes that read no body,
 // URL-encoded forms, and the two routes that take a still image.
 inline constexpr std::size_t kNoBody = 0;
@@ -78,6 +85,7 @@ struct Route {
   // a pool of their own, so that however many of them hang, the workers
   // that every other request needs stay free.
   bool waitsOnOutside = false;
+  RouteObserver observe;
 };
 
 // A plain-text error: message plus line feed, nosniff.

@@ -67,7 +67,8 @@ void Router::handle(std::string_view pattern, Route route) {
   if (space == std::string_view::npos || pattern.size() <= space + 1 || pattern[space + 1] != '/') {
     throw std::invalid_argument("invalid route pattern: " + std::string(pattern));
   }
-  Pattern p{.method = std::string(pattern.substr(0, space)),
+  Pattern p{.text = std::string(pattern),
+            .method = std::string(pattern.substr(0, space)),
             .segments = {},
             .route = std::move(route)};
   std::string_view path = pattern.substr(space + 2);
@@ -166,6 +167,11 @@ Router::Match Router::match(Request& req) const {
     result.allow += m;
   }
   return result;
+}
+
+void Router::observe(const std::function<RouteObserver(std::string_view pattern)>& observerFor) {
+  for (Pattern& p : patterns_) p.route.observe = observerFor(p.text);
+  unmatched_ = observerFor("");
 }
 
 void Router::serve(const Match& match, Request& req, Response& res) {

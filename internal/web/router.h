@@ -29,12 +29,19 @@ class Router {
   // Runs the matched route's handler or writes the router's own answer.
   static void serve(const Match& match, Request& req, Response& res);
 
+  // Gives every route the observer that observerFor returns for its
+  // pattern as registered ("GET /beitraege/{id}"), and the router's own
+  // answers (301, 400, 404, 405) the one it returns for "".
+  void observe(const std::function<RouteObserver(std::string_view pattern)>& observerFor);
+  const RouteObserver& unmatchedObserver() const { return unmatched_; }
+
  private:
   struct Segment {
     std::string text;
     bool wildcard = false;
   };
   struct Pattern {
+    std::string text;  // as registered
     std::string method;
     std::vector<Segment> segments;
     bool prefix = false;  // ends in "/": matches every path below
@@ -46,6 +53,7 @@ class Router {
                  std::vector<std::pair<std::string, std::string>>* values) const;
 
   std::vector<Pattern> patterns_;
+  RouteObserver unmatched_;
 };
 
 // The path with "." and ".." resolved and doubled slashes removed; a

@@ -9,14 +9,11 @@ namespace postwach::web {
 // Generated from templates/ and static/ by the build.
 std::span<const core::EmbeddedFile> embeddedFiles();
 
-core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Extractor> extractor,
-                                                        std::vector<rules::Rule> ruleSet,
-                                                        std::shared_ptr<Store> store,
-                                                        std::shared_ptr<const Timestamper> timestamper,
-                                                        std::string dossierDir,
-                                                        std::string assetDir,
-                                                        ConnectorMap connectors,
-                                                        std::chrono::milliseconds tsaTimeout) {
+core::Result<std::unique_ptr<Server>> Server::NewServer(
+    std::shared_ptr<const Extractor> extractor, std::vector<rules::Rule> ruleSet,
+    std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
+    std::string dossierDir, std::string assetDir, ConnectorMap connectors,
+    std::chrono::milliseconds tsaTimeout, RuntimeOptions runtime) {
   auto templates = TemplateSet::parse(embeddedFiles());
   if (!templates) return std::unexpected(std::move(templates.error()));
   std::unique_ptr<Server> server(new Server());
@@ -28,9 +25,20 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(std::shared_ptr<const Ex
   server->assetDir_ = std::move(assetDir);
   server->connectors_ = std::move(connectors);
   server->tsaTimeout_ = tsaTimeout;
+  server->metrics_ =
+      runtime.metrics ? std::move(runtime.metrics) : std::make_shared<metrics::Metrics>();
+  server->trustedProxies_ = std::move(runtime.trustedProxies);
+  server->loginThrottle_ = std::make_unique<LoginThrottle>(runtime.loginThrottle);
   server->templates_ = std::move(*templates);
   server->static_ = std::make_unique<StaticFiles>(embeddedFiles());
   server->registerRoutes();
+  server->mux_.observe([metrics =
+                            server->metrics_.get()](std::string_view pattern) -> RouteObserver {
+    const metrics::RouteMetrics* route = &metrics->route(pattern.empty() ? "unmatched" : pattern);
+    return [route](int status, std::chrono::steady_clock::duration elapsed) {
+      route->observe(status, elapsed);
+    };
+  });
   return server;
 }
 

@@ -11,11 +11,14 @@
 #include "core/error.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
+#include "metrics/metrics.h"
 #include "rules/rule.h"
 #include "socialconnect/connector.h"
 #include "store/operations.h"
+#include "web/client_address.h"
 #include "web/forms.h"
 #include "web/http.h"
+#include "web/login_throttle.h"
 #include "web/router.h"
 #include "web/static_files.h"
 #include "web/templates.h"
@@ -31,6 +34,16 @@ using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std
 
 // How long an archive waits for the time-stamping authority (TSA_TIMEOUT).
 inline constexpr std::chrono::milliseconds kDefaultTSATimeout = std::chrono::seconds(30);
+
+// What running the service in production adds around the handlers.
+struct RuntimeOptions {
+  // Where requests, checks, archives and time-stamps are counted; null
+  // gives the server a registry of its own that nobody reads.
+  std::shared_ptr<metrics::Metrics> metrics;
+  // Reverse proxies whose X-Forwarded-For names the client (login throttling).
+  TrustedProxies trustedProxies;
+  LoginThrottlePolicy loginThrottle;
+};
 
 // What the "nav" template reads.
 struct navData {
@@ -51,15 +64,11 @@ const store::User& currentUser(const Request& req);
 class Server {
  public:
   // Parses the embedded templates and registers every route.
-  static core::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const Extractor> extractor,
-                                                         std::vector<rules::Rule> ruleSet,
-                                                         std::shared_ptr<Store> store,
-                                                         std::shared_ptr<const Timestamper> timestamper,
-                                                         std::string dossierDir,
-                                                         std::string assetDir,
-                                                         ConnectorMap connectors,
-                                                         std::chrono::milliseconds tsaTimeout =
-                                                             kDefaultTSATimeout);
+  static core::Result<std::unique_ptr<Server>> NewServer(
+      std::shared_ptr<const Extractor> extractor, std::vector<rules::Rule> ruleSet,
+      std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
+      std::string dossierDir, std::string assetDir, ConnectorMap connectors,
+      std::chrono::milliseconds tsaTimeout = kDefaultTSATimeout, RuntimeOptions runtime = {});
 
   // Hands the request to the router, unchanged.
   void ServeHTTP(Request& req, Response& res) const;
@@ -94,6 +103,8 @@ class Server {
   void handleLoginForm(Request& req, Response& res) const;
   void handleRegister(Request& req, Response& res) const;
   void handleLogin(Request& req, Response& res) const;
+  // The login page again, 429, when too many logins failed lately.
+  void refuseThrottledLogin(Response& res, std::chrono::seconds wait) const;
   void handleLogout(Request& req, Response& res) const;
 
   // Health, start page and check (handlers.cpp).
@@ -156,6 +167,9 @@ class Server {
   std::string assetDir_;
   std::chrono::milliseconds tsaTimeout_ = kDefaultTSATimeout;
   ConnectorMap connectors_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  TrustedProxies trustedProxies_;
+  std::unique_ptr<LoginThrottle> loginThrottle_;
   std::shared_ptr<const TemplateSet> templates_;
   std::unique_ptr<StaticFiles> static_;
 };

@@ -49,6 +49,9 @@ class Sweeper {
   void start() { schedule(); }
   void add(std::weak_ptr<Connection> connection) { connections_.push_back(std::move(connection)); }
   Clock::time_point now() const { return now_; }
+  // For a stop: ends the connections between requests; ends all of them.
+  void closeIdle();
+  void abandonAll();
 
  private:
   void schedule() {
@@ -114,6 +117,13 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
+// What a stop needs to know: whether one is under way, and how many
+// connections are still open. Shared for the same reason as the body bytes.
+struct Lifecycle {
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> connections{0};
+};
+
 struct Shared {
   const Router& router;
   TransportOptions options;
@@ -122,19 +132,56 @@ struct Shared {
   // Bytes held by every connection's body; shared, because a connection
   // may outlive this record when the server stops.
   std::shared_ptr<std::atomic<std::size_t>> bodyBytes;
+  std::shared_ptr<Lifecycle> lifecycle;
 };
+
+// The client's IP address; an IPv4 client of a dual-stack listener in its
+// IPv4 form.
+std::string peerAddress(const Socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, Sweeper& sweeper, const Shared& shared)
-      : socket_(std::move(socket)), sweeper_(sweeper), shared_(shared),
-        bodyBytes_(shared.bodyBytes) {}
-  ~Connection() { releaseBody(); }
+      : socket_(std::move(socket)),
+        sweeper_(sweeper),
+        shared_(shared),
+        peerAddress_(peerAddress(socket_)),
+        bodyBytes_(shared.bodyBytes),
+        lifecycle_(shared.lifecycle) {
+    ++lifecycle_->connections;
+  }
+  ~Connection() {
+    releaseBody();
+    --lifecycle_->connections;
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Clock::time_point deadline() const { return deadline_; }
   void expire() { doClose(); }
+
+  // A stop began: a connection that waits for a request, with nothing of
+  // one received yet, ends now.
+  void closeIfIdle() {
+    if (idle_ && !requestArriving()) doClose();
+  }
+
+  // The drain time is over: the request in flight is stopped and the
+  // connection closed at once.
+  void abandon() {
+    stop_.request_stop();
+    unreadInput_ = false;
+    doClose();
+  }
 
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
@@ -150,6 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request{};
     out_ = {};
     releaseBody();
+    // During a stop no further request is read, unless one is already
+    // here: the client sent it before it could know.
+    if (lifecycle_->draining.load(std::memory_order_relaxed) && !requestArriving()) {
+      return doClose();
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
     // The route decides the body limit once the header is read; until then
@@ -158,17 +210,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // it were zero, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     deadline_ = sweeper_.now() + shared_.options.idleTimeout;
+    idle_ = true;
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
   }
 
   void onHeader(beast::error_code ec, std::size_t) {
+    idle_ = false;
     if (ec == http::error::header_limit) {
       if (requestLineComplete()) return replyAndClose(431, "Request Header Fields Too Large");
       return replyAndClose(414, "URI Too Long");
     }
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::eof || ec == asio::error::connection_reset) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
       return doClose();
     }
     if (ec) return replyAndClose(400, "Bad Request");
@@ -182,6 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     request_ = Request{};
     request_.method = std::string(head.method_string());
+    request_.peerAddress = peerAddress_;
     if (!splitTarget(head.target())) return replyAndClose(400, "Bad Request");
     for (const auto& field : head) {
       request_.headers.add(std::string(field.name_string()), std::string(field.value()));
@@ -229,6 +284,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return onBodyComplete();
     deadline_ = std::min(sweeper_.now() + shared_.options.bodyIdleTimeout, bodyDeadline_);
     readBody();
+  }
+
+  // Bytes of a request are buffered or wait in the socket.
+  bool requestArriving() const {
+    beast::error_code ec;
+    return buffer_.size() > 0 || socket_.available(ec) > 0;
   }
 
   // The parser takes the request line as soon as it is complete, so a
@@ -301,6 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the router's answer; an exception from a handler is a fault that
   // ends this request only: it is logged and the connection closed.
   void runHandler(Response& res) {
+    const Clock::time_point started = Clock::now();
     try {
       Router::serve(match_, request_, res);
     } catch (const std::exception& e) {
@@ -310,6 +372,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core::logLine("http: panic serving " + remoteAddress() + ": unknown exception");
       res.abort = true;
     }
+    const RouteObserver& observe =
+        match_.route ? match_.route->observe : shared_.router.unmatchedObserver();
+    if (observe) observe(res.abort ? 500 : res.status, Clock::now() - started);
   }
 
   // While a handler runs, a readable socket that yields end-of-stream means
@@ -350,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!res.headers.has("Content-Type") && !res.body.empty()) {
       out_.set(http::field::content_type, detectContentType(res.body));
     }
+    if (lifecycle_->draining.load(std::memory_order_relaxed)) keepAlive_ = false;
     out_.keep_alive(keepAlive_);
     // A 304 describes the representation it stands for; a length of zero
     // would misstate it, so it carries none (nor does a 204).
@@ -439,9 +505,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool watching_ = false;
   bool unreadInput_ = false;
+  bool idle_ = false;  // waiting for the next request's header
+  std::string peerAddress_;
   std::vector<char> drainBuffer_;
   std::shared_ptr<std::atomic<std::size_t>> bodyBytes_;
   std::size_t bodyCharged_ = 0;  // this connection's part of *bodyBytes_
+  std::shared_ptr<Lifecycle> lifecycle_;
 };
 
 void Sweeper::sweep() {
@@ -451,6 +520,18 @@ void Sweeper::sweep() {
     if (connection->deadline() < now_) connection->expire();
     return false;
   });
+}
+
+void Sweeper::closeIdle() {
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) connection->closeIfIdle();
+  }
+}
+
+void Sweeper::abandonAll() {
+  for (const auto& weak : connections_) {
+    if (auto connection = weak.lock()) connection->abandon();
+  }
 }
 
 // One I/O context with its sweeper, run by one thread.
@@ -496,10 +577,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
                            beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
+  // Stops accepting; connecting clients are refused from now on.
+  void close() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  }
+
   std::optional<beast::error_code> failure;
 
  private:
   void onAccept(beast::error_code ec, Socket socket) {
+    if (shared_.lifecycle->draining.load()) return;
     if (ec) {
       if (temporaryAcceptError(ec)) {
         retry_.expires_after(std::chrono::milliseconds(50));
@@ -526,6 +615,72 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const Shared& shared_;
   asio::steady_timer retry_;
   std::size_t next_ = 0;
+};
+
+// Ends serving after a stop: the listener closes, connections between
+// requests end, and the others get the drain time to finish. It runs on the
+// first I/O context and stops every context when it is done.
+class Stopper {
+ public:
+  Stopper(std::vector<std::unique_ptr<IoThread>>& threads, Listener& listener, Lifecycle& lifecycle,
+          std::chrono::milliseconds drainTimeout)
+      : threads_(threads),
+        listener_(listener),
+        lifecycle_(lifecycle),
+        drainTimeout_(drainTimeout),
+        timer_(threads.front()->context) {}
+
+  void begin() {
+    if (begun_) return;
+    begun_ = true;
+    lifecycle_.draining = true;
+    listener_.close();
+    forEachSweeper(&Sweeper::closeIdle);
+    deadline_ = Clock::now() + drainTimeout_;
+    poll();
+  }
+
+  // Connections that were still open when the drain time ran out.
+  std::size_t abandoned() const { return abandoned_; }
+
+ private:
+  // Requests that were stopped get this long to give their worker back.
+  static constexpr auto kAbandonGrace = std::chrono::seconds(2);
+
+  void poll() {
+    if (lifecycle_.connections.load() == 0) return stopAll();
+    if (Clock::now() >= deadline_) {
+      if (abandoned_ > 0) return stopAll();
+      abandoned_ = lifecycle_.connections.load();
+      forEachSweeper(&Sweeper::abandonAll);
+      deadline_ = Clock::now() + kAbandonGrace;
+    }
+    timer_.expires_after(std::chrono::milliseconds(20));
+    timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) poll();
+    });
+  }
+
+  // Every connection lives on the thread of its context, so each sweeper
+  // is reached there.
+  void forEachSweeper(void (Sweeper::*step)()) {
+    for (auto& thread : threads_) {
+      asio::post(thread->context, [sweeper = &thread->sweeper, step] { (sweeper->*step)(); });
+    }
+  }
+
+  void stopAll() {
+    for (auto& thread : threads_) thread->context.stop();
+  }
+
+  std::vector<std::unique_ptr<IoThread>>& threads_;
+  Listener& listener_;
+  Lifecycle& lifecycle_;
+  std::chrono::milliseconds drainTimeout_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  bool begun_ = false;
+  std::size_t abandoned_ = 0;
 };
 
 // System error texts in the usual lower-case form ("address already in use").
@@ -586,7 +741,7 @@ core::Result<tcp::acceptor> listen(asio::io_context& ioc, const std::string& add
 }  // namespace
 
 core::Status ListenAndServe(const std::string& address, const Router& router,
-                            TransportOptions options) {
+                            TransportOptions options, std::stop_token stop) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int ioThreads = options.ioThreads > 0 ? options.ioThreads : cores;
   int workerThreads = options.workerThreads > 0 ? options.workerThreads : std::max(32, cores * 8);
@@ -599,12 +754,18 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
 
   WorkerPool workers(workerThreads);
   WorkerPool outsideWorkers(outsideThreads);
-  Shared shared{.router = router, .options = options, .workers = workers,
+  Shared shared{.router = router,
+                .options = options,
+                .workers = workers,
                 .outsideWorkers = outsideWorkers,
-                .bodyBytes = std::make_shared<std::atomic<std::size_t>>(0)};
+                .bodyBytes = std::make_shared<std::atomic<std::size_t>>(0),
+                .lifecycle = std::make_shared<Lifecycle>()};
   auto listener = std::make_shared<Listener>(io, std::move(*acceptor), shared);
   listener->accept();
   for (auto& thread : io) thread->sweeper.start();
+  Stopper stopper(io, *listener, *shared.lifecycle, options.drainTimeout);
+  std::stop_callback onStop(
+      stop, [&] { asio::post(io.front()->context, [&stopper] { stopper.begin(); }); });
 
   std::vector<std::jthread> threads;
   for (int i = 1; i < ioThreads; ++i) threads.emplace_back([&io, i] { runContext(io[i]->context); });
@@ -612,6 +773,12 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   for (auto& thread : io) thread->context.stop();
   threads.clear();
   if (listener->failure) return core::fail("accept tcp " + address + ": " + listener->failure->message());
+  if (stopper.abandoned() > 0) {
+    return core::fail("http: " + std::to_string(stopper.abandoned()) +
+                      " connection(s) still busy when the drain time ran out; their requests "
+                      "were stopped");
+  }
+  if (stop.stop_requested()) return {};
   return core::fail("http: server stopped");
 }
 

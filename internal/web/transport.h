@@ -4,6 +4,7 @@
 // when its client goes away.
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "core/error.h"
@@ -31,11 +32,19 @@ struct TransportOptions {
   int ioThreads = 0;      // 0: one per core
   int workerThreads = 0;  // 0: a default suited for blocking handlers
   int outsideWorkerThreads = 0;  // for routes that wait on outside services; 0: 256
+  // After a stop, how long requests in flight may take to finish.
+  std::chrono::milliseconds drainTimeout{25000};
 };
 
 // Listens on address (":8080" for every interface) and serves until
-// accepting fails; only then does it return, with the error.
+// accepting fails, which it returns as an error, or until stop is
+// requested. A stop closes the listening socket, so new connections are
+// refused, and closes every connection that waits for a request; a request
+// in flight still gets its answer, with "Connection: close". Once the last
+// connection has ended it returns success. When drainTimeout passes first,
+// the remaining requests' contexts are stopped and their connections
+// closed, and it returns an error saying how many there were.
 core::Status ListenAndServe(const std::string& address, const Router& router,
-                            TransportOptions options = {});
+                            TransportOptions options = {}, std::stop_token stop = {});
 
 }  // namespace postwach::web

@@ -26,6 +26,10 @@ DevTSA::~DevTSA() {
   std::filesystem::remove_all(state_, ignored);
 }
 
+bool DevTSA::waitForRequest(const std::string& mode, std::chrono::milliseconds timeout) {
+  return process_->waitForStderr("devtsa: " + mode + ": Anfrage erhalten\n", timeout);
+}
+
 std::string DevTSA::url(const std::string& mode) const {
   return "http://127.0.0.1:" + std::to_string(port_) + mode;
 }

@@ -100,8 +100,10 @@ void ChildProcess::drainStderr() {
   }
 }
 
-void ChildProcess::kill() {
-  if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
+void ChildProcess::kill() { signal(SIGKILL); }
+
+void ChildProcess::signal(int signal) {
+  if (!exited_ && pid_ > 0) ::kill(pid_, signal);
 }
 
 std::string runCommand(const std::string& command) {

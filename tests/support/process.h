@@ -28,6 +28,8 @@ class ChildProcess {
   void kill();
   // Reads whatever standard error holds right now, without waiting.
   void drainStderr();
+  // Sends a signal (SIGTERM, SIGINT) unless the child has exited.
+  void signal(int signal);
   const std::string& stderrText() const { return stderr_; }
 
  private:

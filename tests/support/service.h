@@ -57,6 +57,7 @@ class Service {
   // Reads what the service has logged so far, so that a long test never
   // lets its standard error pipe fill up. Not thread-safe.
   void drainLog() { process_->drainStderr(); }
+  ChildProcess& process() { return *process_; }
 
   HttpReply get(const std::string& target, const std::string& cookie = "") const;
   HttpReply postForm(const std::string& target, const std::string& body,

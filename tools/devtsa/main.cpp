@@ -11,6 +11,7 @@
 //   /wrongnonce     another nonce             /nocerts     no certificates
 //   /badsig         a broken signature        /http500     HTTP 500 with a body
 //   /trailing       bytes after the response  /hang        never answers
+//   /slow           a proper token, after three seconds
 //
 // Serial numbers are random 128-bit integers, so they never repeat under the
 // same certificate across restarts. The policy is 1.3.6.1.4.1.32473.1.1,
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -341,10 +343,18 @@ void serve(int fd, const Authority& a) {
     body.append(buffer, static_cast<std::size_t>(n));
   }
   body.resize(std::min(body.size(), *length));
+  // Tests wait for this line before they act on a request in flight.
+  if (path == "/hang" || path == "/slow") {
+    std::fprintf(stderr, "devtsa: %s: Anfrage erhalten\n", path.c_str());
+  }
   if (path == "/hang") {  // until the client gives up
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
     return;
+  }
+  if (path == "/slow") {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    path = "/tsr";
   }
   respond(fd, answer(a, path, body));
 }

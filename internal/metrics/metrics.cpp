@@ -1,0 +1,129 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <map>
+#include <mutex>
+
+namespace postwach::metrics {
+namespace {
+
+using prometheus::Counter;
+using prometheus::Family;
+using prometheus::Gauge;
+using prometheus::Histogram;
+
+// Pages answer in milliseconds, checks and archives in tens to hundreds,
+// a slow time-stamping authority in seconds.
+const Histogram::BucketBoundaries kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
+const Histogram::BucketBoundaries kTimestampBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
+                                                       5,    10,  20,   30,  60};
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+struct Metrics::Families {
+  prometheus::Registry registry;
+  Gauge& gauge(const std::string& name, const std::string& help) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+  }
+  Family<Counter>& requests = prometheus::BuildCounter()
+                                  .Name("postwach_http_requests_total")
+                                  .Help("HTTP requests answered, by route pattern and status class")
+                                  .Register(registry);
+  Family<Histogram>& requestSeconds = prometheus::BuildHistogram()
+                                          .Name("postwach_http_request_duration_seconds")
+                                          .Help("Time the handler took to answer, by route pattern")
+                                          .Register(registry);
+  Gauge& poolOpen =
+      gauge("postwach_db_connections_open", "Database connections held, in use or idle");
+  Gauge& poolInUse = gauge("postwach_db_connections_in_use", "Database connections borrowed");
+  Gauge& poolMax = gauge("postwach_db_connections_max", "Database connections the pool may hold");
+  Gauge& poolWaiting =
+      gauge("postwach_db_connection_waiters", "Callers waiting for a database connection");
+  Histogram& timestampSeconds = prometheus::BuildHistogram()
+                                    .Name("postwach_tsa_request_duration_seconds")
+                                    .Help("Exchanges with the time-stamping authority")
+                                    .Register(registry)
+                                    .Add({}, kTimestampBuckets);
+  Counter& timestampFailures = prometheus::BuildCounter()
+                                   .Name("postwach_tsa_failures_total")
+                                   .Help("Exchanges with the time-stamping authority that failed")
+                                   .Register(registry)
+                                   .Add({});
+  Counter& checks = prometheus::BuildCounter()
+                        .Name("postwach_checks_total")
+                        .Help("Checks stored")
+                        .Register(registry)
+                        .Add({});
+  Counter& archives = prometheus::BuildCounter()
+                          .Name("postwach_archives_total")
+                          .Help("Archives stored (dossier and evidence package)")
+                          .Register(registry)
+                          .Add({});
+
+  std::mutex mutex;  // guards routes and poolUsage while start-up fills them
+  std::map<std::string, RouteMetrics, std::less<>> routes;
+  std::function<PoolUsage()> poolUsage;
+};
+
+void RouteMetrics::observe(int status, std::chrono::steady_clock::duration elapsed) const {
+  int statusClass = status / 100;
+  if (statusClass < 1 || statusClass > 5) statusClass = 5;
+  byClass_[static_cast<std::size_t>(statusClass - 1)]->Increment();
+  latency_->Observe(seconds(elapsed));
+}
+
+Metrics::Metrics() : families_(std::make_unique<Families>()) {}
+Metrics::~Metrics() = default;
+
+const RouteMetrics& Metrics::route(std::string_view pattern) {
+  std::lock_guard lock(families_->mutex);
+  auto found = families_->routes.find(pattern);
+  if (found != families_->routes.end()) return found->second;
+  RouteMetrics& metrics = families_->routes[std::string(pattern)];
+  for (int c = 1; c <= 5; ++c) {
+    metrics.byClass_[static_cast<std::size_t>(c - 1)] = &families_->requests.Add(
+        {{"route", std::string(pattern)}, {"status", std::to_string(c) + "xx"}});
+  }
+  metrics.latency_ =
+      &families_->requestSeconds.Add({{"route", std::string(pattern)}}, kRequestBuckets);
+  return metrics;
+}
+
+void Metrics::checkStored() { families_->checks.Increment(); }
+void Metrics::archiveStored() { families_->archives.Increment(); }
+
+void Metrics::timestamped(std::chrono::steady_clock::duration elapsed, bool ok) {
+  families_->timestampSeconds.Observe(seconds(elapsed));
+  if (!ok) families_->timestampFailures.Increment();
+}
+
+void Metrics::watchPool(std::function<PoolUsage()> usage) {
+  std::lock_guard lock(families_->mutex);
+  families_->poolUsage = std::move(usage);
+}
+
+std::string Metrics::exposition() const {
+  {
+    std::lock_guard lock(families_->mutex);
+    if (families_->poolUsage) {
+      PoolUsage usage = families_->poolUsage();
+      families_->poolOpen.Set(usage.open);
+      families_->poolInUse.Set(usage.inUse);
+      families_->poolWaiting.Set(usage.waiting);
+      families_->poolMax.Set(usage.max);
+    }
+  }
+  return prometheus::TextSerializer().Serialize(families_->registry.Collect());
+}
+
+}  // namespace postwach::metrics

@@ -1,0 +1,68 @@
+#pragma once
+// The service's metrics in Prometheus's text format: requests per route and
+// status class with their latency, the database pool, the time-stamping
+// authority, checks and archives. Every metric child a request touches is
+// looked up once at start-up, so counting costs no allocation.
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace prometheus {
+class Counter;
+class Histogram;
+}  // namespace prometheus
+
+namespace postwach::metrics {
+
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The database pool at one moment.
+struct PoolUsage {
+  int open = 0;     // connections held, in use or idle
+  int inUse = 0;    // borrowed by a statement or transaction
+  int waiting = 0;  // callers waiting for a connection
+  int max = 0;
+};
+
+// One route's request counters (one per status class) and its latency
+// histogram.
+class RouteMetrics {
+ public:
+  void observe(int status, std::chrono::steady_clock::duration elapsed) const;
+
+ private:
+  friend class Metrics;
+  std::array<prometheus::Counter*, 5> byClass_{};  // 1xx to 5xx
+  prometheus::Histogram* latency_ = nullptr;
+};
+
+class Metrics {
+ public:
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // The metrics of the route registered as pattern ("GET /beitraege/{id}");
+  // the same pattern gives the same record, valid as long as this object.
+  const RouteMetrics& route(std::string_view pattern);
+
+  void checkStored();
+  void archiveStored();
+  // One exchange with the time-stamping authority, answered or failed.
+  void timestamped(std::chrono::steady_clock::duration elapsed, bool ok);
+  // Read at every scrape.
+  void watchPool(std::function<PoolUsage()> usage);
+
+  // Every metric in the text exposition format, version 0.0.4.
+  std::string exposition() const;
+
+ private:
+  struct Families;
+  std::unique_ptr<Families> families_;
+};
+
+}  // namespace postwach::metrics

@@ -1,0 +1,261 @@
+// Running the real service: expired sessions go, failed logins are
+// throttled, metrics are served on their own listener, and the settings
+// for all of it are checked at start.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/devtsa.h"
+#include "support/service.h"
+
+namespace postwach {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::cookieHeader;
+using testing::environmentWith;
+using testing::HttpReply;
+using testing::httpRequest;
+using testing::Multipart;
+using testing::query;
+using testing::queryValue;
+using testing::Service;
+using testing::urlEncode;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(SessionsE2E, ExpiredSessionsAreDeletedWhileTheServiceRuns) {
+  Service svc("ops_sessions", POSTWACH_SOURCE_DIR "/rules", {{"SESSION_CLEANUP_INTERVAL", "1s"}});
+  std::string token = svc.registerUser("sitzung@example.de");
+  std::string userID = *queryValue(svc.conninfo(), "SELECT id FROM app_user");
+  // More than one batch of expired rows, and one that expires in a moment.
+  query(svc.conninfo(), "INSERT INTO session (token, user_id, expires_at) SELECT 'alt-' || g, '" +
+                            userID + "', now() - interval '1 day' FROM generate_series(1, 2500) g");
+  query(svc.conninfo(), "INSERT INTO session (token, user_id, expires_at) VALUES ('bald', '" +
+                            userID + "', now() + interval '1 second')");
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    left = *queryValue(svc.conninfo(),
+                       "SELECT count(*) FROM session WHERE token LIKE 'alt-%' OR "
+                       "token = 'bald'");
+    if (left == "0") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM session"), "1");
+  EXPECT_EQ(svc.get("/", cookieHeader(token)).status, 200);
+}
+
+// Logins behind a reverse proxy on 127.0.0.1, so that each request can name
+// its client.
+class LoginThrottleE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new Service("ops_throttle", POSTWACH_SOURCE_DIR "/rules",
+                       {{"TRUSTED_PROXIES", "127.0.0.1, ::1"}});
+    svc_->registerUser("inhaberin@example.de", "richtig123");
+    svc_->registerUser("andere@example.de", "richtig123");
+  }
+  static void TearDownTestSuite() { delete svc_; }
+
+  static HttpReply login(const std::string& email, const std::string& password,
+                         const std::string& client) {
+    std::string body = urlEncode({{"email", email}, {"password", password}});
+    return httpRequest(
+        svc_->port(), "POST", "/login",
+        "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: " + client + "\r\n",
+        body);
+  }
+
+  static Service* svc_;
+};
+Service* LoginThrottleE2E::svc_ = nullptr;
+
+TEST_F(LoginThrottleE2E, AnAccountUnderAttackStaysOpenToItsOwnerAtHome) {
+  // The owner logs in from home once.
+  EXPECT_EQ(login("inhaberin@example.de", "richtig123", "192.0.2.10").status, 303);
+  // Someone guesses from five addresses.
+  for (int i = 1; i <= 5; ++i) {
+    HttpReply wrong = login("inhaberin@example.de", "falsch" + std::to_string(i),
+                            "198.51.100." + std::to_string(i));
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_TRUE(contains(wrong.body, "E-Mail oder Passwort falsch"));
+  }
+  // The next guess is refused without looking at the password, even the right one.
+  HttpReply refused = login("inhaberin@example.de", "richtig123", "198.51.100.99");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("content-type"), "text/html; charset=utf-8");
+  static const std::regex message(
+      R"(Zu viele fehlgeschlagene Anmeldeversuche\. Bitte in (\d+) Sekunden erneut versuchen\.)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(refused.body, match, message)) << refused.body;
+  EXPECT_EQ(refused.header("retry-after"), match[1].str());
+  int seconds = std::stoi(match[1].str());
+  EXPECT_GT(seconds, 0);
+  EXPECT_LE(seconds, 60);
+  EXPECT_TRUE(sessionToken(refused).empty());
+  // At home the owner still gets in; another account is not affected.
+  HttpReply home = login("inhaberin@example.de", "richtig123", "192.0.2.10");
+  EXPECT_EQ(home.status, 303);
+  EXPECT_FALSE(sessionToken(home).empty());
+  EXPECT_EQ(login("andere@example.de", "richtig123", "198.51.100.99").status, 303);
+}
+
+TEST_F(LoginThrottleE2E, OneAddressTryingManyAccountsIsStopped) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(
+        login("niemand" + std::to_string(i) + "@example.de", "falsch123", "203.0.113.66").status,
+        200);
+  }
+  EXPECT_EQ(login("andere@example.de", "richtig123", "203.0.113.66").status, 429);
+  EXPECT_EQ(login("andere@example.de", "richtig123", "203.0.113.67").status, 303);
+}
+
+TEST(LoginThrottleWithoutProxies, ForwardedForIsIgnored) {
+  Service plain("ops_throttle_plain", POSTWACH_SOURCE_DIR "/rules");
+  plain.registerUser("a@example.de", "richtig123");
+  // Every attempt comes from 127.0.0.1, whatever the header claims.
+  for (int i = 0; i < 20; ++i) {
+    std::string body =
+        urlEncode({{"email", "x" + std::to_string(i) + "@example.de"}, {"password", "falsch123"}});
+    httpRequest(plain.port(), "POST", "/login",
+                "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: 10.0.0." +
+                    std::to_string(i) + "\r\n",
+                body);
+  }
+  auto reply =
+      plain.postForm("/login", urlEncode({{"email", "a@example.de"}, {"password", "richtig123"}}));
+  EXPECT_EQ(reply.status, 429);
+}
+
+// The value of the first sample line that starts with prefix, or -1.
+double sample(const std::string& text, const std::string& prefix) {
+  std::size_t at = ("\n" + text).find("\n" + prefix + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + prefix.size() + 1));
+}
+
+TEST(MetricsE2E, ServedOnlyOnTheirOwnListenerAndMoving) {
+  testing::DevTSA tsa(POSTWACH_DEVTSA);
+  int metricsPort = testing::freePort();
+  Service svc(
+      "ops_metrics", POSTWACH_SOURCE_DIR "/rules",
+      {{"TSA_URL", tsa.url("/tsr")}, {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(testing::waitForPort(metricsPort, 5s));
+  auto scrape = [&] {
+    HttpReply reply = httpRequest(metricsPort, "GET", "/metrics");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    return reply.body;
+  };
+  std::string before = scrape();
+  EXPECT_EQ(sample(before, "postwach_checks_total"), 0) << before;
+  EXPECT_GT(sample(before, "postwach_db_connections_max"), 0) << before;
+  EXPECT_GE(sample(before, "postwach_db_connections_open"), 1) << before;
+
+  // Never on the public port; nothing else on the metrics port.
+  EXPECT_EQ(svc.get("/metrics").status, 404);
+  EXPECT_EQ(httpRequest(metricsPort, "GET", "/health").status, 404);
+
+  std::string cookie = cookieHeader(svc.registerUser("metriken@example.de"));
+  Multipart m;
+  m.field("platform", "instagram").field("post_type", "feed");
+  m.field("consideration", "bezahlt").field("caption", "Neue Schuhe #werbung");
+  ASSERT_EQ(svc.postMultipart("/pruefen", m.body(), m.boundary, cookie).status, 200);
+  std::string id = *queryValue(svc.conninfo(), "SELECT id FROM submission");
+  ASSERT_EQ(svc.postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
+            200);
+  EXPECT_EQ(svc.get("/nirgendwo").status, 404);
+  EXPECT_EQ(svc.postForm("/pruefen", "", "").status, 401);
+
+  std::string after = scrape();
+  struct Expectation {
+    std::string series;
+    double value;
+  };
+  for (const Expectation& e : {
+           Expectation{"postwach_checks_total", 1},
+           Expectation{"postwach_archives_total", 1},
+           Expectation{"postwach_tsa_request_duration_seconds_count", 1},
+           Expectation{"postwach_tsa_failures_total", 0},
+           Expectation{R"(postwach_http_requests_total{route="POST /pruefen",status="2xx"})", 1},
+           Expectation{R"(postwach_http_requests_total{route="POST /pruefen",status="4xx"})", 1},
+           Expectation{
+               R"(postwach_http_requests_total{route="POST /veroeffentlichen",status="2xx"})", 1},
+           Expectation{R"(postwach_http_requests_total{route="POST /register",status="3xx"})", 1},
+           Expectation{R"(postwach_http_requests_total{route="unmatched",status="4xx"})", 2},
+           Expectation{
+               R"(postwach_http_request_duration_seconds_count{route="POST /veroeffentlichen"})",
+               1},
+           Expectation{"postwach_db_connections_in_use", 0},
+           Expectation{"postwach_db_connection_waiters", 0},
+       }) {
+    EXPECT_EQ(sample(after, e.series), e.value) << e.series << "\n" << after;
+  }
+}
+
+// Settings that are set but wrong stop the start before the starting line.
+TEST(OperationsSettings, MalformedValuesStopTheStart) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"SHUTDOWN_DRAIN_TIMEOUT", "bald",
+                "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"bald\""},
+           Case{"SHUTDOWN_DRAIN_TIMEOUT", "0s",
+                "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"0s\""},
+           Case{"SESSION_CLEANUP_INTERVAL", "1h",
+                "SESSION_CLEANUP_INTERVAL: keine gültige Dauer: \"1h\""},
+           Case{"TRUSTED_PROXIES", "proxy.intern",
+                "TRUSTED_PROXIES: keine IP-Adresse: \"proxy.intern\""},
+           Case{"TRUSTED_PROXIES", "10.0.0.0/40",
+                "TRUSTED_PROXIES: ungültige Präfixlänge: \"10.0.0.0/40\""},
+       }) {
+    testing::TestDatabase db("ops_settings");
+    ChildProcess child(POSTWACH_BINARY,
+                       environmentWith({{"DATABASE_URL", db.conninfo()},
+                                        {"RULES_DIR", POSTWACH_SOURCE_DIR "/rules"},
+                                        {c.variable, c.value}}));
+    EXPECT_EQ(child.waitExit(20s), 1) << c.variable << "=" << c.value;
+    EXPECT_TRUE(contains(child.stderrText(), " " + c.message + "\n")) << child.stderrText();
+    EXPECT_FALSE(contains(child.stderrText(), "Postwach server starting on")) << child.stderrText();
+  }
+}
+
+TEST(OperationsSettings, AnOccupiedMetricsAddressEndsTheService) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string metricsAddress = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  testing::TestDatabase db("ops_metrics_bind");
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()},
+                                      {"RULES_DIR", POSTWACH_SOURCE_DIR "/rules"},
+                                      {"PORT", std::to_string(testing::freePort())},
+                                      {"METRICS_ADDR", metricsAddress}}));
+  EXPECT_EQ(child.waitExit(20s), 1);
+  ::close(blocker);
+  EXPECT_TRUE(contains(child.stderrText(), " metrics: listen tcp " + metricsAddress +
+                                               ": bind: "
+                                               "address already in use\n"))
+      << child.stderrText();
+}
+
+}  // namespace
+}  // namespace postwach
