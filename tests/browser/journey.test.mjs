@@ -298,6 +298,9 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await inspect(visitorPage, 'verzeichnis');
   assert.deepEqual(visitorProblems, []);
   await visitor.close();
+
+  // In the sanitizer build, a report would show in the service's log.
+  assert.doesNotMatch(service.log(), /Sanitizer|runtime error:/);
 });
 
 async function expectCount(locator, n) {
