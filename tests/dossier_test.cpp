@@ -341,6 +341,12 @@ TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
   const std::string png = testing::makePng({.width = 90, .height = 60});
   std::string badCrc = png;
   badCrc[badCrc.find("IDAT") + 10] ^= 0x20;  // inside the compressed data
+  // JPEGs whose header libharu accepts but that PDF readers cannot decode.
+  const std::string jpeg = testing::makeJpeg(120, 80, 85, true);
+  const std::size_t frame = jpeg.find("\xff\xc0");
+  std::string jpeg12Bit = jpeg, jpegTooWide = jpeg;
+  jpeg12Bit[frame + 4] = 12;
+  jpegTooWide[frame + 7] = jpegTooWide[frame + 8] = '\xff';
   struct Case {
     std::string name;
     std::string bytes;
@@ -379,9 +385,15 @@ TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
        testing::makePng({.width = 5000, .height = 4000, .colorType = 0, .bitDepth = 1}), 0, 0,
        "Nicht eingebettet: PNG mit 5000 × 4000 Bildpunkten ist zu groß zum Einbetten."},
       {"jpeg with a lost marker", std::string("\xff\xd8\xff\xe0\x00\x04zz\x12\x34\x00\x04", 12), 0,
-       0, "Nicht eingebettet: JPEG-Variante wird nicht unterstützt (libharu-Fehler 0x1063)."},
+       0, "Nicht eingebettet: JPEG nicht lesbar: Marke erwartet."},
       {"cut jpeg header", std::string("\xff\xd8\xff\xe0\x00\x10JF", 8), 0, 0,
-       "Nicht eingebettet: Bilddatei endet vorzeitig (libharu-Fehler 0x1058)."},
+       "Nicht eingebettet: JPEG nicht lesbar: Datei endet im Kopf."},
+      {"jpeg cut after its header", jpeg.substr(0, jpeg.size() / 2), 0, 0,
+       "Nicht eingebettet: JPEG unvollständig: das Bild endet vorzeitig."},
+      {"12-bit jpeg", jpeg12Bit, 0, 0,
+       "Nicht eingebettet: JPEG mit 12 Bit je Farbwert wird nicht unterstützt."},
+      {"jpeg wider than readers decode", jpegTooWide, 0, 0,
+       "Nicht eingebettet: JPEG mit 65535 × 80 Bildpunkten wird nicht unterstützt."},
       {"gif", "GIF89a\x01\x00\x01\x00", 0, 0,
        "Nicht eingebettet: weder JPEG noch PNG; nur diese Formate werden eingebettet."},
       {"unreadable file", png, 0, 0,

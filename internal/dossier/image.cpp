@@ -111,13 +111,57 @@ ImageCheck checkPng(std::string_view bytes) {
   return check;
 }
 
+// libharu embeds a JPEG as it is and reads only its header, so a file that
+// a PDF reader cannot decode would make the whole dossier fail a check. The
+// frame header must be one that readers decode (8-bit samples, at most 65500
+// pixels a side) and the image must end after it.
+std::string jpegProblem(std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t pos = 2;
+  while (pos + 1 < bytes.size()) {
+    if (at(pos) != 0xFF) return "JPEG nicht lesbar: Marke erwartet";
+    while (pos + 1 < bytes.size() && at(pos + 1) == 0xFF) ++pos;  // fill bytes
+    if (pos + 1 >= bytes.size()) break;
+    unsigned char marker = at(pos + 1);
+    pos += 2;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) return "JPEG nicht lesbar: kein Bildkopf";
+    if (pos + 2 > bytes.size()) break;
+    std::size_t length = (std::size_t{at(pos)} << 8) | at(pos + 1);
+    if (length < 2 || pos + length > bytes.size()) break;
+    bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                 marker != 0xCC;
+    if (!frame) {
+      pos += length;
+      continue;
+    }
+    if (length < 8) return "JPEG nicht lesbar: Bildkopf zu kurz";
+    unsigned precision = at(pos + 2);
+    unsigned height = (unsigned{at(pos + 3)} << 8) | at(pos + 4);
+    unsigned width = (unsigned{at(pos + 5)} << 8) | at(pos + 6);
+    if (precision != 8) {
+      return "JPEG mit " + std::to_string(precision) + " Bit je Farbwert wird nicht unterstützt";
+    }
+    if (width == 0 || height == 0 || width > 65500 || height > 65500) {
+      return "JPEG mit " + std::to_string(width) + " × " + std::to_string(height) +
+             " Bildpunkten wird nicht unterstützt";
+    }
+    std::size_t end = bytes.rfind("\xFF\xD9");
+    if (end == std::string_view::npos || end < pos + length) {
+      return "JPEG unvollständig: das Bild endet vorzeitig";
+    }
+    return "";
+  }
+  return "JPEG nicht lesbar: Datei endet im Kopf";
+}
+
 }  // namespace
 
 ImageCheck inspectImage(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xD8 &&
       static_cast<unsigned char>(bytes[2]) == 0xFF) {
-    return {ImageFormat::Jpeg, 0, 0, ""};
+    return {ImageFormat::Jpeg, 0, 0, jpegProblem(bytes)};
   }
   if (bytes.size() >= sizeof kPngSignature &&
       std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0) {
