@@ -343,15 +343,15 @@ core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_vie
                         static_cast<HPDF_UINT>(bytes.size())) != HPDF_OK) {
     return failed();
   }
-  HPDF_Dict spec = HPDF_Dict_New(pdf->mmgr);
-  if (!spec || HPDF_Xref_Add(pdf->xref, spec) != HPDF_OK) return failed();
+  HPDF_Dict fileSpec = HPDF_Dict_New(pdf->mmgr);
+  if (!fileSpec || HPDF_Xref_Add(pdf->xref, fileSpec) != HPDF_OK) return failed();
   HPDF_Dict streams = HPDF_Dict_New(pdf->mmgr);
-  if (HPDF_Dict_AddName(spec, "Type", "Filespec") != HPDF_OK ||
-      HPDF_Dict_Add(spec, "F", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
-      HPDF_Dict_Add(spec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK || !streams ||
-      HPDF_Dict_Add(spec, "EF", streams) != HPDF_OK ||
+  if (HPDF_Dict_AddName(fileSpec, "Type", "Filespec") != HPDF_OK ||
+      HPDF_Dict_Add(fileSpec, "F", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
+      HPDF_Dict_Add(fileSpec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK || !streams ||
+      HPDF_Dict_Add(fileSpec, "EF", streams) != HPDF_OK ||
       HPDF_Dict_Add(streams, "F", file) != HPDF_OK ||
-      HPDF_NameTree_Add(tree, HPDF_String_New(pdf->mmgr, name, nullptr), spec) != HPDF_OK) {
+      HPDF_NameTree_Add(tree, HPDF_String_New(pdf->mmgr, name, nullptr), fileSpec) != HPDF_OK) {
     return failed();
   }
   return file->stream;
