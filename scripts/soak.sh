@@ -215,5 +215,7 @@ done
 printf 'rss      start %s KiB (after %s), end %s KiB, change %s%%, peak %s KiB\n' "$rss_start" \
   "$warmup" "$rss_end" "$(awk -v a="$rss_start" -v b="$rss_end" 'BEGIN { printf "%+.1f", (b - a) * 100 / a }')" \
   "$(sort -n "$work/rss.txt" | tail -1)"
+# one sample per minute, to tell a plateau from steady growth
+printf 'rss per minute (KiB):%s\n' "$(awk 'NR % 6 == 1 {printf " %s", $1}' "$work/rss.txt")"
 if ! kill -0 "$service" 2>/dev/null; then echo "the service died" >&2; fail=1; fi
 exit $fail

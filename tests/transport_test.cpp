@@ -294,10 +294,16 @@ TEST(TransportBody, BodiesOfAllConnectionsShareOneMemoryLimit) {
   HttpConnection first(port);
   first.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" +
              std::string(600, 'a'));
-  std::this_thread::sleep_for(300ms);
 
-  // 500 more would make 1100: refused, and the first upload goes on.
-  auto refused = httpRequest(port, "POST", "/upload", "", std::string(500, 'b'));
+  // 500 more would make 1100: refused, and the first upload goes on. Until
+  // the server has read the first 600 bytes the 500 still fit, so ask again
+  // for a while (on a loaded machine the read can take its time).
+  testing::HttpReply refused;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    refused = httpRequest(port, "POST", "/upload", "", std::string(500, 'b'));
+    if (refused.status != 503) std::this_thread::sleep_for(20ms);
+  } while (refused.status != 503 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("retry-after"), "5");
 
