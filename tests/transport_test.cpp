@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -290,25 +293,25 @@ TEST(TransportBody, BodiesOfAllConnectionsShareOneMemoryLimit) {
   }).detach();
   ASSERT_TRUE(testing::waitForPort(port, 5s));
 
-  // 600 of 800 bytes arrive and are held while the rest is on its way.
-  HttpConnection first(port);
-  first.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" +
-             std::string(600, 'a'));
-
-  // 500 more would make 1100: refused, and the first upload goes on. Until
-  // the server has read the first 600 bytes the 500 still fit, so ask again
-  // for a while (on a loaded machine the read can take its time).
+  // 600 of 800 bytes arrive and are held while the rest is on its way;
+  // 500 more would make 1100: refused, and the first upload goes on. The
+  // 600 count only once the server has read them; a second upload that
+  // comes before fits and makes the first one the refused one. On a loaded
+  // machine that read can take a while, so the pause grows until it does.
+  std::unique_ptr<HttpConnection> first;
   testing::HttpReply refused;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
+  for (auto pause = 50ms; pause <= 3200ms && refused.status != 503; pause *= 2) {
+    first = std::make_unique<HttpConnection>(port);
+    first->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" +
+                std::string(600, 'a'));
+    std::this_thread::sleep_for(pause);
     refused = httpRequest(port, "POST", "/upload", "", std::string(500, 'b'));
-    if (refused.status != 503) std::this_thread::sleep_for(20ms);
-  } while (refused.status != 503 && std::chrono::steady_clock::now() < deadline);
+  }
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("retry-after"), "5");
 
-  first.send(std::string(200, 'a'));
-  auto done = first.read();
+  first->send(std::string(200, 'a'));
+  auto done = first->read();
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "800");
 
@@ -374,6 +377,53 @@ class StoppableServer {
   std::stop_source stop_;
   std::future<core::Status> result_;
 };
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Worker threads start when jobs find none idle: a quiet server holds a
+// handful of threads, and a burst of blocking requests (here: ten that
+// each wait until all ten are running) gets as many as it needs.
+TEST(TransportWorkers, ThreadsStartWithTheLoadUpToTheLimit) {
+  constexpr int kBurst = 10;
+  std::mutex mutex;
+  std::condition_variable allIn;
+  int inside = 0;
+  Router router;
+  router.handle("GET /together", {.handler = [&](Request&, Response& res) {
+                                    std::unique_lock lock(mutex);
+                                    ++inside;
+                                    allIn.notify_all();
+                                    bool together =
+                                        allIn.wait_for(lock, 5s, [&] { return inside >= kBurst; });
+                                    res.body = together ? "zusammen" : "allein";
+                                  }});
+  TransportOptions options;
+  options.ioThreads = 1;
+  options.workerThreads = 32;
+  options.outsideWorkerThreads = 256;
+  std::size_t before = threadsOfThisProcess();
+  StoppableServer server(router, options);
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+  EXPECT_LE(threadsOfThisProcess(), before + 8) << "threads started before any request";
+
+  std::vector<std::future<testing::HttpReply>> replies;
+  for (int i = 0; i < kBurst; ++i) {
+    replies.push_back(std::async(std::launch::async,
+                                 [&] { return httpRequest(server.port(), "GET", "/together"); }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get().body, "zusammen");
+  replies.clear();
+  // the clients' threads have ended; the server keeps the workers it started
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= before + 8 + kBurst; }))
+      << threadsOfThisProcess() - before << " threads more than before the server";
+}
 
 TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused) {
   static Router router;

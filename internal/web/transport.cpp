@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -70,13 +72,15 @@ class Sweeper {
   Clock::time_point now_ = Clock::now();
 };
 
-// Runs blocking handlers off the I/O threads.
+// Runs blocking handlers off the I/O threads. Threads are started when a
+// job finds none idle, up to maxThreads, so a quiet service keeps a few and
+// the memory every thread holds (its stack, its allocator caches) follows
+// the load actually seen rather than the largest the pool allows.
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    }
+  explicit WorkerPool(int maxThreads) : maxThreads_(static_cast<std::size_t>(std::max(1, maxThreads))) {
+    std::lock_guard lock(mutex_);
+    startThread();
   }
   ~WorkerPool() {
     for (auto& t : threads_) t.request_stop();
@@ -87,17 +91,31 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_.size() < maxThreads_) startThread();
     }
     wake_.notify_one();
   }
 
  private:
+  // With the mutex held. When no thread can be started the job waits for
+  // one of the running threads.
+  void startThread() {
+    try {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error& e) {
+      core::logLine(std::string("http: worker thread not started: ") + e.what());
+    }
+  }
+
   void work(std::stop_token stop) {
     while (true) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+        ++idle_;
+        bool got = wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -111,9 +129,11 @@ class WorkerPool {
     }
   }
 
+  const std::size_t maxThreads_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;  // threads waiting for a job
   std::vector<std::jthread> threads_;
 };
 
