@@ -47,18 +47,6 @@ std::string readFile(const fs::path& path) {
   return buffer.str();
 }
 
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::set<std::string> filesIn(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
@@ -226,9 +214,9 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
       0);
   std::string json = readFile(work / "metadatum.json");
   EXPECT_EQ(sha256Hex(json), *package[0][1]);
-  std::string verify =
-      run("openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
-          "/zeitstempel.tsr -token_in -CAfile " + setup_->tsa.caFile().string() + " 2>&1");
+  std::string verify = testing::runCommand(
+      "openssl ts -verify -data " + dir + "/metadatum.json -in " + dir +
+      "/zeitstempel.tsr -token_in -CAfile " + setup_->tsa.caFile().string() + " 2>&1");
   EXPECT_TRUE(contains(verify, "Verification: OK")) << verify;
   EXPECT_EQ(*queryValue(svc().conninfo(),
                         "SELECT encode(sha256(timestamp_token), 'hex') FROM "
@@ -243,7 +231,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"" + sha256Hex(photo) + "\""));
   EXPECT_TRUE(contains(json, "Ma\u0308rchensee"));
 
-  std::string text = run("pdftotext " + file.string() + " -");
+  std::string text = testing::runCommand("pdftotext " + file.string() + " -");
   EXPECT_TRUE(contains(text, "agentur: Agentur Nord (vorgegeben: ja, freigegeben: nein)")) << text;
   EXPECT_TRUE(contains(text, "Asset-Hash (SHA-256): " + sha256Hex(photo)));
   EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + *package[0][1]));
@@ -284,8 +272,9 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
                              std::filesystem::copy_options::overwrite_existing);
   auto commands = testing::printedCommands(text);
   ASSERT_EQ(commands.size(), 3u) << text;
-  EXPECT_TRUE(run("cd " + dir + " && " + commands[0] + " 2>&1").ends_with("= " + *package[0][1] + "\n"));
-  std::string verified = run("cd " + dir + " && " + commands[1] + " 2>&1");
+  EXPECT_TRUE(testing::runCommand("cd " + dir + " && " + commands[0] + " 2>&1")
+                  .ends_with("= " + *package[0][1] + "\n"));
+  std::string verified = testing::runCommand("cd " + dir + " && " + commands[1] + " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << commands[1] << "\n" << verified;
 }
 
@@ -312,7 +301,7 @@ TEST_F(ArchiveTest, UnreadableOrMissingImageStillGivesADossier) {
                                 "SELECT dossier_path FROM evidence_package WHERE submission_id = '" +
                                     id + "'");
     EXPECT_EQ(std::system(("qpdf --check " + file.string() + " >/dev/null 2>&1").c_str()), 0);
-    std::string text = testing::flatText(run("pdftotext " + file.string() + " -"));
+    std::string text = testing::flatText(testing::runCommand("pdftotext " + file.string() + " -"));
     EXPECT_TRUE(contains(text, c.reason)) << text;
     EXPECT_TRUE(contains(text, "SHA-256: " + sha256Hex(c.image)));
     EXPECT_TRUE(testing::pdfImages(file).empty());
@@ -328,11 +317,11 @@ TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
                                  "SELECT dossier_path FROM evidence_package "
                                  "WHERE submission_id = '" +
                                      id + "'");
-  std::string json = run("qpdf --show-attachment=metadatum.json " + file);
+  std::string json = testing::runCommand("qpdf --show-attachment=metadatum.json " + file);
   EXPECT_TRUE(contains(json, "\"Findings\":[]")) << json;
   EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\"}")) << json;
   EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
-  EXPECT_TRUE(contains(run("pdftotext " + file + " -"),
+  EXPECT_TRUE(contains(testing::runCommand("pdftotext " + file + " -"),
                        "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"));
 }
 
@@ -360,7 +349,8 @@ TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {
   for (auto& row : packages) {
     paths.insert(*row[0]);
     EXPECT_EQ(std::system(("qpdf --check " + *row[0] + " >/dev/null 2>&1").c_str()), 0) << *row[0];
-    EXPECT_EQ(sha256Hex(run("qpdf --show-attachment=metadatum.json " + *row[0])), *row[1]);
+    EXPECT_EQ(sha256Hex(testing::runCommand("qpdf --show-attachment=metadatum.json " + *row[0])),
+              *row[1]);
   }
   EXPECT_EQ(paths.size(), 4u);
   for (const std::string& name : filesIn(dossierDir())) EXPECT_FALSE(name.starts_with(".")) << name;
@@ -451,7 +441,7 @@ TEST_F(ArchiveTest, FormErrors) {
                                  "SELECT dossier_path FROM evidence_package "
                                  "WHERE submission_id = '" +
                                      upper + "'");
-  EXPECT_TRUE(contains(run("qpdf --show-attachment=metadatum.json " + file),
+  EXPECT_TRUE(contains(testing::runCommand("qpdf --show-attachment=metadatum.json " + file),
                        "{\"SubmissionID\":\"" + upper + "\""));
 }
 

@@ -173,17 +173,6 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // A dossier renders every line, passes qpdf's check, and carries the hashed
 // metadata and the token so that standard tools alone verify it.
 TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
@@ -220,7 +209,7 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
     ASSERT_TRUE(ok) << ok.error().message();
   }
   EXPECT_EQ(std::system(("qpdf --check " + pdf.string() + " >/dev/null 2>&1").c_str()), 0);
-  std::string text = run("pdftotext " + pdf.string() + " -");
+  std::string text = testing::runCommand("pdftotext " + pdf.string() + " -");
   for (const std::string& line :
        {std::string("Nachweis-Dossier"), std::string("Erzeugt am "), std::string("Beitrag"),
         std::string("Plattform: instagram Typ: feed"), std::string("Eingereicht am: "),
@@ -254,13 +243,16 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
     std::ofstream out(empty, std::ios::binary);
     ASSERT_TRUE(dossier::Generate(out, input));
   }
-  std::string emptyText = run("pdftotext " + empty.string() + " -");
+  std::string emptyText = testing::runCommand("pdftotext " + empty.string() + " -");
   for (const char* line : {"Keine Findings.", "Keine Beteiligten hinterlegt.",
                            "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"}) {
     EXPECT_NE(emptyText.find(line), std::string::npos) << line;
   }
-  EXPECT_NE(run("pdfinfo " + pdf.string()).find("Nachweis-Dossier"), std::string::npos);
-  EXPECT_GE(std::stoi(run("pdfinfo " + pdf.string() + " | awk '/^Pages:/ {print $2}'")), 2);
+  EXPECT_NE(testing::runCommand("pdfinfo " + pdf.string()).find("Nachweis-Dossier"),
+            std::string::npos);
+  EXPECT_GE(
+      std::stoi(testing::runCommand("pdfinfo " + pdf.string() + " | awk '/^Pages:/ {print $2}'")),
+      2);
 
   // Verification with standard tools alone.
   fs::path out = state_ / "auszug";
@@ -271,7 +263,7 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
             0);
   EXPECT_EQ(readFile(out / "metadatum.json"), metadata);
   EXPECT_EQ(readFile(out / "zeitstempel.tsr"), *token);
-  EXPECT_NE(run("openssl dgst -sha256 " + (out / "metadatum.json").string())
+  EXPECT_NE(testing::runCommand("openssl dgst -sha256 " + (out / "metadatum.json").string())
                 .find(core::hexLower(digest)),
             std::string::npos);
   EXPECT_EQ(std::system(("openssl ts -verify -data " + (out / "metadatum.json").string() + " -in " +
@@ -303,8 +295,9 @@ TEST_F(TimestampTest, DossierAttachmentsMustMatchThePrintedHash) {
   ASSERT_TRUE(ok) << ok.error().message();
   fs::path file = state_ / "im-speicher.pdf";
   std::ofstream(file, std::ios::binary) << pdf.str();
-  EXPECT_EQ(run("qpdf --show-attachment=zeitstempel.tsr " + file.string()), *token);
-  EXPECT_EQ(run("qpdf --show-attachment=metadatum.json " + file.string()), metadata);
+  EXPECT_EQ(testing::runCommand("qpdf --show-attachment=zeitstempel.tsr " + file.string()), *token);
+  EXPECT_EQ(testing::runCommand("qpdf --show-attachment=metadatum.json " + file.string()),
+            metadata);
 
   const std::string hex = core::hexLower(digest);
   struct Case {
