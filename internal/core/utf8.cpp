@@ -68,4 +68,14 @@ bool validUTF8(std::string_view text) {
   return true;
 }
 
+std::string excerpt(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t cut = maxBytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "…";
+}
+
 }  // namespace postwach::core

@@ -2,6 +2,7 @@
 // UTF-8 decoding by the strict rules (no overlong forms, no surrogates,
 // nothing above U+10FFFF): one code point, or one invalid byte.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace postwach::core {
@@ -19,5 +20,9 @@ bool validUTF8(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t rune);
+
+// At most maxBytes of the text, cut before a UTF-8 sequence that would not
+// fit, with "…" when something was left out: for quoting a peer's answer.
+std::string excerpt(std::string_view text, std::size_t maxBytes);
 
 }  // namespace postwach::core

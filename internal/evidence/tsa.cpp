@@ -9,80 +9,22 @@
 #include <new>
 #include <vector>
 
+#include "core/curl_parts.h"
+#include "core/utf8.h"
 #include "evidence/evidence.h"
 
 namespace postwach::evidence {
 namespace {
+
+using core::curl::Easy;
+using core::curl::HeaderList;
+using core::curl::Multi;
 
 constexpr std::size_t kDigestSize = 32;
 // Error texts quote at most this much of a reply body.
 constexpr std::size_t kQuotedBodyBytes = 200;
 // Idle lanes kept for reuse; more only exist while that many archives run.
 constexpr std::size_t kMaxIdleLanes = 8;
-
-// curl_global_init must run once before any thread uses libcurl.
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Share = std::unique_ptr<CURLSH, ShareDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// The body of one reply, capped. Callbacks run inside libcurl, which is C:
-// they report trouble through these flags and never throw.
-struct Reply {
-  std::string body;
-  bool tooLarge = false;
-  bool outOfMemory = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto* reply = static_cast<Reply*>(user);
-  std::size_t n = size * count;
-  if (n > kMaxTSAReplyBytes - reply->body.size()) {
-    reply->tooLarge = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    reply->body.append(data, n);
-  } catch (...) {
-    reply->outOfMemory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
-}
-
-// Ends the transfer when the request that waits for it goes away.
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<const core::Context*>(user)->stopped() ? 1 : 0;
-}
-
-// At most kQuotedBodyBytes of text, cut before a UTF-8 sequence that would
-// not fit, with "…" when something was left out.
-std::string excerpt(std::string_view text) {
-  if (text.size() <= kQuotedBodyBytes) return std::string(text);
-  std::size_t cut = kQuotedBodyBytes;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "…";
-}
 
 std::string withoutLeadingZeros(std::string_view bytes) {
   std::size_t first = bytes.find_first_not_of('\0');
@@ -144,28 +86,11 @@ CURLcode perform(Lane& lane, const core::Context& ctx) {
 // sessions are shared; a lane that is new still resumes a TLS session.
 // libcurl takes the proxy settings from the environment.
 struct HTTPTimestamper::Client {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  Share share;
+  core::curl::SharedCaches share;
   std::mutex mutex;
   std::vector<std::unique_ptr<Lane>> idle;  // destroyed before the share
 
-  Client() {
-    idle.reserve(kMaxIdleLanes);
-    share.reset(curl_share_init());
-    if (!share) return;
-    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
-    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
-    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  Client() { idle.reserve(kMaxIdleLanes); }
 
   // The most recently used idle lane, whose connection is the most likely
   // to be still open, or a new one; null when libcurl has no memory.
@@ -211,7 +136,6 @@ struct HTTPTimestamper::Client {
 
 HTTPTimestamper::HTTPTimestamper(std::string url, HTTPTimestamperOptions options)
     : url_(std::move(url)), options_(options) {
-  initCurl();
   client_ = std::make_unique<Client>();
 }
 
@@ -243,7 +167,7 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
     return core::wrapped("evidence: request bauen: ", core::Error("libcurl: out of memory"));
   }
   CURL* handle = lane.get()->easy.get();
-  Reply reply;
+  core::curl::CappedBody reply{.limit = kMaxTSAReplyBytes};
   char errorText[CURL_ERROR_SIZE] = "";
   bool built =
       curl_easy_setopt(handle, CURLOPT_URL, url_.c_str()) == CURLE_OK &&
@@ -253,14 +177,14 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->size())) ==
           CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, core::curl::collectCapped) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(kMaxTSAReplyBytes)) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(options_.timeout.count(), 0))) ==
           CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, core::curl::stopWhenCancelled) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -293,9 +217,9 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
   }
   if (status != 200) {
     return core::fail("evidence: TSA-Status " + std::to_string(status) + ": " +
-                      excerpt(reply.body));
+                      core::excerpt(reply.text, kQuotedBodyBytes));
   }
-  auto token = parseResponse(reply.body);
+  auto token = parseResponse(reply.text);
   if (!token) return core::wrapped("evidence: TSA-Response parse: ", std::move(token.error()));
   if (token->hashAlgorithm != "SHA256" || token->hashedMessage != digest) {
     return core::fail("evidence: TSA-Antwort passt nicht zum angefragten Hash");

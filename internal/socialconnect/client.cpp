@@ -2,59 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <mutex>
+
+#include "core/curl_parts.h"
 
 namespace postwach::socialconnect {
 namespace {
-
-// curl_global_init must run once before any thread uses libcurl.
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// The answer body, capped. Callbacks run inside libcurl, which is C: they
-// report trouble through these flags and never throw.
-struct Body {
-  std::string text;
-  bool tooLarge = false;
-  bool outOfMemory = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto* body = static_cast<Body*>(user);
-  std::size_t n = size * count;
-  if (n > kMaxAnswerBytes - body->text.size()) {
-    body->tooLarge = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    body->text.append(data, n);
-  } catch (...) {
-    body->outOfMemory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
-}
-
-// libcurl calls this at least about once a second, also while the peer is
-// silent; a stopped context ends the transfer.
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<const core::Context*>(user)->stopped() ? 1 : 0;
-}
 
 constexpr std::string_view kTimedOut = "Zeitlimit überschritten";
 
@@ -74,30 +27,10 @@ std::string redacted(std::string text, const std::vector<std::string>& secrets) 
 }
 
 struct HTTPClient::Shared {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::unique_ptr<CURLSH, ShareDeleter> share;
-
-  Shared() {
-    share.reset(curl_share_init());
-    if (!share) return;
-    curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, lock);
-    curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, unlock);
-    curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+  core::curl::SharedCaches caches;
 };
 
-HTTPClient::HTTPClient() {
-  initCurl();
-  shared_ = std::make_unique<Shared>();
-}
+HTTPClient::HTTPClient() : shared_(std::make_unique<Shared>()) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -121,34 +54,34 @@ core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
   }
   if (ctx.stop.stop_requested()) return core::wrapped(target, core::Error(core::ErrCanceled));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  core::curl::Easy easy(curl_easy_init());
+  core::curl::HeaderList headers;
   if (!request.contentType.empty()) {
     headers.reset(curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
   }
-  if (!easy || !shared_->share || (!request.contentType.empty() && !headers)) {
+  if (!easy || !shared_->caches.get() || (!request.contentType.empty() && !headers)) {
     return sendFailed("libcurl: kein Speicher");
   }
   CURL* h = easy.get();
-  Body body;
+  core::curl::CappedBody body{.limit = kMaxAnswerBytes};
   char errorText[CURL_ERROR_SIZE] = "";
   bool post = request.method == "POST";
   bool built =
       curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SHARE, shared_->caches.get()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       (!post || (curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
                  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str()) == CURLE_OK &&
                  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                                   static_cast<curl_off_t>(request.body.size())) == CURLE_OK)) &&
       (!headers || curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK) &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, core::curl::collectCapped) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes)) ==
           CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, core::curl::stopWhenCancelled) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
+
 namespace postwach::socialconnect {
 namespace {
 
@@ -50,22 +52,10 @@ std::vector<std::string> secretsOf(const Values& values) {
   return secrets;
 }
 
-// The beginning of a body, cut before a UTF-8 sequence that would not fit,
-// with "…" when something was left out.
-std::string excerpt(std::string_view text) {
-  if (text.size() <= kQuotedBodyBytes) return std::string(text);
-  std::size_t cut = kQuotedBodyBytes;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "…";
-}
-
 }  // namespace
 
 std::string quotedAnswerText(std::string text, const Values& sent) {
-  return excerpt(redacted(std::move(text), secretsOf(sent)));
+  return core::excerpt(redacted(std::move(text), secretsOf(sent)), kQuotedBodyBytes);
 }
 
 namespace {
@@ -230,7 +220,7 @@ core::Status doJSON(const core::Context& ctx, const HTTPClient& client, const HT
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status >= 300) {
     return core::fail("unerwarteter Status " + std::to_string(answer->status) + ": " +
-                      excerpt(redacted(std::move(answer->body), request.secrets)));
+                      core::excerpt(redacted(std::move(answer->body), request.secrets), kQuotedBodyBytes));
   }
   if (auto decoded = decodeMembers(answer->body, result); !decoded) {
     return core::wrapped("antwort parsen: ", std::move(decoded.error()));
