@@ -464,6 +464,42 @@ TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused)
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
 }
 
+// A client that sent only part of a request header does not hold a stop
+// for the drain time: it gets a short grace, then its connection ends and
+// the stop counts as orderly. One that completes its header in time is
+// answered.
+TEST(TransportStop, HalfSentHeadersGetAShortGrace) {
+  static Router router;
+  router.handle("GET /health",
+                {.handler = [](Request&, Response& res) { res.body = "ok"; }, .blocking = false});
+  TransportOptions options;
+  options.drainTimeout = 20s;
+  StoppableServer server(router, options);
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+
+  HttpConnection stalled(server.port());
+  stalled.send("GET /health HTTP/1.1\r\nHo");
+  HttpConnection finishing(server.port());
+  finishing.send("GET /health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);  // both parts read before the stop
+
+  auto stopped = std::chrono::steady_clock::now();
+  server.stop();
+  std::this_thread::sleep_for(300ms);
+  finishing.send("Host: x\r\n\r\n");
+  auto reply = finishing.read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("connection"), "close");
+
+  EXPECT_TRUE(stalled.closedByPeer(5s));
+  ASSERT_EQ(server.result().wait_for(5s), std::future_status::ready);
+  auto result = server.result().get();
+  EXPECT_TRUE(result) << result.error().message();
+  auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+}
+
 TEST(TransportStop, DrainTimeStopsTheRequestsLeft) {
   static Router router;
   static std::atomic<bool> sawStop = false;

@@ -41,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 class Connection;
 
+// During a stop, how long a request header that has begun to arrive may
+// take to complete.
+constexpr std::chrono::seconds kHeaderGraceWhileStopping{2};
+
 // Time-outs without a timer per connection: each connection keeps a
 // deadline, and once a second the sweeper of its I/O context closes the
 // connections whose deadline has passed. Everything here runs on the
@@ -190,9 +194,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void expire() { doClose(); }
 
   // A stop began: a connection that waits for a request, with nothing of
-  // one received yet, ends now.
+  // one received yet, ends now; one whose request header is on its way
+  // gets a moment to complete it, so that a client that never does cannot
+  // hold the stop for the whole drain time.
   void closeIfIdle() {
-    if (idle_ && !requestArriving()) doClose();
+    if (!idle_) return;
+    if (!requestArriving()) return doClose();
+    deadline_ = std::min(deadline_, sweeper_.now() + kHeaderGraceWhileStopping);
   }
 
   // The drain time is over: the request in flight is stopped and the
@@ -217,6 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request{};
     out_ = {};
     releaseBody();
+    parser_.reset();
     // During a stop no further request is read, unless one is already
     // here: the client sent it before it could know.
     if (lifecycle_->draining.load(std::memory_order_relaxed) && !requestArriving()) {
@@ -230,6 +239,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // it were zero, so "no limit" is the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     deadline_ = sweeper_.now() + shared_.options.idleTimeout;
+    if (lifecycle_->draining.load(std::memory_order_relaxed)) {
+      deadline_ = std::min(deadline_, sweeper_.now() + kHeaderGraceWhileStopping);
+    }
     idle_ = true;
     http::async_read_header(socket_, buffer_, *parser_,
                             beast::bind_front_handler(&Connection::onHeader, shared_from_this()));
@@ -306,10 +318,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readBody();
   }
 
-  // Bytes of a request are buffered or wait in the socket.
+  // Bytes of a request have been parsed (the parser takes the request
+  // line before the header is complete), are buffered or wait in the socket.
   bool requestArriving() const {
     beast::error_code ec;
-    return buffer_.size() > 0 || socket_.available(ec) > 0;
+    return (parser_ && parser_->got_some()) || buffer_.size() > 0 || socket_.available(ec) > 0;
   }
 
   // The parser takes the request line as soon as it is complete, so a
