@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -138,6 +139,47 @@ TEST(LoginThrottle, ConcurrentUseIsSafe) {
   }
   threads.clear();
   EXPECT_LE(throttle.size(), 100u);
+}
+
+// Attempts that arrive together, each from its own address: each counts
+// as it is let through, so no more pass than the e-mail budget allows.
+TEST(LoginThrottle, AttemptsArrivingTogetherPassOnlyWithinTheBudget) {
+  LoginThrottle throttle;
+  const Clock::time_point now = Clock::now();
+  std::atomic<int> admitted = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 64; ++t) {
+      threads.emplace_back([&, t] {
+        if (throttle.admit("a@x.de", "10.0." + std::to_string(t) + ".1", now).count() == 0) {
+          ++admitted;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 5);
+  EXPECT_EQ(throttle.wait("a@x.de", "10.9.9.9", now).count(), 60);
+}
+
+// An admitted attempt that succeeds or meets a database failure is taken
+// back; one that fails stays counted.
+TEST(LoginThrottle, RefundedAttemptsDoNotCount) {
+  LoginThrottle throttle;
+  const Clock::time_point now = Clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(throttle.admit("a@x.de", "10.0.0.1", now).count(), 0);
+  EXPECT_EQ(throttle.admit("a@x.de", "10.0.0.1", now).count(), 0);
+  throttle.refund("a@x.de", "10.0.0.1", now);
+  EXPECT_EQ(throttle.wait("a@x.de", "10.0.0.2", now).count(), 0);
+  EXPECT_EQ(throttle.admit("a@x.de", "10.0.0.1", now).count(), 0);
+  EXPECT_EQ(throttle.wait("a@x.de", "10.0.0.2", now).count(), 60);
+  // The address's count is given back too: 19 more failures fill its budget.
+  for (int i = 0; i < 14; ++i) throttle.failed("b" + std::to_string(i) + "@x.de", "10.0.0.1", now);
+  EXPECT_EQ(throttle.wait("c@x.de", "10.0.0.1", now).count(), 0);
+  throttle.failed("c@x.de", "10.0.0.1", now);
+  EXPECT_EQ(throttle.wait("c@x.de", "10.0.0.1", now).count(), 30);
+  // Nothing to give back is no fault.
+  throttle.refund("nie@x.de", "10.7.7.7", now);
+  EXPECT_EQ(throttle.wait("nie@x.de", "10.7.7.7", now).count(), 0);
 }
 
 TEST(LoginThrottle, ThrottleKeys) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -63,6 +65,7 @@ class LoginThrottleE2E : public ::testing::Test {
                        {{"TRUSTED_PROXIES", "127.0.0.1, ::1"}});
     svc_->registerUser("inhaberin@example.de", "richtig123");
     svc_->registerUser("andere@example.de", "richtig123");
+    svc_->registerUser("gleichzeitig@example.de", "richtig123");
   }
   static void TearDownTestSuite() { delete svc_; }
 
@@ -107,6 +110,22 @@ TEST_F(LoginThrottleE2E, AnAccountUnderAttackStaysOpenToItsOwnerAtHome) {
   EXPECT_EQ(home.status, 303);
   EXPECT_FALSE(sessionToken(home).empty());
   EXPECT_EQ(login("andere@example.de", "richtig123", "198.51.100.99").status, 303);
+}
+
+// Guesses sent all at once, from many addresses: only the e-mail budget's
+// five get their password looked at, however many arrive together.
+TEST_F(LoginThrottleE2E, GuessesSentTogetherGetNoMoreThanTheBudget) {
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 30; ++i) {
+    replies.push_back(std::async(std::launch::async, [i] {
+      return login("gleichzeitig@example.de", "falsch" + std::to_string(i),
+                   "198.18.0." + std::to_string(i + 1));
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& reply : replies) ++statuses[reply.get().status];
+  EXPECT_EQ(statuses[200], 5);
+  EXPECT_EQ(statuses[429], 25);
 }
 
 TEST_F(LoginThrottleE2E, OneAddressTryingManyAccountsIsStopped) {
@@ -214,8 +233,8 @@ TEST(OperationsSettings, MalformedValuesStopTheStart) {
                 "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"bald\""},
            Case{"SHUTDOWN_DRAIN_TIMEOUT", "0s",
                 "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"0s\""},
-           Case{"SESSION_CLEANUP_INTERVAL", "1h",
-                "SESSION_CLEANUP_INTERVAL: keine gültige Dauer: \"1h\""},
+           Case{"SESSION_CLEANUP_INTERVAL", "1d",
+                "SESSION_CLEANUP_INTERVAL: keine gültige Dauer: \"1d\""},
            Case{"TRUSTED_PROXIES", "proxy.intern",
                 "TRUSTED_PROXIES: keine IP-Adresse: \"proxy.intern\""},
            Case{"TRUSTED_PROXIES", "10.0.0.0/40",
@@ -230,6 +249,13 @@ TEST(OperationsSettings, MalformedValuesStopTheStart) {
     EXPECT_TRUE(contains(child.stderrText(), " " + c.message + "\n")) << child.stderrText();
     EXPECT_FALSE(contains(child.stderrText(), "Postwach server starting on")) << child.stderrText();
   }
+}
+
+// The defaults as the README writes them are valid values.
+TEST(OperationsSettings, DurationsInHoursAreAccepted) {
+  Service svc("ops_hours", POSTWACH_SOURCE_DIR "/rules",
+              {{"SESSION_CLEANUP_INTERVAL", "1h"}, {"TSA_TIMEOUT", "1h"}});
+  EXPECT_EQ(svc.get("/health").status, 200);
 }
 
 TEST(OperationsSettings, AnOccupiedMetricsAddressEndsTheService) {

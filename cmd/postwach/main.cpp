@@ -40,8 +40,8 @@ std::string env(const char* name, const char* fallback = "") {
   return (value && *value) ? value : fallback;
 }
 
-// A duration such as "30s", "1500ms", "2m" or "45" (seconds); nullopt
-// when the text is none of these or not positive.
+// A duration such as "30s", "1500ms", "2m", "1h" or "45" (seconds);
+// nullopt when the text is none of these or not positive.
 std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
@@ -55,6 +55,8 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) 
     duration = std::chrono::milliseconds(value);
   } else if (unit == "m") {
     duration = std::chrono::minutes(value);
+  } else if (unit == "h") {
+    duration = std::chrono::hours(value);
   } else {
     return std::nullopt;
   }

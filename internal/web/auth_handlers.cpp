@@ -79,19 +79,22 @@ void Server::handleLogin(Request& req, Response& res) const {
   std::string_view email = form->value("email");
   const std::string client = clientAddress(req, trustedProxies_);
   const auto now = LoginThrottle::Clock::now();
-  if (auto wait = loginThrottle_->wait(email, client, now); wait.count() > 0) {
+  // The attempt counts as a failure from here on unless it turns out not to be one.
+  if (auto wait = loginThrottle_->admit(email, client, now); wait.count() > 0) {
     return refuseThrottledLogin(res, wait);
   }
   auto user = store_->GetUserByEmail(req.context, email);
   if (!user) {
     // A database failure is not the client's: it counts against nobody.
-    if (core::isError(user.error(), store::ErrNotFound)) loginThrottle_->failed(email, client, now);
+    if (!core::isError(user.error(), store::ErrNotFound)) {
+      loginThrottle_->refund(email, client, now);
+    }
     return fail("E-Mail oder Passwort falsch");
   }
   if (!auth::VerifyPassword(user->PasswordHash, form->value("password"))) {
-    loginThrottle_->failed(email, client, now);
     return fail("E-Mail oder Passwort falsch");
   }
+  loginThrottle_->refund(email, client, now);
   loginThrottle_->succeeded(email, client, now);
   if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
   redirect(res, user->Role == "admin" ? "/admin" : "/");

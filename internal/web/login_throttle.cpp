@@ -79,6 +79,38 @@ std::chrono::seconds LoginThrottle::wait(std::string_view email, std::string_vie
                                          Clock::time_point now) {
   const std::string address = throttleKey(client);
   std::lock_guard lock(mutex_);
+  return waitLocked(email, address, now);
+}
+
+void LoginThrottle::failed(std::string_view email, std::string_view client, Clock::time_point now) {
+  const std::string address = throttleKey(client);
+  std::lock_guard lock(mutex_);
+  failedLocked(email, address, now);
+}
+
+std::chrono::seconds LoginThrottle::admit(std::string_view email, std::string_view client,
+                                          Clock::time_point now) {
+  const std::string address = throttleKey(client);
+  std::lock_guard lock(mutex_);
+  auto wait = waitLocked(email, address, now);
+  if (wait.count() == 0) failedLocked(email, address, now);
+  return wait;
+}
+
+void LoginThrottle::refund(std::string_view email, std::string_view client, Clock::time_point now) {
+  const std::string address = throttleKey(client);
+  std::lock_guard lock(mutex_);
+  auto giveBack = [now](Count* count, std::chrono::seconds per) {
+    if (!count) return;
+    refill(*count, per, now);
+    count->failures = std::max(0.0, count->failures - 1);
+  };
+  giveBack(byAddress_.find(address), policy_.addressRefill);
+  giveBack(byEmail_.find(emailKey(email)), policy_.emailRefill);
+}
+
+std::chrono::seconds LoginThrottle::waitLocked(std::string_view email, const std::string& address,
+                                               Clock::time_point now) {
   auto longest =
       waitFor(byAddress_.find(address), policy_.addressBudget, policy_.addressRefill, now);
   const Count* account = byEmail_.find(emailKey(email));
@@ -88,9 +120,8 @@ std::chrono::seconds LoginThrottle::wait(std::string_view email, std::string_vie
   return longest;
 }
 
-void LoginThrottle::failed(std::string_view email, std::string_view client, Clock::time_point now) {
-  const std::string address = throttleKey(client);
-  std::lock_guard lock(mutex_);
+void LoginThrottle::failedLocked(std::string_view email, const std::string& address,
+                                 Clock::time_point now) {
   // A count never goes beyond its budget, so a lock never lasts longer
   // than one refill, however many failures come from exempt addresses.
   Count& byAddress = byAddress_.touch(address);

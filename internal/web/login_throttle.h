@@ -44,6 +44,15 @@ class LoginThrottle {
   void failed(std::string_view email, std::string_view client, Clock::time_point now);
   void succeeded(std::string_view email, std::string_view client, Clock::time_point now);
 
+  // wait() and, when it lets the attempt through, failed() in one step: an
+  // attempt counts before its password is looked at, so that attempts sent
+  // together cannot all pass before the first of them has failed.
+  std::chrono::seconds admit(std::string_view email, std::string_view client,
+                             Clock::time_point now);
+  // Takes back the failure admit() counted, for an attempt that turned out
+  // not to be one (a success, or a database failure).
+  void refund(std::string_view email, std::string_view client, Clock::time_point now);
+
   // Keys held in both tables together.
   std::size_t size() const;
 
@@ -73,6 +82,10 @@ class LoginThrottle {
   static void refill(Count& count, std::chrono::seconds per, Clock::time_point now);
   static std::chrono::seconds waitFor(const Count* count, int budget, std::chrono::seconds per,
                                       Clock::time_point now);
+  // wait() and failed() with mutex_ held; address is the throttle key.
+  std::chrono::seconds waitLocked(std::string_view email, const std::string& address,
+                                  Clock::time_point now);
+  void failedLocked(std::string_view email, const std::string& address, Clock::time_point now);
 
   LoginThrottlePolicy policy_;
   mutable std::mutex mutex_;
