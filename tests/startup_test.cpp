@@ -92,7 +92,7 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
 }
 
 TEST(Startup, MalformedTSATimeoutStopsTheStart) {
-  for (const char* value : {"dreißig", "0s", "-5s", "30h", "1.5s"}) {
+  for (const char* value : {"dreißig", "0s", "-5s", "30d", "1.5s"}) {
     testing::TestDatabase db("startup_tsa_timeout");
     WorkDir dir;
     ChildProcess child(POSTWACH_BINARY,
