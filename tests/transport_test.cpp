@@ -244,6 +244,15 @@ TEST_F(TransportTest, HandlerFaultClosesOnlyThatConnection) {
 namespace postwach::web {
 namespace {
 
+// Whether condition holds within five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 // A body may arrive slowly as long as it keeps coming; a stalled one ends
 // the connection.
 TEST(TransportBody, SlowButSteadyBodyIsReadAndAStalledOneIsDropped) {
@@ -301,6 +310,14 @@ TEST(TransportBody, BodiesOfAllConnectionsShareOneMemoryLimit) {
   std::unique_ptr<HttpConnection> first;
   testing::HttpReply refused;
   for (auto pause = 50ms; pause <= 3200ms && refused.status != 503; pause *= 2) {
+    if (first) {
+      // The last try's first upload may still hold its bytes: start afresh
+      // once the whole budget is free again.
+      first.reset();
+      EXPECT_TRUE(eventually([port] {
+        return httpRequest(port, "POST", "/upload", "", std::string(900, 'c')).status == 200;
+      }));
+    }
     first = std::make_unique<HttpConnection>(port);
     first->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" +
                 std::string(600, 'a'));
@@ -345,15 +362,6 @@ TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 3500ms);
-}
-
-// Whether condition holds within five seconds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // A server that a test stops; result() is what ListenAndServe returned.
@@ -423,6 +431,36 @@ TEST(TransportWorkers, ThreadsStartWithTheLoadUpToTheLimit) {
   // the clients' threads have ended; the server keeps the workers it started
   EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= before + 8 + kBurst; }))
       << threadsOfThisProcess() - before << " threads more than before the server";
+}
+
+// No more threads than the limit: twelve blocking requests on three
+// workers run three at a time, and all are answered.
+TEST(TransportWorkers, NoMoreThreadsThanTheLimit) {
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  Router router;
+  router.handle("GET /work", {.handler = [&](Request&, Response& res) {
+                  int now = ++running;
+                  int seen = most.load();
+                  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                  }
+                  std::this_thread::sleep_for(100ms);
+                  --running;
+                  res.body = "erledigt";
+                }});
+  TransportOptions options;
+  options.ioThreads = 1;
+  options.workerThreads = 3;
+  StoppableServer server(router, options);
+  ASSERT_TRUE(testing::waitForPort(server.port(), 5s));
+
+  std::vector<std::future<testing::HttpReply>> replies;
+  for (int i = 0; i < 12; ++i) {
+    replies.push_back(
+        std::async(std::launch::async, [&] { return httpRequest(server.port(), "GET", "/work"); }));
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get().body, "erledigt");
+  EXPECT_EQ(most.load(), 3);
 }
 
 TEST(TransportStop, RequestsInFlightFinishIdleConnectionsCloseNewOnesAreRefused) {

@@ -79,15 +79,21 @@ class Sweeper {
 // Runs blocking handlers off the I/O threads. Threads are started when a
 // job finds none idle, up to maxThreads, so a quiet service keeps a few and
 // the memory every thread holds (its stack, its allocator caches) follows
-// the load actually seen rather than the largest the pool allows.
+// the most jobs that ever ran at once rather than the largest number the
+// pool allows.
 class WorkerPool {
  public:
-  explicit WorkerPool(int maxThreads) : maxThreads_(static_cast<std::size_t>(std::max(1, maxThreads))) {
-    std::lock_guard lock(mutex_);
-    startThread();
+  // Throws when not even the first thread can be started.
+  explicit WorkerPool(int maxThreads)
+      : maxThreads_(static_cast<std::size_t>(std::max(1, maxThreads))) {
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
   }
   ~WorkerPool() {
-    for (auto& t : threads_) t.request_stop();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (auto& t : threads_) t.request_stop();
+    }
     wake_.notify_all();
   }
 
@@ -95,7 +101,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
-      if (jobs_.size() > idle_ && threads_.size() < maxThreads_) startThread();
+      if (jobs_.size() > idle_ && threads_.size() < maxThreads_ && !stopping_) startThread();
     }
     wake_.notify_one();
   }
@@ -106,7 +112,7 @@ class WorkerPool {
   void startThread() {
     try {
       threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       core::logLine(std::string("http: worker thread not started: ") + e.what());
     }
   }
@@ -138,6 +144,7 @@ class WorkerPool {
   std::condition_variable_any wake_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;  // threads waiting for a job
+  bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
 
