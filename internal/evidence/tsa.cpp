@@ -184,7 +184,8 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(options_.timeout.count(), 0))) ==
           CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, core::curl::stopWhenCancelled) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, core::curl::stopWhenCancelled) ==
+          CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ctx) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

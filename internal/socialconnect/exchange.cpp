@@ -219,8 +219,9 @@ core::Status doJSON(const core::Context& ctx, const HTTPClient& client, const HT
   auto answer = client.Send(ctx, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status >= 300) {
-    return core::fail("unerwarteter Status " + std::to_string(answer->status) + ": " +
-                      core::excerpt(redacted(std::move(answer->body), request.secrets), kQuotedBodyBytes));
+    return core::fail(
+        "unerwarteter Status " + std::to_string(answer->status) + ": " +
+        core::excerpt(redacted(std::move(answer->body), request.secrets), kQuotedBodyBytes));
   }
   if (auto decoded = decodeMembers(answer->body, result); !decoded) {
     return core::wrapped("antwort parsen: ", std::move(decoded.error()));
