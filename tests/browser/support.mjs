@@ -177,6 +177,8 @@ export async function launchBrowser() {
   return playwright().chromium.launch({ executablePath, headless: true, args });
 }
 
+const kSubresources = new Set(['font', 'stylesheet', 'script', 'image']);
+
 // Everything the page reports as broken: console errors, uncaught
 // exceptions, requests that fail, and answers of 400 and above. The test
 // asserts the list is empty at its end.
@@ -190,7 +192,14 @@ export function watchPage(page) {
     problems.push(`console: ${msg.text()} (${where})`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('requestfailed', (req) => problems.push(`failed: ${req.method()} ${req.url()} ${req.failure()?.errorText}`));
+  page.on('requestfailed', (req) => {
+    const error = req.failure()?.errorText;
+    // A font, style sheet, script or image still loading when the page
+    // moves on is cancelled by Chromium itself (net::ERR_ABORTED); a fault
+    // of the service shows as another error or as a status.
+    if (error === 'net::ERR_ABORTED' && kSubresources.has(req.resourceType())) return;
+    problems.push(`failed: ${req.method()} ${req.url()} ${error}`);
+  });
   page.on('response', (res) => { if (res.status() >= 400) problems.push(`status ${res.status()}: ${res.url()}`); });
   return problems;
 }
