@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "core/hex.h"
-#include "web/archive_metadata.h"
-#include "web/files.h"
+#include "app/archive_metadata.h"
+#include "core/files.h"
 #include "web/forms.h"
 #include "web/insights_reminder.h"
 #include "web/static_files.h"
@@ -20,6 +20,9 @@ namespace postwach::web {
 namespace {
 
 using namespace std::chrono_literals;
+using app::ArchiveMetadata;
+using app::encodeArchiveMetadata;
+using core::NewFile;
 namespace fs = std::filesystem;
 
 TEST(ArchiveMetadata, CanonicalBytes) {

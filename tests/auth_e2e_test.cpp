@@ -97,7 +97,7 @@ TEST_F(AuthTest, RegistrationFailures) {
             "0");
 }
 
-TEST_F(AuthTest, DuplicateEmailLeavesAnAccountWithoutUser) {
+TEST_F(AuthTest, DuplicateEmailLeavesNoAccountBehind) {
   svc().registerUser("doppelt@example.de");
   std::string accounts = count("account");
   auto again = svc().postForm("/register", urlEncode({{"account_name", "Zweites Konto"},
@@ -107,11 +107,9 @@ TEST_F(AuthTest, DuplicateEmailLeavesAnAccountWithoutUser) {
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(contains(again.body,
                        "Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben"));
-  EXPECT_EQ(std::stoi(count("account")), std::stoi(accounts) + 1);
-  EXPECT_EQ(queryValue(svc().conninfo(),
-                       "SELECT count(*) FROM account a WHERE name = 'Zweites Konto' AND NOT "
-                       "EXISTS (SELECT 1 FROM app_user u WHERE u.account_id = a.id)"),
-            "1");
+  EXPECT_EQ(count("account"), accounts);
+  EXPECT_EQ(queryValue(svc().conninfo(), "SELECT count(*) FROM account WHERE name = 'Zweites Konto'"),
+            "0");
 }
 
 TEST_F(AuthTest, SessionCookieAndStoredHash) {

@@ -175,9 +175,9 @@ TEST_F(CheckTest, FieldAndValueEdges) {
   EXPECT_EQ(total("submission"), submissions);
 
   auto wrongPlatform = send(post("bezahlt", "Caption", "facebook"));
-  EXPECT_EQ(wrongPlatform.status, 500);
-  EXPECT_EQ(wrongPlatform.body.rfind("Beitrag konnte nicht gespeichert werden: store: create submission: ", 0), 0u)
-      << wrongPlatform.body;
+  // The store refuses the platform: bad input, told in the action's words only.
+  EXPECT_EQ(wrongPlatform.status, 400);
+  EXPECT_EQ(wrongPlatform.body, "Beitrag konnte nicht gespeichert werden: ungültige Eingabe\n");
 
   auto spaces = send(post("keine", "   "));
   EXPECT_EQ(spaces.status, 200);

@@ -144,7 +144,7 @@ class DatabaseFaultTest : public ::testing::Test {
       return Outcome::Success;
     }
     if (notLoggedIn(r, false) ||
-        failedWith(r, 500, {"Beitrag konnte nicht gespeichert werden: "})) {
+        failedWith(r, 503, {"Beitrag konnte nicht gespeichert werden: "})) {
       return Outcome::DocumentedFailure;
     }
     return Outcome::Wrong;
@@ -161,7 +161,7 @@ class DatabaseFaultTest : public ::testing::Test {
       }
       return Outcome::Success;
     }
-    if (notLoggedIn(r, true) || failedWith(r, 500, {"Beiträge konnten nicht geladen werden: "})) {
+    if (notLoggedIn(r, true) || failedWith(r, 503, {"Beiträge konnten nicht geladen werden: "})) {
       return Outcome::DocumentedFailure;
     }
     return Outcome::Wrong;
@@ -174,8 +174,9 @@ class DatabaseFaultTest : public ::testing::Test {
     }
     if (notLoggedIn(r, true) || failedWith(r, 404, {"Beitrag nicht gefunden"}) ||
         failedWith(
-            r, 500,
-            {"Findings konnten nicht geladen werden: ", "Beteiligte konnten nicht geladen werden: ",
+            r, 503,
+            {"Beitrag konnte nicht geladen werden: ", "Findings konnten nicht geladen werden: ",
+             "Beteiligte konnten nicht geladen werden: ",
              "Assets konnten nicht geladen werden: "})) {
       return Outcome::DocumentedFailure;
     }

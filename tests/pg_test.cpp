@@ -191,7 +191,7 @@ TEST(PoolPrepare, CancelledPrepareLeavesThePoolUsable) {
   core::Context ctx{.stop = stop.get_token()};
   // The prepare has reached the server and finished there; only then does
   // the client go away.
-  (*pool)->setSentHookForTests([&] {
+  (*pool)->setSentHookForTests([&](int) {
     if (stop.stop_requested()) return;
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
@@ -262,7 +262,7 @@ TEST(PoolCommit, StopAfterTheCommitWasSentReportsTheCommit) {
   core::Context ctx{.stop = stop.get_token()};
   auto tx = (*pool)->begin(ctx);
   ASSERT_TRUE(tx);
-  (*pool)->setSentHookForTests([&] {
+  (*pool)->setSentHookForTests([&](int) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });

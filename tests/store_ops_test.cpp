@@ -82,9 +82,10 @@ TEST_F(StoreTest, Accounts) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::isError(missing.error(), ErrNotFound));
   EXPECT_EQ(missing.error().message(), "store: nicht gefunden");
+  // An identifier that is no UUID names no row either.
   auto notUuid = s().GetAccount(bg, "keine-uuid");
   ASSERT_FALSE(notUuid);
-  expectPrefix(notUuid.error(), "store: get account: ");
+  EXPECT_TRUE(core::isError(notUuid.error(), ErrNotFound)) << notUuid.error().message();
 
   Account newer = account("Neuer");
   auto all = s().ListAccounts(bg);

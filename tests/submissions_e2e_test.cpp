@@ -384,10 +384,8 @@ TEST_F(SubmissionsTest, MatrixInputRules) {
   auto spaces = addParticipant(id, "creator", "   ");
   EXPECT_EQ(spaces.status, 200);
   auto badRole = addParticipant(id, "influencer", "X");
-  EXPECT_EQ(badRole.status, 500);
-  EXPECT_TRUE(badRole.body.starts_with(
-      "Beteiligter konnte nicht angelegt werden: store: create participant: "))
-      << badRole.body;
+  EXPECT_EQ(badRole.status, 400);
+  EXPECT_EQ(badRole.body, "Beteiligter konnte nicht angelegt werden: ungültige Eingabe\n");
   EXPECT_EQ(post("/beitraege/" + id + "/beteiligte", "role=%zz").body, "ungültiges Formular\n");
 
   // The path's identifier must match the stored one letter for letter.
@@ -453,9 +451,7 @@ TEST_F(SubmissionsTest, TenantIsolation) {
            {"foreign", foreign}, {"unknown", unknown}, {"not an id", notAnID}}) {
     cases.push_back({"archive " + label,
                      [&, id] { return post("/veroeffentlichen", "submission_id=" + id); },
-                     label == "foreign"   ? "Beitrag nicht gefunden\n"
-                     : label == "unknown" ? "Beitrag nicht gefunden: store: nicht gefunden\n"
-                                          : "Beitrag nicht gefunden: store: get submission: "});
+                     "Beitrag nicht gefunden\n"});
     cases.push_back({"download " + label, [&, id] { return svc().get("/dossier/" + id, cookie_); },
                      "Kein Dossier für diesen Beitrag gefunden\n"});
     cases.push_back({"detail " + label, [&, id] { return svc().get("/beitraege/" + id, cookie_); },

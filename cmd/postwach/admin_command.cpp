@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "store/store.h"
-#include "web/registration.h"
+#include "app/accounts.h"
 
 namespace postwach::cmd {
 namespace {
@@ -20,9 +20,6 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// Every operator created by the command gets an account of its own; the
-// role, not the account, is what opens the administration area.
-constexpr std::string_view kOperatorAccountName = "Postwach-Betrieb";
 // Far above what bcrypt takes (72 bytes), so that an overlong password gets
 // the password rules' own refusal; beyond it the line is not read.
 constexpr std::size_t kMaxPasswordLine = 1024;
@@ -97,12 +94,12 @@ core::Result<std::string> readNewPassword(std::string_view email) {
       return core::fail("die beiden Eingaben stimmen nicht überein");
     }
   }
-  auto hash = web::checkNewLogin(email, password);
+  auto hash = app::checkNewLogin(email, password);
   if (hash) return hash;
-  if (core::isError(hash.error(), web::ErrLoginFieldMissing)) {
+  if (core::isError(hash.error(), app::ErrLoginFieldMissing)) {
     return core::fail("kein Passwort auf der Standardeingabe");
   }
-  if (core::isError(hash.error(), web::ErrLoginNotStorable)) {
+  if (core::isError(hash.error(), app::ErrLoginNotStorable)) {
     return core::fail("E-Mail-Adresse und Passwort müssen UTF-8-Text ohne NUL-Byte sein");
   }
   return hash;
@@ -132,35 +129,28 @@ int create(store::Store& db, const std::string& email) {
   }
   auto hash = readNewPassword(email);
   if (!hash) return fail("create", hash.error().message());
-  auto account = db.CreateAccount(ctx, kOperatorAccountName);
-  if (!account) return fail("create", account.error().message());
-  auto user = db.CreateUser(ctx, account->ID, email, *hash, "admin");
-  if (!user) {
-    return fail("create", user.error().message() + " (der Account " + account->ID +
-                              " bleibt ohne Nutzer zurück)");
-  }
+  auto user = app::createOperator(ctx, db, email, *hash);
+  if (!user) return fail("create", user.error().message());
   std::cout << "Admin " << core::quote(email) << " angelegt (Nutzer " << user->ID
-            << ", Operator-Account " << core::quote(account->Name) << " " << account->ID << ")\n";
+            << ", Operator-Account " << core::quote(app::kOperatorAccountName) << " " << user->AccountID
+            << ")\n";
   return kDone;
 }
 
 int grant(store::Store& db, const std::string& email) {
-  const auto ctx = core::Context::background();
-  auto user = db.GetUserByEmail(ctx, email);
-  if (!user) {
-    if (core::isError(user.error(), store::ErrNotFound)) {
+  auto grant = app::grantAdmin(core::Context::background(), db, email);
+  if (!grant) {
+    if (core::isError(grant.error(), store::ErrNotFound)) {
       return fail("grant", "kein Nutzer mit der E-Mail-Adresse " + core::quote(email));
     }
-    return fail("grant", user.error().message());
+    return fail("grant", grant.error().message());
   }
-  if (user->Role == "admin") {
+  if (grant->previousRole == "admin") {
     std::cout << core::quote(email) << " ist bereits Admin\n";
     return kDone;
   }
-  auto granted = db.SetUserRole(ctx, user->ID, "admin");
-  if (!granted) return fail("grant", granted.error().message());
-  std::cout << core::quote(email) << " ist jetzt Admin (vorher " << core::quote(user->Role)
-            << ", Nutzer " << granted->ID << ")\n";
+  std::cout << core::quote(email) << " ist jetzt Admin (vorher " << core::quote(grant->previousRole)
+            << ", Nutzer " << grant->user.ID << ")\n";
   return kDone;
 }
 

@@ -15,13 +15,13 @@ namespace {
 constexpr int kCost = 10;
 
 // The bcrypt layer's errors, before the module prefix.
-constexpr core::ErrorKind ErrTooLong{"bcrypt: password length exceeds 72 bytes"};
-constexpr core::ErrorKind ErrMismatch{"bcrypt: hashedPassword is not the hash of the given password"};
+constexpr core::Sentinel ErrTooLong{"bcrypt: password length exceeds 72 bytes", core::ErrorKind::Invalid};
+constexpr core::Sentinel ErrMismatch{"bcrypt: hashedPassword is not the hash of the given password"};
 
 core::Result<std::string> bcrypt(std::string_view password, const char* setting) {
   if (password.size() > kMaxPasswordBytes) return core::fail(ErrTooLong);
   if (password.find('\0') != std::string_view::npos) {
-    return core::fail("bcrypt: password contains a NUL byte");
+    return core::fail("bcrypt: password contains a NUL byte", core::ErrorKind::Invalid);
   }
   auto data = std::make_unique<crypt_data>();
   std::string text(password);
@@ -38,7 +38,8 @@ core::Result<std::string> bcrypt(std::string_view password, const char* setting)
 core::Result<std::string> HashPassword(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
     return core::fail("auth: passwort muss mindestens " + std::to_string(kMinPasswordBytes) +
-                      " Zeichen haben");
+                      " Zeichen haben",
+                      core::ErrorKind::Invalid);
   }
   std::array<char, 16> randomBytes;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(randomBytes.data()), randomBytes.size()) != 1) {

@@ -78,4 +78,8 @@ std::string excerpt(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
+bool storableText(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && validUTF8(text);
+}
+
 }  // namespace postwach::core

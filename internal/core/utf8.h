@@ -18,6 +18,10 @@ DecodedRune decodeRune(std::string_view text, std::size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool validUTF8(std::string_view text);
 
+// True when the database can store the text exactly as it is: well-formed
+// UTF-8 without NUL bytes.
+bool storableText(std::string_view text);
+
 // Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t rune);
 

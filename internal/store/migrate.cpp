@@ -28,7 +28,7 @@ constexpr auto kLockTimeout = 15s;
 constexpr auto kLockRetry = 100ms;
 
 // The result of the up step when every migration was already applied.
-constexpr core::ErrorKind ErrNoChange{"no change"};
+constexpr core::Sentinel ErrNoChange{"no change"};
 
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "\"";

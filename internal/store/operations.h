@@ -31,6 +31,15 @@ class Operations {
   virtual Res<std::vector<Account>> ListAccounts(Ctx ctx) = 0;
   virtual Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) = 0;
   virtual Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) = 0;
+  // A new account with its first user, in one statement: an address that is
+  // taken (ErrorKind::Conflict) leaves no account behind.
+  virtual Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email,
+                                          Text passwordHash, Text role) = 0;
+  // Sets the law-firm flag and writes its audit entry (target "account")
+  // in one statement: both or neither. ErrNotFound for a missing account.
+  virtual Res<Account> SetAccountVerifiedAudited(Ctx ctx, Text accountID, bool verified,
+                                                 Text actorUserID, Text action,
+                                                 Text details) = 0;
 
   // Users
   virtual Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
@@ -94,6 +103,11 @@ class Operations {
   virtual Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
                                                      Text sha256, Text timestampToken) = 0;
   virtual Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) = 0;
+  // An archive's package row and the submission's status "published", in
+  // one transaction. A failure wrapping ErrOutcomeUnknown may have been
+  // committed; any other failure stored nothing.
+  virtual Res<EvidencePackage> RecordArchive(Ctx ctx, Text submissionID, Text dossierPath,
+                                             Text sha256, Text timestampToken) = 0;
 
   // Participants
   virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,

@@ -41,18 +41,40 @@ std::string trimmed(const char* message) {
   return text;
 }
 
-Error connectionError(pg_conn* conn) { return Error(trimmed(PQerrorMessage(conn))); }
+Error connectionError(pg_conn* conn) {
+  return Error(trimmed(PQerrorMessage(conn)), core::ErrorKind::Unavailable);
+}
+
+// What a SQL state means for the caller: input the schema refuses, a row
+// that is taken or missing, a server that cannot serve now. Anything else
+// is a fault of ours.
+core::ErrorKind kindOfState(std::string_view state) {
+  using K = core::ErrorKind;
+  if (state == "23505") return K::Conflict;
+  if (state == "23503") return K::NotFound;
+  if (state == "23514" || state == "23502" || state.starts_with("22")) return K::Invalid;
+  if (state == "57014") return K::Canceled;
+  if (state.starts_with("08") || state.starts_with("53") || state.starts_with("57P") ||
+      state == "40001" || state == "40P01") {
+    return K::Unavailable;
+  }
+  return K::Internal;
+}
 
 // A database error as "ERROR: message (SQLSTATE xxxxx)".
 Error resultError(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  if (!primary) return Error(trimmed(PQresultErrorMessage(result)));
+  core::ErrorKind kind = state ? kindOfState(state) : core::ErrorKind::Internal;
+  if (!primary) return Error(trimmed(PQresultErrorMessage(result)), kind);
   std::string text = severity ? std::string(severity) + ": " : "";
   text += primary;
   if (state) text += std::string(" (SQLSTATE ") + state + ")";
-  return Error(std::move(text));
+  if (state && std::string_view(state) == "22P02") {
+    return Error::wrap(ErrMalformedValue, Error(std::move(text), kind));
+  }
+  return Error(std::move(text), kind);
 }
 
 // Waits until the connection's socket is ready or the poll interval passes.
@@ -88,7 +110,7 @@ core::Status checkTextParams(std::span<const Param> params) {
   return {};
 }
 
-using SentHook = std::function<void()>;
+using SentHook = std::function<void(int socket)>;
 
 // Pushes what libpq buffered to the server. False when the connection failed.
 bool flushAll(pg_conn* conn) {
@@ -160,7 +182,7 @@ ExecOutcome execOn(pg_conn* conn, const core::Context& ctx, Send send,
   if (ctx.stopped()) return {core::fail(core::ErrCanceled), true};
   if (!send()) return {std::unexpected(connectionError(conn)), PQstatus(conn) == CONNECTION_OK};
   if (!flushAll(conn)) return {std::unexpected(connectionError(conn)), false};
-  if (sentHook && *sentHook) (*sentHook)();
+  if (sentHook && *sentHook) (*sentHook)(PQsocket(conn));
 
   Awaiter awaiter{.conn = conn, .ctx = ctx};
   if (!awaiter.ready()) {
@@ -240,7 +262,8 @@ core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conn
     if (std::chrono::steady_clock::now() >= deadline) {
       PQfinish(conn);
       return core::fail("timeout: no connection to the database server within " +
-                        std::to_string(timeout->count()) + " s");
+                        std::to_string(timeout->count()) + " s",
+                        core::ErrorKind::Unavailable);
     }
     pollfd fd{.fd = PQsocket(conn),
               .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
@@ -497,14 +520,14 @@ Pool::Usage Pool::usage() const {
           .max = state_->maxConnections};
 }
 
-void Pool::setSentHookForTests(std::function<void()> hook) { state_->sentHook = std::move(hook); }
+void Pool::setSentHookForTests(std::function<void(int socket)> hook) { state_->sentHook = std::move(hook); }
 
 core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context& ctx) {
   State& s = *state_;
   {
     std::unique_lock lock(s.mutex);
     while (true) {
-      if (s.closed) return core::fail("closed pool");
+      if (s.closed) return core::fail("closed pool", core::ErrorKind::Unavailable);
       while (!s.idle.empty()) {
         auto pooled = std::move(s.idle.back());
         s.idle.pop_back();
@@ -671,23 +694,30 @@ core::Result<std::vector<PgResult>> Transaction::run(const core::Context& ctx,
                                        args.lengths.data(), args.formats.data(), 1) == 1;
     owners.push_back(static_cast<int>(i));
   }
+  bool commitQueued = false;
   if (sent && commit) {
-    sent = sendPlain(conn, "COMMIT");
+    sent = commitQueued = sendPlain(conn, "COMMIT");
     owners.push_back(-1);
   }
-  if (!sent || PQpipelineSync(conn) != 1 || !flushAll(conn)) return failed(connectionError(conn));
+  // Once COMMIT may have reached the server, a broken connection no longer
+  // says that nothing happened.
+  auto lost = [&](Error err) {
+    return failed(commitQueued ? Error::wrap(ErrOutcomeUnknown, std::move(err)) : std::move(err));
+  };
+  if (!sent) return failed(connectionError(conn));
+  if (PQpipelineSync(conn) != 1 || !flushAll(conn)) return lost(connectionError(conn));
   begun_ = true;
   const SentHook& hook = pool_->state_->sentHook;
-  if (hook) hook();
+  if (hook) hook(PQsocket(conn));
 
   Awaiter awaiter{.conn = conn, .ctx = ctx};
   std::vector<PgResult> results;
   results.reserve(statements.size());
   std::optional<Error> failure;
   for (int owner : owners) {
-    if (!awaiter.ready()) return failed(awaiter.cancelled ? Error(core::ErrCanceled) : connectionError(conn));
+    if (!awaiter.ready()) return lost(awaiter.cancelled ? Error(core::ErrCanceled) : connectionError(conn));
     PGresult* raw = PQgetResult(conn);
-    if (!raw) return failed(connectionError(conn));
+    if (!raw) return lost(connectionError(conn));
     PgResult result(raw);
     ExecStatusType status = PQresultStatus(raw);
     bool ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
@@ -696,15 +726,25 @@ core::Result<std::vector<PgResult>> Transaction::run(const core::Context& ctx,
     }
     if (owner >= 0) results.push_back(std::move(result));
     // Each command's results end with a null result.
-    if (!awaiter.ready()) return failed(connectionError(conn));
+    if (!awaiter.ready()) return lost(connectionError(conn));
     if (PGresult* extra = PQgetResult(conn)) PQclear(extra);
   }
-  if (!awaiter.ready()) return failed(connectionError(conn));
-  PGresult* sync = PQgetResult(conn);
-  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  if (sync) PQclear(sync);
-  if (!synced || PQexitPipelineMode(conn) != 1) return failed(connectionError(conn));
+  // Every result is in: the outcome is known. A statement that failed
+  // aborted the transaction, COMMIT included; without one, COMMIT's own
+  // answer came back and the rows are stored, whatever the connection
+  // does next.
   if (failure) return failed(awaiter.cancelled ? Error(core::ErrCanceled) : std::move(*failure));
+  bool synced = awaiter.ready();
+  if (synced) {
+    PGresult* sync = PQgetResult(conn);
+    synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+  }
+  if (!synced || PQexitPipelineMode(conn) != 1) {
+    if (!commit) return failed(connectionError(conn));
+    finish(false);
+    return results;
+  }
   // Every statement succeeded. A stop that came too late to cancel anything
   // still ends an open transaction, but a committed one stays committed and
   // is reported as such: its caller must not undo what it did beside it.

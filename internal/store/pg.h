@@ -32,7 +32,18 @@ inline Param bytes(std::string_view value) { return {.value = value, .null = fal
 inline Param nullParam() { return {.value = {}, .null = true}; }
 
 // The client's error for a single-row read that found no row.
-inline constexpr core::ErrorKind ErrNoRows{"no rows in result set"};
+inline constexpr core::Sentinel ErrNoRows{"no rows in result set", core::ErrorKind::NotFound};
+
+// Wraps the failure of a batch sent with commit when the server may have
+// committed it all the same: the connection broke, or the cancel's grace
+// ran out, after COMMIT went out and before its answer came back. Any other
+// failure of a commit batch rolled the whole transaction back.
+inline constexpr core::Sentinel ErrOutcomeUnknown{"Ausgang des Commits unbekannt: ",
+                                                  core::ErrorKind::Unavailable};
+
+// A parameter the server could not read as its column's type (a UUID
+// parameter that is no UUID): SQL state 22P02.
+inline constexpr core::Sentinel ErrMalformedValue{"ungültiger Wert: ", core::ErrorKind::Invalid};
 
 // A finished statement's result; results always arrive in binary format.
 class PgResult {
@@ -145,9 +156,9 @@ class Pool {
   };
   Usage usage() const;
 
-  // For tests: called on the statement's thread after a statement went out
-  // and before its result is awaited.
-  void setSentHookForTests(std::function<void()> hook);
+  // For tests: called on the statement's thread with the connection's
+  // socket after a statement went out and before its result is awaited.
+  void setSentHookForTests(std::function<void(int socket)> hook);
 
  private:
   struct State;

@@ -6,7 +6,7 @@
 namespace postwach::store {
 namespace {
 
-constexpr core::ErrorKind ErrNoTokenKey{
+constexpr core::Sentinel ErrNoTokenKey{
     "OAuth-Tokens können nicht geschützt werden: TOKEN_ENCRYPTION_KEY ist nicht gesetzt"};
 
 #define CONNECTION_COLUMNS                                                                   \

@@ -13,14 +13,19 @@ namespace postwach::store::detail {
 template <class T>
 using MapRow = T (*)(const Row&);
 
-// Pattern 1 and 2: one row. With notFound, no row gives ErrNotFound itself;
+// Pattern 1 and 2: one row. With notFound, no row (or a key that is no
+// valid value of its column) gives ErrNotFound itself;
 // otherwise the operation's message around "no rows in result set".
 template <class T>
 core::Result<T> one(Pool& pool, Ctx ctx, std::string_view sql, std::span<const Param> params,
                     MapRow<T> map, std::string_view message, bool notFound) {
   auto row = queryOne<T>(pool, ctx, sql, params, map);
   if (row) return row;
-  if (notFound && core::isError(row.error(), ErrNoRows)) return core::fail(ErrNotFound);
+  // An identifier that cannot even be read as one names no row either.
+  if (notFound && (core::isError(row.error(), ErrNoRows) ||
+                   core::isError(row.error(), ErrMalformedValue))) {
+    return core::fail(ErrNotFound);
+  }
   return core::wrapped(message, std::move(row.error()));
 }
 

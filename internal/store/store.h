@@ -14,7 +14,7 @@
 namespace postwach::store {
 
 // A missing row; recognised with core::isError, also when wrapped.
-inline constexpr core::ErrorKind ErrNotFound{"store: nicht gefunden"};
+inline constexpr core::Sentinel ErrNotFound{"store: nicht gefunden", core::ErrorKind::NotFound};
 
 // Applies every embedded up-migration that the database has not seen yet.
 core::Status Migrate(const std::string& databaseURL);
@@ -32,6 +32,10 @@ class Store final : public Operations {
   Res<std::vector<Account>> ListAccounts(Ctx ctx) override;
   Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) override;
   Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) override;
+  Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
+                                  Text role) override;
+  Res<Account> SetAccountVerifiedAudited(Ctx ctx, Text accountID, bool verified,
+                                         Text actorUserID, Text action, Text details) override;
 
   Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
                        Text role) override;
@@ -89,6 +93,8 @@ class Store final : public Operations {
   Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
                                              Text sha256, Text timestampToken) override;
   Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) override;
+  Res<EvidencePackage> RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
+                                     Text timestampToken) override;
 
   Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
                                      bool vorgegeben, bool freigegeben) override;

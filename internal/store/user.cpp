@@ -23,6 +23,17 @@ Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHa
                      p, readUser, "store: create user: ", false);
 }
 
+Res<User> Store::CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
+                                       Text role) {
+  Param p[] = {text(accountName), text(email), text(passwordHash), text(role)};
+  return detail::one(*Pool, ctx,
+                     "WITH a AS (INSERT INTO account (name) VALUES ($1) RETURNING id) "
+                     "INSERT INTO app_user (account_id, email, password_hash, role) "
+                     "SELECT id, $2, $3, $4 FROM a "
+                     "RETURNING id, account_id, email, password_hash, role, created_at",
+                     p, readUser, "store: create account with user: ", false);
+}
+
 Res<User> Store::GetUserByEmail(Ctx ctx, Text email) {
   Param p[] = {text(email)};
   return detail::one(*Pool, ctx,

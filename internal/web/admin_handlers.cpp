@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <kainjow/mustache.hpp>
 
-#include "web/server.h"
+#include "app/accounts.h"
+#include "app/admin.h"
+#include "web/failure.h"
+#include "web/routes.h"
 #include "web/views.h"
 
 namespace postwach::web {
@@ -11,10 +14,7 @@ namespace {
 
 using kainjow::mustache::data;
 
-constexpr std::string_view kPageError = "Seite konnte nicht gerendert werden";
-constexpr std::string_view kAccountNotFound = "Account nicht gefunden";
-// Entries on the dashboard tile and on the audit-log page.
-constexpr std::int64_t kDashboardAuditEntries = 5;
+// Entries on the audit-log page.
 constexpr std::int64_t kAuditLogPageEntries = 200;
 
 struct kanzleiListItem {
@@ -74,26 +74,24 @@ data toData(const adminAuditEntryView& view) {
   return d;
 }
 
-// The audit entry of a verification change, chosen by the flag the update
-// returned.
-struct verificationAudit {
-  std::string_view action;
-  std::string_view details;
-};
-
-verificationAudit auditFor(bool verified) {
-  if (verified) return {"account.verified", "Kanzlei-Verzeichnis: Freigabe erteilt"};
-  return {"account.unverified", "Kanzlei-Verzeichnis: Freigabe entzogen"};
-}
-
 }  // namespace
 
-void Server::handlePublicKanzleiList(Request& req, Response& res) const {
-  auto accounts = store_->ListVerifiedKanzleien(req.context);
-  if (!accounts) {
-    return writeError(res, 500,
-                      "Verzeichnis konnte nicht geladen werden: " + accounts.error().message());
-  }
+AdminRoutes::AdminRoutes(std::shared_ptr<Store> store, const Pages& pages)
+    : store_(std::move(store)), pages_(pages) {}
+
+void AdminRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
+  routes.add("GET /kanzleien", bind(this, &AdminRoutes::directory));
+  routes.add("GET /admin", guards.requireAdmin(bind(this, &AdminRoutes::dashboard)));
+  routes.add("GET /admin/accounts", guards.requireAdmin(bind(this, &AdminRoutes::accounts)));
+  routes.add("GET /admin/accounts/{id}", guards.requireAdmin(bind(this, &AdminRoutes::accountDetail)));
+  routes.add("POST /admin/accounts/{id}/verifizieren",
+             guards.requireAdmin(bind(this, &AdminRoutes::setVerified)));
+  routes.add("GET /admin/audit-log", guards.requireAdmin(bind(this, &AdminRoutes::auditLog)));
+}
+
+void AdminRoutes::directory(Request& req, Response& res) const {
+  auto accounts = app::lawFirmDirectory(req.context, *store_);
+  if (!accounts) return writeFailure(res, accounts.error());
   // Names only: the directory shows nothing else of an account.
   std::vector<kanzleiListItem> items;
   items.reserve(accounts->size());
@@ -102,37 +100,24 @@ void Server::handlePublicKanzleiList(Request& req, Response& res) const {
   page.set("Title", "Kanzlei-Verzeichnis");
   page.set("HasKanzleien", !items.empty());
   page.set("Kanzleien", listOf(items));
-  render(res, "kanzleien", page, kPageError);
+  pages_.render(res, "kanzleien", page);
 }
 
-void Server::handleAdminDashboard(Request& req, Response& res) const {
-  auto accounts = store_->ListAccounts(req.context);
-  if (!accounts) {
-    return writeError(res, 500,
-                      "Accounts konnten nicht geladen werden: " + accounts.error().message());
-  }
-  // Every unverified account counts, whatever its users' roles.
-  auto unverified = std::ranges::count(*accounts, false, &store::Account::Verified);
-  auto recent = store_->ListAuditLog(req.context, kDashboardAuditEntries);
-  if (!recent) {
-    return writeError(res, 500,
-                      "Audit-Log konnte nicht geladen werden: " + recent.error().message());
-  }
+void AdminRoutes::dashboard(Request& req, Response& res) const {
+  auto figures = app::dashboard(req.context, *store_);
+  if (!figures) return writeFailure(res, figures.error());
   data page;
   page.set("Title", "Admin");
   page.set("Nav", navFor(currentUser(req)));
-  page.set("AccountCount", std::to_string(accounts->size()));
-  page.set("UnverifiedCount", std::to_string(unverified));
-  page.set("RecentAuditCount", std::to_string(recent->size()));
-  render(res, "admin-dashboard", page, kPageError);
+  page.set("AccountCount", std::to_string(figures->accounts));
+  page.set("UnverifiedCount", std::to_string(figures->unverified));
+  page.set("RecentAuditCount", std::to_string(figures->recentAuditEntries));
+  pages_.render(res, "admin-dashboard", page);
 }
 
-void Server::handleAdminAccountList(Request& req, Response& res) const {
-  auto accounts = store_->ListAccounts(req.context);
-  if (!accounts) {
-    return writeError(res, 500,
-                      "Accounts konnten nicht geladen werden: " + accounts.error().message());
-  }
+void AdminRoutes::accounts(Request& req, Response& res) const {
+  auto accounts = app::allAccounts(req.context, *store_);
+  if (!accounts) return writeFailure(res, accounts.error());
   std::vector<adminAccountListItem> items;
   items.reserve(accounts->size());
   for (const store::Account& a : *accounts) {
@@ -146,64 +131,44 @@ void Server::handleAdminAccountList(Request& req, Response& res) const {
   page.set("Nav", navFor(currentUser(req)));
   page.set("HasAccounts", !items.empty());
   page.set("Accounts", listOf(items));
-  render(res, "admin-accounts", page, kPageError);
+  pages_.render(res, "admin-accounts", page);
 }
 
-void Server::handleAdminAccountDetail(Request& req, Response& res) const {
-  // A missing account and an id that is no UUID read the same.
-  auto account = store_->GetAccount(req.context, req.pathValue("id"));
-  if (!account) return writeError(res, 404, kAccountNotFound);
-  auto users = store_->ListUsersForAccount(req.context, account->ID);
-  if (!users) {
-    return writeError(res, 500, "Nutzer konnten nicht geladen werden: " + users.error().message());
-  }
+void AdminRoutes::accountDetail(Request& req, Response& res) const {
+  auto detail = app::accountDetail(req.context, *store_, req.pathValue("id"));
+  if (!detail) return writeFailure(res, detail.error());
   std::vector<adminUserView> views;
-  views.reserve(users->size());
-  for (const store::User& u : *users) views.push_back({.Email = u.Email, .Role = u.Role});
+  views.reserve(detail->users.size());
+  for (const store::User& u : detail->users) views.push_back({.Email = u.Email, .Role = u.Role});
   bool hasKanzlei =
-      std::ranges::any_of(*users, [](const store::User& u) { return u.Role == "kanzlei"; });
+      std::ranges::any_of(detail->users, [](const store::User& u) { return u.Role == "kanzlei"; });
+  const store::Account& account = detail->account;
   data page;
   page.set("Title", "Account");
   page.set("Nav", navFor(currentUser(req)));
-  page.set("AccountID", account->ID);
-  page.set("Name", account->Name);
-  page.set("Verified", account->Verified);
+  page.set("AccountID", account.ID);
+  page.set("Name", account.Name);
+  page.set("Verified", account.Verified);
   page.set("HasKanzlei", hasKanzlei);
   page.set("Users", listOf(views));
-  page.set("CreatedAt", localMinute(account->CreatedAt));
-  render(res, "admin-account-detail", page, kPageError);
+  page.set("CreatedAt", localMinute(account.CreatedAt));
+  pages_.render(res, "admin-account-detail", page);
 }
 
-void Server::handleAdminSetVerified(Request& req, Response& res) const {
+void AdminRoutes::setVerified(Request& req, Response& res) const {
   auto form = parseForm(req);
   if (!form) return writeError(res, 400, "ungültiges Formular");
-  std::string_view id = req.pathValue("id");
-  if (auto account = store_->GetAccount(req.context, id); !account) {
-    return writeError(res, 404, kAccountNotFound);
-  }
   // Only the exact text "true" verifies; anything else, or nothing, revokes.
   bool verified = form->value("verified") == "true";
-  auto updated = store_->SetAccountVerified(req.context, id, verified);
-  if (!updated) {
-    return writeError(res, 500,
-                      "Freigabe konnte nicht gesetzt werden: " + updated.error().message());
-  }
-  verificationAudit audit = auditFor(updated->Verified);
-  auto entry = store_->CreateAuditEntry(req.context, currentUser(req).ID, audit.action, "account",
-                                        id, audit.details);
-  if (!entry) {
-    return writeError(res, 500,
-                      "Audit-Log konnte nicht geschrieben werden: " + entry.error().message());
-  }
-  redirect(res, "/admin/accounts/" + std::string(id));
+  auto account = app::setAccountVerified(req.context, *store_, currentUser(req),
+                                         req.pathValue("id"), verified);
+  if (!account) return writeFailure(res, account.error());
+  redirect(res, "/admin/accounts/" + std::string(req.pathValue("id")));
 }
 
-void Server::handleAdminAuditLog(Request& req, Response& res) const {
-  auto entries = store_->ListAuditLog(req.context, kAuditLogPageEntries);
-  if (!entries) {
-    return writeError(res, 500,
-                      "Audit-Log konnte nicht geladen werden: " + entries.error().message());
-  }
+void AdminRoutes::auditLog(Request& req, Response& res) const {
+  auto entries = app::auditLog(req.context, *store_, kAuditLogPageEntries);
+  if (!entries) return writeFailure(res, entries.error());
   // The actor is not shown.
   std::vector<adminAuditEntryView> views;
   views.reserve(entries->size());
@@ -219,7 +184,7 @@ void Server::handleAdminAuditLog(Request& req, Response& res) const {
   page.set("Nav", navFor(currentUser(req)));
   page.set("HasEntries", !views.empty());
   page.set("Entries", listOf(views));
-  render(res, "admin-audit-log", page, kPageError);
+  pages_.render(res, "admin-audit-log", page);
 }
 
 }  // namespace postwach::web

@@ -1,78 +1,68 @@
 // Registration, login and logout.
 #include <kainjow/mustache.hpp>
 
-#include <algorithm>
-#include <array>
-
-#include "auth/auth.h"
-#include "core/sha256.h"
-#include "store/store.h"
-#include "web/registration.h"
-#include "web/server.h"
+#include "app/accounts.h"
+#include "web/failure.h"
+#include "web/routes.h"
 
 namespace postwach::web {
 namespace {
 
 using kainjow::mustache::data;
 
-constexpr std::array<std::string_view, 4> kSelfServiceRoles = {"creator", "agentur", "marke",
-                                                               "kanzlei"};
-
 }  // namespace
 
-core::Result<std::string> checkNewLogin(std::string_view email, std::string_view password) {
-  if (email.empty() || password.empty()) return core::fail(ErrLoginFieldMissing);
-  // Checked before anything is stored: an address the database refuses
-  // would otherwise leave an account without a user.
-  if (!storableText(email) || !storableText(password)) return core::fail(ErrLoginNotStorable);
-  return auth::HashPassword(password);
+AccountRoutes::AccountRoutes(std::shared_ptr<Store> store, const Pages& pages,
+                             const Guards& guards, TrustedProxies trustedProxies,
+                             LoginThrottlePolicy throttle)
+    : store_(std::move(store)),
+      pages_(pages),
+      guards_(guards),
+      trustedProxies_(std::move(trustedProxies)),
+      throttle_(std::make_unique<LoginThrottle>(throttle)) {}
+
+void AccountRoutes::registerRoutes(Routes& routes) const {
+  routes.add("GET /register", bind(this, &AccountRoutes::registerForm));
+  routes.add("POST /register", Guards::sameOriginOnly(bind(this, &AccountRoutes::registerAccount)));
+  routes.add("GET /login", bind(this, &AccountRoutes::loginForm));
+  routes.add("POST /login", Guards::sameOriginOnly(bind(this, &AccountRoutes::logIn)));
+  routes.add("POST /logout", Guards::sameOriginOnly(bind(this, &AccountRoutes::logOut)));
 }
 
-void Server::renderAuthPage(Response& res, std::string_view name, std::string_view title,
-                            std::string_view error) const {
+void AccountRoutes::renderAuthPage(Response& res, std::string_view name, std::string_view title,
+                                   std::string_view error) const {
   data page;
   page.set("Title", std::string(title));
   page.set("Error", std::string(error));
   page.set("HasError", !error.empty());
-  render(res, name, page, "Seite konnte nicht gerendert werden");
+  pages_.render(res, name, page);
 }
 
-void Server::handleRegisterForm(Request&, Response& res) const {
+void AccountRoutes::registerForm(Request&, Response& res) const {
   renderAuthPage(res, "register", "Registrieren", "");
 }
 
-void Server::handleLoginForm(Request&, Response& res) const {
+void AccountRoutes::loginForm(Request&, Response& res) const {
   renderAuthPage(res, "login", "Anmelden", "");
 }
 
-void Server::handleRegister(Request& req, Response& res) const {
+void AccountRoutes::registerAccount(Request& req, Response& res) const {
   auto fail = [&](std::string_view message) {
     renderAuthPage(res, "register", "Registrieren", message);
   };
   auto form = parseForm(req);
   if (!form) return fail("ungültiges Formular");
-  std::string_view accountName = form->value("account_name");
-  std::string_view email = form->value("email");
-  std::string_view password = form->value("password");
-  std::string_view role = form->value("role");
-  if (accountName.empty() || email.empty() || password.empty() || role.empty()) {
-    return fail("Alle Felder sind Pflicht");
-  }
-  if (std::ranges::find(kSelfServiceRoles, role) == kSelfServiceRoles.end() ||
-      !storableText(accountName)) {
-    return fail("ungültiges Formular");
-  }
-  auto hash = checkNewLogin(email, password);
-  if (!hash) return fail(hash.error().message());
-  auto account = store_->CreateAccount(req.context, accountName);
-  if (!account) return fail("Konto konnte nicht angelegt werden");
-  auto user = store_->CreateUser(req.context, account->ID, email, *hash, role);
-  if (!user) return fail("Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben");
-  if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
+  auto user = app::registerAccount(req.context, *store_,
+                                   {.accountName = form->value("account_name"),
+                                    .email = form->value("email"),
+                                    .password = form->value("password"),
+                                    .role = form->value("role")});
+  if (!user) return fail(userMessage(user.error()));
+  if (!guards_.startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
   redirect(res, "/");
 }
 
-void Server::handleLogin(Request& req, Response& res) const {
+void AccountRoutes::logIn(Request& req, Response& res) const {
   auto fail = [&](std::string_view message) { renderAuthPage(res, "login", "Anmelden", message); };
   auto form = parseForm(req);
   if (!form) return fail("ungültiges Formular");
@@ -80,27 +70,22 @@ void Server::handleLogin(Request& req, Response& res) const {
   const std::string client = clientAddress(req, trustedProxies_);
   const auto now = LoginThrottle::Clock::now();
   // The attempt counts as a failure from here on unless it turns out not to be one.
-  if (auto wait = loginThrottle_->admit(email, client, now); wait.count() > 0) {
+  if (auto wait = throttle_->admit(email, client, now); wait.count() > 0) {
     return refuseThrottledLogin(res, wait);
   }
-  auto user = store_->GetUserByEmail(req.context, email);
+  auto user = app::logIn(req.context, *store_, email, form->value("password"));
   if (!user) {
     // A database failure is not the client's: it counts against nobody.
-    if (!core::isError(user.error(), store::ErrNotFound)) {
-      loginThrottle_->refund(email, client, now);
-    }
-    return fail("E-Mail oder Passwort falsch");
+    if (user.error().kind() != core::ErrorKind::Forbidden) throttle_->refund(email, client, now);
+    return fail(userMessage(user.error()));
   }
-  if (!auth::VerifyPassword(user->PasswordHash, form->value("password"))) {
-    return fail("E-Mail oder Passwort falsch");
-  }
-  loginThrottle_->refund(email, client, now);
-  loginThrottle_->succeeded(email, client, now);
-  if (!startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
+  throttle_->refund(email, client, now);
+  throttle_->succeeded(email, client, now);
+  if (!guards_.startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
   redirect(res, user->Role == "admin" ? "/admin" : "/");
 }
 
-void Server::refuseThrottledLogin(Response& res, std::chrono::seconds wait) const {
+void AccountRoutes::refuseThrottledLogin(Response& res, std::chrono::seconds wait) const {
   std::string seconds = std::to_string(wait.count());
   renderAuthPage(res, "login", "Anmelden",
                  "Zu viele fehlgeschlagene Anmeldeversuche. Bitte in " + seconds +
@@ -110,11 +95,8 @@ void Server::refuseThrottledLogin(Response& res, std::chrono::seconds wait) cons
   res.headers.set("Retry-After", seconds);
 }
 
-void Server::handleLogout(Request& req, Response& res) const {
-  if (std::string token = cookieValue(req, "postwach_session"); !token.empty()) {
-    (void)store_->DeleteSession(req.context, core::sha256Hex(token));
-  }
-  res.headers.add("Set-Cookie", "postwach_session=; Path=/; Max-Age=0");
+void AccountRoutes::logOut(Request& req, Response& res) const {
+  guards_.endSession(res, req);
   redirect(res, "/login");
 }
 

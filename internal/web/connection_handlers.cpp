@@ -4,9 +4,10 @@
 #include <chrono>
 #include <kainjow/mustache.hpp>
 
+#include "app/connections.h"
 #include "auth/auth.h"
-#include "store/store.h"
-#include "web/server.h"
+#include "web/failure.h"
+#include "web/routes.h"
 #include "web/views.h"
 
 namespace postwach::web {
@@ -43,7 +44,21 @@ data toData(const connectionView& view) {
 
 }  // namespace
 
-const Connector* Server::connectorFor(std::string_view platform) const {
+ConnectionRoutes::ConnectionRoutes(std::shared_ptr<Store> store, ConnectorMap connectors,
+                                   const Pages& pages, const Guards& guards)
+    : store_(std::move(store)), connectors_(std::move(connectors)), pages_(pages), guards_(guards) {}
+
+void ConnectionRoutes::registerRoutes(Routes& routes) const {
+  routes.add("GET /verbindungen", guards_.requirePage(bind(this, &ConnectionRoutes::list)));
+  routes.add("GET /oauth/{platform}/start", guards_.requirePage(bind(this, &ConnectionRoutes::start)));
+  // The callback waits on the platform's token endpoint.
+  routes.add("GET /oauth/{platform}/callback",
+             requireSessionOnReturn(bind(this, &ConnectionRoutes::callback)), kNoBody, true);
+  routes.add("POST /verbindungen/{platform}/trennen",
+             guards_.requireAPI(bind(this, &ConnectionRoutes::disconnect)));
+}
+
+const Connector* ConnectionRoutes::connectorFor(std::string_view platform) const {
   auto it = connectors_.find(platform);
   return it == connectors_.end() ? nullptr : it->second.get();
 }
@@ -54,9 +69,9 @@ const Connector* Server::connectorFor(std::string_view platform) const {
 // repeats it from this site, where the session cookie goes along; the state
 // is still checked and used up only by the repeated request. The repeat
 // carries a marker, so a browser without a session ends at the login page.
-HandlerFunc Server::requireSessionOnReturn(HandlerFunc next) const {
+HandlerFunc ConnectionRoutes::requireSessionOnReturn(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
-    req.user = authenticate(req);
+    req.user = guards_.authenticate(req);
     if (req.user) return next(req, res);
     const Connector* connector = connectorFor(req.pathValue("platform"));
     auto form = parseForm(req);
@@ -71,20 +86,17 @@ HandlerFunc Server::requireSessionOnReturn(HandlerFunc next) const {
     url += std::string(kRepeatMarker) + "=1";
     data page;
     page.set("Title", "Weiterleitung");
-    page.set("URL", url);
-    render(res, "rueckkehr", page, "Seite konnte nicht gerendert werden");
+    page.set("RedirectURL", url);
+    pages_.render(res, "rueckkehr", page);
     res.headers.set("Cache-Control", "no-store");
     res.headers.set("Referrer-Policy", "no-referrer");
   };
 }
 
-void Server::handleConnectionsList(Request& req, Response& res) const {
+void ConnectionRoutes::list(Request& req, Response& res) const {
   const store::User& user = currentUser(req);
-  auto stored = store_->ListPlatformConnectionsForAccount(req.context, user.AccountID);
-  if (!stored) {
-    return writeError(res, 500,
-                      "Verbindungen konnten nicht geladen werden: " + stored.error().message());
-  }
+  auto stored = app::listConnections(req.context, *store_, user);
+  if (!stored) return writeFailure(res, stored.error());
   data list{data::type::list};
   for (std::string_view platform : kPlatforms) {
     connectionView view{.Platform = std::string(platform),
@@ -101,16 +113,16 @@ void Server::handleConnectionsList(Request& req, Response& res) const {
   page.set("Title", "Verbindungen");
   page.set("Nav", navFor(user));
   page.set("Connections", list);
-  render(res, "verbindungen", page, "Seite konnte nicht gerendert werden");
+  pages_.render(res, "verbindungen", page);
 }
 
-void Server::handleOAuthStart(Request& req, Response& res) const {
+void ConnectionRoutes::start(Request& req, Response& res) const {
   const Connector* connector = connectorFor(req.pathValue("platform"));
   if (!connector) return writeError(res, 404, "Plattform nicht konfiguriert");
   auto state = auth::NewSessionToken();
   if (!state) {
-    return writeError(res, 500,
-                      "Anfrage konnte nicht vorbereitet werden: " + state.error().message());
+    return writeFailure(res, core::failedStep("Anfrage konnte nicht vorbereitet werden",
+                                              std::move(state.error())));
   }
   auto expires =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kStateLifetime);
@@ -122,7 +134,7 @@ void Server::handleOAuthStart(Request& req, Response& res) const {
   redirect(res, connector->AuthorizationURL(*state));
 }
 
-void Server::handleOAuthCallback(Request& req, Response& res) const {
+void ConnectionRoutes::callback(Request& req, Response& res) const {
   const Connector* connector = connectorFor(req.pathValue("platform"));
   if (!connector) return writeError(res, 404, "Plattform nicht konfiguriert");
   auto form = parseForm(req);
@@ -136,28 +148,17 @@ void Server::handleOAuthCallback(Request& req, Response& res) const {
 
   std::string_view code = form->value("code");
   if (code.empty()) return writeError(res, 400, "kein Autorisierungscode erhalten");
-  auto token = connector->Exchange(req.context, code);
-  if (!token) {
-    return writeError(res, 502, "Verbindung fehlgeschlagen: " + token.error().message());
-  }
-  std::optional<core::Timestamp> expiry;
-  if (token->ExpiresAt != core::Timestamp{}) expiry = token->ExpiresAt;
-  auto stored = store_->UpsertPlatformConnection(req.context, currentUser(req).AccountID,
-                                                 connector->Platform(), token->PlatformUserID,
-                                                 token->AccessToken, token->RefreshToken, expiry);
-  if (!stored) {
-    return writeError(res, 500,
-                      "Verbindung konnte nicht gespeichert werden: " + stored.error().message());
+  if (auto connected = app::completeConnection(req.context, *store_, *connector, currentUser(req), code);
+      !connected) {
+    return writeFailure(res, connected.error());
   }
   redirect(res, "/verbindungen");
 }
 
-void Server::handleDisconnect(Request& req, Response& res) const {
-  auto deleted = store_->DeletePlatformConnection(req.context, currentUser(req).AccountID,
-                                                  req.pathValue("platform"));
-  if (!deleted && !core::isError(deleted.error(), store::ErrNotFound)) {
-    return writeError(res, 500,
-                      "Verbindung konnte nicht getrennt werden: " + deleted.error().message());
+void ConnectionRoutes::disconnect(Request& req, Response& res) const {
+  if (auto done = app::disconnect(req.context, *store_, currentUser(req), req.pathValue("platform"));
+      !done) {
+    return writeFailure(res, done.error());
   }
   redirect(res, "/verbindungen");
 }

@@ -266,8 +266,4 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return core::formatTime(t, "%a, %d %b %Y %H:%M:%S GMT", true);
 }
 
-bool storableText(std::string_view text) {
-  return text.find('\0') == std::string_view::npos && core::validUTF8(text);
-}
-
 }  // namespace postwach::web

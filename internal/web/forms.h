@@ -34,7 +34,7 @@ class Form {
 };
 
 // The body is not multipart/form-data (the URL-encoded values are read).
-inline constexpr core::ErrorKind ErrNotMultipart{"request Content-Type isn't multipart/form-data"};
+inline constexpr core::Sentinel ErrNotMultipart{"request Content-Type isn't multipart/form-data", core::ErrorKind::Invalid};
 
 // Query string plus, for application/x-www-form-urlencoded, the body.
 core::Result<Form> parseForm(const Request& req);
@@ -47,10 +47,6 @@ bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, s
 
 // Multipart parsing of a body with the given boundary (exposed for fuzzing).
 core::Status parseMultipartBody(std::string_view body, std::string_view boundary, Form& form);
-
-// True when the database can store the text exactly as it is: well-formed
-// UTF-8 without NUL bytes.
-bool storableText(std::string_view text);
 
 // The first cookie of that name in the Cookie headers; empty when none.
 std::string cookieValue(const Request& req, std::string_view name);

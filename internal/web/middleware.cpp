@@ -4,7 +4,7 @@
 
 #include "auth/auth.h"
 #include "core/sha256.h"
-#include "web/server.h"
+#include "web/routes.h"
 
 namespace postwach::web {
 namespace {
@@ -39,7 +39,7 @@ bool crossOrigin(const Request& req) {
 
 }  // namespace
 
-HandlerFunc Server::sameOriginOnly(HandlerFunc next) {
+HandlerFunc Guards::sameOriginOnly(HandlerFunc next) {
   return [next = std::move(next)](Request& req, Response& res) {
     if (crossOrigin(req)) return writeError(res, 403, "Anfrage einer fremden Seite abgelehnt");
     next(req, res);
@@ -53,7 +53,7 @@ const store::User& currentUser(const Request& req) {
 
 // The session row is keyed by the SHA-256 of the cookie's token, so the
 // table holds nothing a client could present.
-std::optional<store::User> Server::authenticate(const Request& req) const {
+std::optional<store::User> Guards::authenticate(const Request& req) const {
   std::string token = cookieValue(req, kSessionCookie);
   if (token.empty()) return std::nullopt;
   auto session = store_->GetSession(req.context, core::sha256Hex(token));
@@ -64,7 +64,7 @@ std::optional<store::User> Server::authenticate(const Request& req) const {
   return std::move(*user);
 }
 
-HandlerFunc Server::requirePage(HandlerFunc next) const {
+HandlerFunc Guards::requirePage(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     req.user = authenticate(req);
     if (!req.user) return redirect(res, "/login");
@@ -72,7 +72,7 @@ HandlerFunc Server::requirePage(HandlerFunc next) const {
   };
 }
 
-HandlerFunc Server::requireAPI(HandlerFunc next) const {
+HandlerFunc Guards::requireAPI(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     req.user = authenticate(req);
     if (!req.user) return writeError(res, 401, "nicht angemeldet");
@@ -80,7 +80,7 @@ HandlerFunc Server::requireAPI(HandlerFunc next) const {
   };
 }
 
-HandlerFunc Server::requireAdmin(HandlerFunc next) const {
+HandlerFunc Guards::requireAdmin(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     req.user = authenticate(req);
     if (!req.user) return redirect(res, "/login");
@@ -89,7 +89,7 @@ HandlerFunc Server::requireAdmin(HandlerFunc next) const {
   };
 }
 
-core::Status Server::startSession(Response& res, const Request& req,
+core::Status Guards::startSession(Response& res, const Request& req,
                                   std::string_view userID) const {
   auto token = auth::NewSessionToken();
   if (!token) return std::unexpected(std::move(token.error()));
@@ -104,6 +104,13 @@ core::Status Server::startSession(Response& res, const Request& req,
   cookie += "; SameSite=Strict";
   res.headers.add("Set-Cookie", std::move(cookie));
   return {};
+}
+
+void Guards::endSession(Response& res, const Request& req) const {
+  if (std::string token = cookieValue(req, kSessionCookie); !token.empty()) {
+    (void)store_->DeleteSession(req.context, core::sha256Hex(token));
+  }
+  res.headers.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
 }
 
 }  // namespace postwach::web

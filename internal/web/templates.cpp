@@ -3,6 +3,7 @@
 #include <kainjow/mustache.hpp>
 
 #include <regex>
+#include <vector>
 
 namespace postwach::web {
 namespace {
@@ -11,10 +12,19 @@ using Mustache = kainjow::mustache::basic_mustache<std::string>;
 
 constexpr int kMaxIncludeDepth = 8;
 
-// Splits a file into its named sections.
-core::Status splitSections(std::string_view path, std::string_view text,
-                           std::map<std::string, std::string, std::less<>>& sources) {
-  static const std::regex marker(R"(\{\{!\s*template:\s*([A-Za-z0-9_-]+)\s*\}\}[ \t]*\r?\n?)");
+using Sources = std::map<std::string, std::string, std::less<>>;
+
+// The template every page is put into: it holds the document's head, the
+// navigation and the page's box, and "{{> content}}" where the page goes.
+constexpr std::string_view kFrame = "frame";
+constexpr std::string_view kContent = "{{> content}}";
+
+// Splits a file into its named sections. A section opened with "page:"
+// instead of "template:" is a page's content: it is put into the frame.
+core::Status splitSections(std::string_view path, std::string_view text, Sources& sources,
+                           std::vector<std::string>& pages) {
+  static const std::regex marker(
+      R"(\{\{!\s*(template|page):\s*([A-Za-z0-9_-]+)\s*\}\}[ \t]*\r?\n?)");
   std::string content(text);
   auto begin = std::sregex_iterator(content.begin(), content.end(), marker);
   auto end = std::sregex_iterator();
@@ -27,17 +37,33 @@ core::Status splitSections(std::string_view path, std::string_view text,
     auto next = std::next(it);
     std::size_t start = static_cast<std::size_t>(it->position() + it->length());
     std::size_t stop = next == end ? content.size() : static_cast<std::size_t>(next->position());
-    std::string name = (*it)[1].str();
+    std::string name = (*it)[2].str();
     if (!sources.emplace(name, content.substr(start, stop - start)).second) {
       return core::fail(std::string(path) + ": template " + name + " defined twice");
     }
+    if ((*it)[1].str() == "page") pages.push_back(std::move(name));
+  }
+  return {};
+}
+
+// Puts every page's content into the frame.
+core::Status framePages(Sources& sources, const std::vector<std::string>& pages) {
+  if (pages.empty()) return {};
+  auto frame = sources.find(kFrame);
+  if (frame == sources.end()) return core::fail("no frame template for the pages");
+  std::size_t slot = frame->second.find(kContent);
+  if (slot == std::string::npos) return core::fail("the frame has no {{> content}}");
+  for (const std::string& page : pages) {
+    std::string& source = sources.find(page)->second;
+    std::string framed = frame->second;
+    framed.replace(slot, kContent.size(), source);
+    source = std::move(framed);
   }
   return {};
 }
 
 // Replaces every "{{> name}}" by the named template's source.
-core::Result<std::string> expandIncludes(const std::string& source,
-                                         const std::map<std::string, std::string, std::less<>>& all,
+core::Result<std::string> expandIncludes(const std::string& source, const Sources& all,
                                          int depth) {
   static const std::regex include(R"(\{\{>\s*([A-Za-z0-9_-]+)\s*\}\})");
   if (depth > kMaxIncludeDepth) return core::fail("templates include each other too deeply");
@@ -63,15 +89,21 @@ TemplateSet::~TemplateSet() = default;
 
 core::Result<std::shared_ptr<const TemplateSet>> TemplateSet::parse(
     std::span<const core::EmbeddedFile> files) {
-  std::map<std::string, std::string, std::less<>> sources;
+  Sources sources;
+  std::vector<std::string> pages;
   for (const core::EmbeddedFile& file : files) {
     if (!file.path.starts_with("templates/") || !file.path.ends_with(".html")) continue;
-    if (auto ok = splitSections(file.path, file.data, sources); !ok) {
+    if (auto ok = splitSections(file.path, file.data, sources, pages); !ok) {
       return core::wrapped("web: templates parsen: ", std::move(ok.error()));
     }
   }
+  if (auto ok = framePages(sources, pages); !ok) {
+    return core::wrapped("web: templates parsen: ", std::move(ok.error()));
+  }
   std::shared_ptr<TemplateSet> set(new TemplateSet());
   for (const auto& [name, source] : sources) {
+    // The frame and its "content" slot are no template of their own.
+    if (name == kFrame) continue;
     auto expanded = expandIncludes(source, sources, 0);
     if (!expanded) {
       return core::wrapped("web: templates parsen: " + name + ": ", std::move(expanded.error()));

@@ -2,7 +2,10 @@
 // The page templates: every embedded "templates/*.html" file, parsed once.
 // A file defines one or more named templates; each section starts with a
 // line "{{! template: name }}". "{{> name}}" includes another template and is
-// resolved when the set is parsed, so rendering never parses again.
+// resolved when the set is parsed, so rendering never parses again. A
+// section that starts with "{{! page: name }}" is a whole page's content:
+// it is put into the "frame" template (document head, navigation, the
+// page's box) at its "{{> content}}".
 #include <map>
 #include <memory>
 #include <span>

@@ -35,15 +35,6 @@ TemplateData findingList(const std::vector<rules::Finding>& findings) {
   return list;
 }
 
-rules::Finding toRuleFinding(const store::Finding& finding) {
-  return {.RuleID = finding.RuleID,
-          .RuleVersion = static_cast<int>(finding.RuleVersion),
-          .Severity = finding.Severity,
-          .Title = finding.Title,
-          .Fix = finding.Fix,
-          .Sources = finding.Sources};
-}
-
 std::string localMinute(core::Timestamp t) {
   return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
                           "%d.%m.%Y %H:%M", false);

@@ -19,9 +19,6 @@ TemplateData navFor(const store::User& user);
 // Fix, HasSources and Sources joined by "; ".
 TemplateData findingList(const std::vector<rules::Finding>& findings);
 
-// A stored finding as the rule set's finding.
-rules::Finding toRuleFinding(const store::Finding& finding);
-
 // day.month.year hour:minute in the server's local time zone.
 std::string localMinute(core::Timestamp t);
 // day.month.year hour:minute:second in the server's local time zone.

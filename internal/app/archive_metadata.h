@@ -7,7 +7,7 @@
 
 #include "rules/rule.h"
 
-namespace postwach::web {
+namespace postwach::app {
 
 struct ArchiveMetadata {
   std::string SubmissionID;
@@ -24,4 +24,4 @@ struct ArchiveMetadata {
 // later additions after the first six), Sources as [] when empty.
 std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);
 
-}  // namespace postwach::web
+}  // namespace postwach::app

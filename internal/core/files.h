@@ -1,5 +1,5 @@
 #pragma once
-// Files the web front end writes: uploaded images and evidence dossiers.
+// Files the service writes: uploaded images and evidence dossiers.
 #include <sys/types.h>
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace postwach::web {
+namespace postwach::core {
 
 // An error naming what failed, with the text of errno.
 core::Error systemError(const std::string& what);
@@ -59,4 +59,4 @@ class NewFile {
   bool committed_ = false;
 };
 
-}  // namespace postwach::web
+}  // namespace postwach::core

@@ -1,8 +1,8 @@
-#include "web/archive_metadata.h"
+#include "app/archive_metadata.h"
 
 #include "core/json.h"
 
-namespace postwach::web {
+namespace postwach::app {
 
 std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   core::JsonWriter w;
@@ -40,4 +40,4 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   return w.take();
 }
 
-}  // namespace postwach::web
+}  // namespace postwach::app

@@ -1,4 +1,4 @@
-#include "web/files.h"
+#include "core/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace postwach::web {
+namespace postwach::core {
 namespace {
 
 core::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
@@ -147,4 +147,4 @@ core::Status NewFile::commit() {
   return {};
 }
 
-}  // namespace postwach::web
+}  // namespace postwach::core

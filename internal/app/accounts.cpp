@@ -1,0 +1,106 @@
+#include "app/accounts.h"
+
+#include <algorithm>
+#include <array>
+
+#include "auth/auth.h"
+#include "core/utf8.h"
+#include "store/store.h"
+
+namespace postwach::app {
+namespace {
+
+constexpr std::array<std::string_view, 4> kSelfServiceRoles = {"creator", "agentur", "marke",
+                                                               "kanzlei"};
+
+core::Error refused(std::string text) {
+  return core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid));
+}
+
+}  // namespace
+
+core::Result<std::string> checkNewLogin(std::string_view email, std::string_view password) {
+  if (email.empty() || password.empty()) return core::fail(ErrLoginFieldMissing);
+  if (!core::storableText(email) || !core::storableText(password)) {
+    return core::fail(ErrLoginNotStorable);
+  }
+  return auth::HashPassword(password);
+}
+
+core::Result<store::User> registerAccount(const core::Context& ctx, store::Operations& store,
+                                          const Registration& r) {
+  if (r.accountName.empty() || r.email.empty() || r.password.empty() || r.role.empty()) {
+    return std::unexpected(refused("Alle Felder sind Pflicht"));
+  }
+  if (std::ranges::find(kSelfServiceRoles, r.role) == kSelfServiceRoles.end() ||
+      !core::storableText(r.accountName)) {
+    return std::unexpected(refused("ungültiges Formular"));
+  }
+  auto hash = checkNewLogin(r.email, r.password);
+  // The password rules' texts are written for the person registering.
+  if (!hash) return std::unexpected(refused(hash.error().message()));
+  auto user = store.CreateAccountWithUser(ctx, r.accountName, r.email, *hash, r.role);
+  if (!user) {
+    return std::unexpected(core::Error::explain(
+        "Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben",
+        std::move(user.error())));
+  }
+  return user;
+}
+
+core::Result<store::User> logIn(const core::Context& ctx, store::Operations& store,
+                                std::string_view email, std::string_view password) {
+  const std::string wrong = "E-Mail oder Passwort falsch";
+  auto user = store.GetUserByEmail(ctx, email);
+  if (!user) {
+    if (core::isError(user.error(), store::ErrNotFound)) {
+      return std::unexpected(
+          core::Error::explain(wrong, core::Error(wrong, core::ErrorKind::Forbidden)));
+    }
+    return std::unexpected(core::Error::explain(wrong, std::move(user.error())));
+  }
+  if (!auth::VerifyPassword(user->PasswordHash, password)) {
+    return std::unexpected(
+        core::Error::explain(wrong, core::Error(wrong, core::ErrorKind::Forbidden)));
+  }
+  return user;
+}
+
+core::Result<store::Account> setAccountVerified(const core::Context& ctx, store::Operations& store,
+                                                const store::User& operatorUser,
+                                                std::string_view accountID, bool verified) {
+  std::string_view action = verified ? "account.verified" : "account.unverified";
+  std::string_view details = verified ? "Kanzlei-Verzeichnis: Freigabe erteilt"
+                                      : "Kanzlei-Verzeichnis: Freigabe entzogen";
+  auto account =
+      store.SetAccountVerifiedAudited(ctx, accountID, verified, operatorUser.ID, action, details);
+  if (!account) {
+    if (core::isError(account.error(), store::ErrNotFound)) {
+      return std::unexpected(core::Error::explain("Account nicht gefunden", std::move(account.error())));
+    }
+    return std::unexpected(core::failedStep("Freigabe konnte nicht gesetzt werden",
+                                            std::move(account.error())));
+  }
+  return account;
+}
+
+core::Result<store::User> createOperator(const core::Context& ctx, store::Operations& store,
+                                         std::string_view email, std::string_view passwordHash) {
+  // The role, not the account, is what opens the administration area.
+  return store.CreateAccountWithUser(ctx, kOperatorAccountName, email, passwordHash, "admin");
+}
+
+core::Result<Grant> grantAdmin(const core::Context& ctx, store::Store& store,
+                               std::string_view email) {
+  auto user = store.GetUserByEmail(ctx, email);
+  if (!user) return std::unexpected(std::move(user.error()));
+  Grant grant{.user = std::move(*user), .previousRole = {}};
+  grant.previousRole = grant.user.Role;
+  if (grant.previousRole == "admin") return grant;
+  auto granted = store.SetUserRole(ctx, grant.user.ID, "admin");
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  grant.user = std::move(*granted);
+  return grant;
+}
+
+}  // namespace postwach::app

@@ -1,0 +1,67 @@
+#include "app/admin.h"
+
+#include <algorithm>
+
+#include "store/store.h"
+
+namespace postwach::app {
+namespace {
+
+// Entries counted on the dashboard's tile.
+constexpr std::int64_t kDashboardAuditEntries = 5;
+
+core::Error loadFailed(std::string_view what, core::Error cause) {
+  return core::failedStep(std::string(what) + " konnte nicht geladen werden", std::move(cause));
+}
+
+}  // namespace
+
+core::Result<std::vector<store::Account>> lawFirmDirectory(const core::Context& ctx,
+                                                           store::Operations& store) {
+  auto accounts = store.ListVerifiedKanzleien(ctx);
+  if (!accounts) return std::unexpected(loadFailed("Verzeichnis", std::move(accounts.error())));
+  return accounts;
+}
+
+core::Result<Dashboard> dashboard(const core::Context& ctx, store::Operations& store) {
+  auto accounts = store.ListAccounts(ctx);
+  if (!accounts) return std::unexpected(loadFailed("Accounts", std::move(accounts.error())));
+  auto recent = store.ListAuditLog(ctx, kDashboardAuditEntries);
+  if (!recent) return std::unexpected(loadFailed("Audit-Log", std::move(recent.error())));
+  // Every unverified account counts, whatever its users' roles.
+  return Dashboard{
+      .accounts = static_cast<std::int64_t>(accounts->size()),
+      .unverified = static_cast<std::int64_t>(std::ranges::count(*accounts, false, &store::Account::Verified)),
+      .recentAuditEntries = static_cast<std::int64_t>(recent->size())};
+}
+
+core::Result<std::vector<store::Account>> allAccounts(const core::Context& ctx,
+                                                      store::Operations& store) {
+  auto accounts = store.ListAccounts(ctx);
+  if (!accounts) return std::unexpected(loadFailed("Accounts", std::move(accounts.error())));
+  return accounts;
+}
+
+core::Result<AccountDetail> accountDetail(const core::Context& ctx, store::Operations& store,
+                                          std::string_view accountID) {
+  auto account = store.GetAccount(ctx, accountID);
+  if (!account) {
+    if (account.error().kind() == core::ErrorKind::NotFound) {
+      return std::unexpected(core::Error::explain("Account nicht gefunden", std::move(account.error())));
+    }
+    return std::unexpected(loadFailed("Account", std::move(account.error())));
+  }
+  auto users = store.ListUsersForAccount(ctx, account->ID);
+  if (!users) return std::unexpected(loadFailed("Nutzer", std::move(users.error())));
+  return AccountDetail{.account = std::move(*account), .users = std::move(*users)};
+}
+
+core::Result<std::vector<store::AuditEntry>> auditLog(const core::Context& ctx,
+                                                      store::Operations& store,
+                                                      std::int64_t limit) {
+  auto entries = store.ListAuditLog(ctx, limit);
+  if (!entries) return std::unexpected(loadFailed("Audit-Log", std::move(entries.error())));
+  return entries;
+}
+
+}  // namespace postwach::app

@@ -1,0 +1,266 @@
+#include "app/archive.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "app/archive_metadata.h"
+#include "app/images.h"
+#include "app/submissions.h"
+#include "auth/auth.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+#include "dossier/dossier.h"
+#include "extract/engine.h"
+#include "store/pg.h"
+#include "store/store.h"
+
+namespace postwach::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kJurisdiction = "DE";
+
+core::Error explained(std::string text, core::ErrorKind kind) {
+  return core::Error::explain(text, core::Error(text, kind));
+}
+
+// Every archive gets a dossier file of its own, so an earlier package's
+// file is never touched: the stored submission ID, the UTC time and a
+// random suffix.
+core::Result<std::string> dossierFileName(std::string_view submissionID) {
+  auto random = auth::NewSessionToken();
+  if (!random) return std::unexpected(std::move(random.error()));
+  return std::string(submissionID) + "-" +
+         core::formatTime(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ", true) + "-" +
+         random->substr(0, 16) + ".pdf";
+}
+
+std::string unreadableImage(int error) {
+  if (error == EFBIG) {
+    return "Bilddatei ist größer als " + std::to_string(kMaxImageBytes >> 20) + " MB";
+  }
+  return "Bilddatei nicht lesbar: " + std::error_code(error, std::generic_category()).message();
+}
+
+std::string secondsText(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " s";
+  return std::to_string(timeout.count()) + " ms";
+}
+
+// What the archive reads before it hashes: the record and what the dossier
+// prints beside it.
+struct ArchiveInput {
+  store::Submission submission;
+  rules::Facts facts;
+  std::vector<rules::Finding> findings;
+  std::vector<dossier::ParticipantRow> participants;
+  std::string assetHex, assetBytes, imageBytes, imageReadError;
+};
+
+core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Operations& store,
+                                            const store::User& user, std::string_view id) {
+  auto submission = ownSubmission(ctx, store, user, id);
+  if (!submission) return std::unexpected(std::move(submission.error()));
+  ArchiveInput in{.submission = std::move(*submission)};
+  const std::string& sid = in.submission.ID;
+  auto extraction = store.GetLatestExtraction(ctx, sid);
+  if (!extraction) {
+    if (extraction.error().kind() == core::ErrorKind::NotFound) {
+      return std::unexpected(core::Error::explain("Extraktion nicht gefunden", std::move(extraction.error())));
+    }
+    return std::unexpected(core::failedStep("Extraktion konnte nicht geladen werden",
+                                            std::move(extraction.error())));
+  }
+  auto facts = extract::ParsePayload(extraction->Payload, in.submission.Platform, kJurisdiction);
+  if (!facts) {
+    return std::unexpected(core::failedStep("gespeicherte Extraktion konnte nicht gelesen werden",
+                                            std::move(facts.error())));
+  }
+  in.facts = std::move(*facts);
+  auto findings = currentFindings(ctx, store, sid);
+  if (!findings) return std::unexpected(std::move(findings.error()));
+  in.findings = std::move(*findings);
+  auto participants = store.ListParticipants(ctx, sid);
+  if (!participants) {
+    return std::unexpected(core::failedStep("Beteiligte konnten nicht geladen werden",
+                                            std::move(participants.error())));
+  }
+  for (const store::Participant& p : *participants) {
+    in.participants.push_back(
+        {.Role = p.Role, .Name = p.Name, .Vorgegeben = p.Vorgegeben, .Freigegeben = p.Freigegeben});
+  }
+  auto asset = store.GetLatestAssetForSubmission(ctx, sid);
+  if (!asset) {
+    if (core::isError(asset.error(), store::ErrNotFound)) return in;
+    return std::unexpected(
+        core::failedStep("Asset konnte nicht geladen werden", std::move(asset.error())));
+  }
+  in.assetHex = asset->SHA256;
+  auto decoded = core::hexDecode(in.assetHex);
+  if (!decoded) {
+    return std::unexpected(core::failedStep("gespeicherter Asset-Hash konnte nicht gelesen werden",
+                                            std::move(decoded.error())));
+  }
+  in.assetBytes = std::move(*decoded);
+  // The image is shown on the dossier; one that cannot be read is named
+  // there with its hash, and the archive goes on.
+  if (auto image = core::readWholeFile(asset->Path, kMaxImageBytes); image) {
+    in.imageBytes = std::move(image->bytes);
+  } else {
+    in.imageReadError = unreadableImage(image.error());
+  }
+  return in;
+}
+
+// A token for the digest, within the configured time.
+core::Result<std::string> timestamp(const core::Context& ctx, const ArchiveDeps& deps,
+                                    const std::string& digest) {
+  // A TSA that never answers must not hold the request for longer than
+  // the configured time.
+  core::Context tsaContext = ctx.withTimeout(deps.tsaTimeout);
+  const Clock::time_point started = Clock::now();
+  auto token = deps.timestamper.Timestamp(tsaContext, digest);
+  // A client that went away says nothing about the authority.
+  if (token || !ctx.stopped()) deps.metrics.timestamped(Clock::now() - started, token.has_value());
+  if (token) return token;
+  if (ctx.stopped()) {
+    return std::unexpected(core::Error::wrap("", std::move(token.error()), core::ErrorKind::Canceled));
+  }
+  if (tsaContext.deadlineExceeded()) {
+    std::string text = "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von " +
+                       secondsText(deps.tsaTimeout) + " geantwortet";
+    return std::unexpected(core::Error::explain(
+        text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Deadline)));
+  }
+  // The client's texts describe the authority's answer, never our insides.
+  std::string text = "Zeitstempel fehlgeschlagen: " + token.error().message();
+  return std::unexpected(core::Error::explain(
+      text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
+}
+
+}  // namespace
+
+core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps,
+                               const store::User& user, std::string_view submissionID) {
+  const Clock::time_point started = Clock::now();
+  auto in = loadArchiveInput(ctx, deps.store, user, submissionID);
+  if (!in) return std::unexpected(std::move(in.error()));
+  const store::Submission& submission = in->submission;
+  std::string metadata = encodeArchiveMetadata({.SubmissionID = submission.ID,
+                                                .Platform = submission.Platform,
+                                                .PostType = submission.PostType,
+                                                .Caption = submission.Caption,
+                                                .Facts = in->facts,
+                                                .Findings = in->findings,
+                                                .AssetSHA256Hex = in->assetHex});
+  auto digest = evidence::HashMetadata(metadata);
+  if (!digest) {
+    return std::unexpected(core::failedStep("Metadaten-Hash fehlgeschlagen", std::move(digest.error())));
+  }
+  const Clock::time_point loaded = Clock::now();
+  auto token = timestamp(ctx, deps, *digest);
+  if (!token) return std::unexpected(std::move(token.error()));
+  const Clock::time_point stamped = Clock::now();
+  // Read before anything is written, so that an archive is never reported
+  // as failed after its rows were stored.
+  auto stampedAt = evidence::TimestampTime(*token);
+  if (!stampedAt) {
+    return std::unexpected(core::failedStep("Zeitstempel konnte nicht gelesen werden",
+                                            std::move(stampedAt.error())));
+  }
+
+  if (auto made = core::makeDirectories(deps.dossierDir, 0750); !made) {
+    return std::unexpected(core::failedStep("Dossier-Verzeichnis konnte nicht angelegt werden",
+                                            std::move(made.error())));
+  }
+  auto name = dossierFileName(submission.ID);
+  if (!name) {
+    return std::unexpected(core::failedStep("Dossier-Datei konnte nicht angelegt werden",
+                                            std::move(name.error())));
+  }
+  auto file = core::NewFile::create(deps.dossierDir, *name, 0640);
+  if (!file) {
+    return std::unexpected(core::failedStep("Dossier-Datei konnte nicht angelegt werden",
+                                            std::move(file.error())));
+  }
+  std::ostringstream pdf;
+  auto generated = dossier::Generate(
+      pdf, {.Platform = submission.Platform,
+            .PostType = submission.PostType,
+            .Caption = submission.Caption,
+            .SubmittedAt =
+                std::chrono::time_point_cast<std::chrono::system_clock::duration>(submission.CreatedAt),
+            .Facts = in->facts,
+            .Findings = in->findings,
+            .Participants = in->participants,
+            .AssetSHA256 = in->assetBytes,
+            .MetadataHash = *digest,
+            .TimestampToken = *token,
+            .GeneratedAt = std::chrono::system_clock::now(),
+            .MetadataJSON = metadata,
+            .SubmissionID = submission.ID,
+            .ImageBytes = std::move(in->imageBytes),
+            .ImageReadError = in->imageReadError});
+  if (generated) generated = file->write(pdf.view());
+  if (!generated) {
+    return std::unexpected(
+        core::failedStep("Dossier konnte nicht erzeugt werden", std::move(generated.error())));
+  }
+  // The file is complete and on disk under its final name before any row
+  // names it: a row without its file must never exist.
+  if (auto committed = file->commit(); !committed) {
+    return std::unexpected(core::failedStep("Dossier-Datei konnte nicht angelegt werden",
+                                            std::move(committed.error())));
+  }
+  const Clock::time_point written = Clock::now();
+  auto package = deps.store.RecordArchive(ctx, submission.ID, file->path(),
+                                          core::hexLower(*digest), *token);
+  if (!package) {
+    if (core::isError(package.error(), store::ErrOutcomeUnknown)) {
+      // The rows may be stored and name the file: it stays. If they are
+      // not, a file without a row proves nothing and harms nobody.
+      core::logLine("archive " + submission.ID + ": outcome unknown, dossier kept: " + file->path());
+    } else {
+      ::unlink(file->path().c_str());
+    }
+    return std::unexpected(core::failedStep("Evidence-Package konnte nicht gespeichert werden",
+                                            std::move(package.error())));
+  }
+  deps.metrics.archiveStored();
+  return Archived{.submissionID = submission.ID,
+                  .timestampedAt = *stampedAt,
+                  .database = (loaded - started) + (Clock::now() - written),
+                  .authority = stamped - loaded,
+                  .dossier = written - stamped};
+}
+
+core::Result<core::FileContent> dossierFile(const core::Context& ctx, store::Operations& store,
+                                            const store::User& user,
+                                            std::string_view submissionID) {
+  const std::string noDossier = "Kein Dossier für diesen Beitrag gefunden";
+  auto notFound = [&](core::Error err) {
+    if (err.kind() == core::ErrorKind::NotFound) return core::Error::explain(noDossier, std::move(err));
+    return core::failedStep("Dossier konnte nicht geladen werden", std::move(err));
+  };
+  auto submission = ownSubmission(ctx, store, user, submissionID);
+  if (!submission) return std::unexpected(notFound(std::move(submission.error())));
+  auto package = store.GetLatestEvidencePackage(ctx, submission->ID);
+  if (!package) return std::unexpected(notFound(std::move(package.error())));
+  auto file = core::readWholeFile(package->DossierPath);
+  if (file) return std::move(*file);
+  core::logLine("dossier " + submission->ID + ": " + package->DossierPath + ": " +
+                std::error_code(file.error(), std::generic_category()).message());
+  if (file.error() == ENOENT || file.error() == ENOTDIR) {
+    return std::unexpected(explained("404 page not found", core::ErrorKind::NotFound));
+  }
+  if (file.error() == EACCES || file.error() == EPERM) {
+    return std::unexpected(explained("403 Forbidden", core::ErrorKind::Forbidden));
+  }
+  return std::unexpected(explained("500 Internal Server Error", core::ErrorKind::Internal));
+}
+
+}  // namespace postwach::app

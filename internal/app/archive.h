@@ -1,0 +1,45 @@
+#pragma once
+// Archiving a checked post as evidence (metadata hash, time-stamp token,
+// dossier PDF) and handing out its dossier.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "evidence/evidence.h"
+#include "metrics/metrics.h"
+#include "store/operations.h"
+
+namespace postwach::app {
+
+struct ArchiveDeps {
+  store::Operations& store;
+  const evidence::Timestamper& timestamper;
+  const std::string& dossierDir;
+  // How long the time-stamping authority may take (TSA_TIMEOUT).
+  std::chrono::milliseconds tsaTimeout;
+  metrics::Metrics& metrics;
+};
+
+struct Archived {
+  std::string submissionID;
+  std::chrono::system_clock::time_point timestampedAt;
+  // Where the time went: rows read and written, the authority, the dossier.
+  std::chrono::steady_clock::duration database{}, authority{}, dossier{};
+};
+
+// Hashes the submission's record, has the hash time-stamped, writes the
+// dossier file, and then stores the package row and the status "published"
+// together. The file exists before any row names it; it is removed again
+// only when the rows were certainly not stored.
+core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps,
+                               const store::User& user, std::string_view submissionID);
+
+// The newest dossier of one of the user's submissions.
+core::Result<core::FileContent> dossierFile(const core::Context& ctx, store::Operations& store,
+                                            const store::User& user,
+                                            std::string_view submissionID);
+
+}  // namespace postwach::app

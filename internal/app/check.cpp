@@ -1,0 +1,96 @@
+#include "app/check.h"
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "store/pg.h"
+
+namespace postwach::app {
+namespace {
+
+constexpr std::string_view kJurisdiction = "DE";
+constexpr std::string_view kPromptVersion = "v1";
+
+}  // namespace
+
+core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps& deps,
+                                       const store::User& user, const CheckInput& input) {
+  // Text the database cannot store as it is (a NUL byte, malformed UTF-8)
+  // is refused before the check: the stored post must be the checked one.
+  for (std::string_view field : {input.platform, input.postType, input.caption,
+                                 input.consideration}) {
+    if (!core::storableText(field)) {
+      std::string text = "ungültiges Formular (evtl. zu groß)";
+      return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
+    }
+  }
+  auto extracted = deps.extractor.Extract(ctx, {.Platform = std::string(input.platform),
+                                                .Jurisdiction = std::string(kJurisdiction),
+                                                .Consideration = std::string(input.consideration),
+                                                .Caption = std::string(input.caption)});
+  if (!extracted) {
+    // The extractor's refusals are written for the person who submitted.
+    std::string text = "Extraktion fehlgeschlagen: " + extracted.error().message();
+    return std::unexpected(core::Error::explain(
+        text, core::Error::wrap("", std::move(extracted.error()), core::ErrorKind::Upstream)));
+  }
+  rules::Evaluation evaluation = rules::Evaluate(deps.ruleSet, extracted->Facts);
+  CheckOutcome outcome{.needsClarification = evaluation.needsClarification};
+  if (!evaluation.needsClarification) outcome.findings = std::move(evaluation.findings);
+
+  const std::string modelVersion = deps.extractor.ModelVersion();
+  store::NewCheck check{.AccountID = user.AccountID,
+                        .Platform = input.platform,
+                        .PostType = input.postType,
+                        .Caption = input.caption,
+                        .Status = evaluation.needsClarification ? "draft" : "checked",
+                        .Payload = extracted->RawJSON,
+                        .ModelVersion = modelVersion,
+                        .PromptVersion = kPromptVersion,
+                        .Image = std::nullopt,
+                        .Findings = {}};
+  if (input.image) {
+    check.Image = store::NewImage{.Kind = "image", .Purpose = "initial", .Sha256 = input.image->sha256Hex};
+  }
+  for (const rules::Finding& f : outcome.findings) {
+    check.Findings.push_back({.RuleID = f.RuleID,
+                              .RuleVersion = f.RuleVersion,
+                              .Severity = f.Severity,
+                              .Title = f.Title,
+                              .Fix = f.Fix,
+                              .Sources = f.Sources});
+  }
+  // The image file is written inside the transaction; if anything after it
+  // fails, nothing is committed and the file goes too.
+  std::string imagePath;
+  std::optional<core::Error> imageError;
+  auto submission = deps.store.RecordCheck(ctx, check, [&](const store::Submission& s) {
+    auto written = writeImageFile(deps.assetDir, s.ID, "initial", *input.image);
+    if (!written) {
+      imageError = written.error();
+      return written;
+    }
+    imagePath = *written;
+    return written;
+  });
+  if (!submission) {
+    if (!imagePath.empty()) {
+      // Only a commit whose outcome is unknown may have stored rows that
+      // name the file; a stray file is the lesser harm then.
+      if (core::isError(submission.error(), store::ErrOutcomeUnknown)) {
+        core::logLine("check: outcome unknown, image kept: " + imagePath);
+      } else {
+        ::unlink(imagePath.c_str());
+      }
+    }
+    if (imageError) return std::unexpected(std::move(*imageError));
+    return std::unexpected(core::failedStep("Beitrag konnte nicht gespeichert werden",
+                                            std::move(submission.error())));
+  }
+  deps.metrics.checkStored();
+  outcome.submissionID = submission->ID;
+  return outcome;
+}
+
+}  // namespace postwach::app

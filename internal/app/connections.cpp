@@ -1,0 +1,57 @@
+#include "app/connections.h"
+
+#include <optional>
+
+#include "store/store.h"
+
+namespace postwach::app {
+
+core::Result<std::vector<store::PlatformConnection>> listConnections(const core::Context& ctx,
+                                                                     store::Operations& store,
+                                                                     const store::User& user) {
+  auto stored = store.ListPlatformConnectionsForAccount(ctx, user.AccountID);
+  if (!stored) {
+    return std::unexpected(core::failedStep("Verbindungen konnten nicht geladen werden",
+                                            std::move(stored.error())));
+  }
+  return stored;
+}
+
+core::Status completeConnection(const core::Context& ctx, store::Operations& store,
+                                const socialconnect::Connector& connector,
+                                const store::User& user, std::string_view code) {
+  auto token = connector.Exchange(ctx, code);
+  if (!token) {
+    if (ctx.stopped()) {
+      return std::unexpected(
+          core::Error::wrap("", std::move(token.error()), core::ErrorKind::Canceled));
+    }
+    // The connectors' texts describe the platform's answer with secrets
+    // and codes left out; they are written to be shown.
+    std::string text = "Verbindung fehlgeschlagen: " + token.error().message();
+    return std::unexpected(core::Error::explain(
+        text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
+  }
+  std::optional<core::Timestamp> expiry;
+  if (token->ExpiresAt != core::Timestamp{}) expiry = token->ExpiresAt;
+  auto stored = store.UpsertPlatformConnection(ctx, user.AccountID, connector.Platform(),
+                                               token->PlatformUserID, token->AccessToken,
+                                               token->RefreshToken, expiry);
+  if (!stored) {
+    return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
+                                            std::move(stored.error())));
+  }
+  return {};
+}
+
+core::Status disconnect(const core::Context& ctx, store::Operations& store,
+                        const store::User& user, std::string_view platform) {
+  auto deleted = store.DeletePlatformConnection(ctx, user.AccountID, platform);
+  if (!deleted && !core::isError(deleted.error(), store::ErrNotFound)) {
+    return std::unexpected(core::failedStep("Verbindung konnte nicht getrennt werden",
+                                            std::move(deleted.error())));
+  }
+  return {};
+}
+
+}  // namespace postwach::app

@@ -1,0 +1,43 @@
+#include "app/images.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "core/files.h"
+
+namespace postwach::app {
+
+std::string imageExtension(std::string_view fileName) {
+  std::size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return ".bin";
+  std::string_view ext = fileName.substr(dot + 1);
+  bool plain = !ext.empty() && ext.size() <= 10 && std::ranges::all_of(ext, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  return plain ? "." + std::string(ext) : ".bin";
+}
+
+core::Result<std::string> writeImageFile(const std::string& assetDir,
+                                         std::string_view submissionID, std::string_view purpose,
+                                         const Image& image) {
+  if (auto ok = core::makeDirectories(assetDir, 0750); !ok) {
+    return std::unexpected(core::failedStep("Asset-Verzeichnis konnte nicht angelegt werden",
+                                            std::move(ok.error())));
+  }
+  std::string name(submissionID);
+  if (purpose != "initial") {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    name += "-" + std::string(purpose) + "-" + std::to_string(nanos.count());
+  }
+  name += image.extension;
+  std::string path = (std::filesystem::path(assetDir) / name).lexically_normal().string();
+  if (auto ok = core::writeFile(path, image.data, 0640); !ok) {
+    return std::unexpected(core::failedStep("Standbild konnte nicht gespeichert werden",
+                                            std::move(ok.error())));
+  }
+  return path;
+}
+
+}  // namespace postwach::app

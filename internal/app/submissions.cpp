@@ -1,0 +1,191 @@
+#include "app/submissions.h"
+
+#include <unistd.h>
+
+#include "store/store.h"
+
+namespace postwach::app {
+namespace {
+
+core::Error notFound(std::string_view text, core::Error cause) {
+  if (cause.kind() != core::ErrorKind::NotFound) return cause;
+  return core::Error::explain(std::string(text), std::move(cause));
+}
+
+core::Error missing(std::string_view text) {
+  return core::Error::explain(std::string(text), core::Error(store::ErrNotFound));
+}
+
+// The participant, if it belongs to the submission submissionID names
+// (letter for letter) and that submission to the user's account.
+core::Result<store::Participant> ownParticipant(const core::Context& ctx, store::Operations& store,
+                                                const store::User& user,
+                                                std::string_view submissionID,
+                                                std::string_view participantID) {
+  constexpr std::string_view kMissing = "Beteiligter nicht gefunden";
+  auto participant = store.GetParticipant(ctx, participantID);
+  if (!participant) return std::unexpected(notFound(kMissing, std::move(participant.error())));
+  if (participant->SubmissionID != submissionID) return std::unexpected(missing(kMissing));
+  if (auto own = ownSubmission(ctx, store, user, submissionID); !own) {
+    return std::unexpected(notFound(kMissing, std::move(own.error())));
+  }
+  return participant;
+}
+
+core::Result<std::vector<store::Participant>> participantsOf(const core::Context& ctx,
+                                                             store::Operations& store,
+                                                             std::string_view submissionID) {
+  auto participants = store.ListParticipants(ctx, submissionID);
+  if (!participants) {
+    return std::unexpected(core::failedStep("Beteiligte konnten nicht geladen werden",
+                                            std::move(participants.error())));
+  }
+  return participants;
+}
+
+core::Result<Matrix> matrixOf(const core::Context& ctx, store::Operations& store,
+                              std::string_view submissionID) {
+  auto participants = participantsOf(ctx, store, submissionID);
+  if (!participants) return std::unexpected(std::move(participants.error()));
+  return Matrix{.submissionID = std::string(submissionID), .participants = std::move(*participants)};
+}
+
+}  // namespace
+
+core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::Operations& store,
+                                              const store::User& user, std::string_view id) {
+  constexpr std::string_view kMissing = "Beitrag nicht gefunden";
+  auto submission = store.GetSubmission(ctx, id);
+  if (!submission) {
+    if (submission.error().kind() == core::ErrorKind::NotFound) {
+      return std::unexpected(notFound(kMissing, std::move(submission.error())));
+    }
+    return std::unexpected(core::failedStep("Beitrag konnte nicht geladen werden",
+                                            std::move(submission.error())));
+  }
+  if (submission->AccountID != user.AccountID) return std::unexpected(missing(kMissing));
+  return submission;
+}
+
+core::Result<std::vector<rules::Finding>> currentFindings(const core::Context& ctx,
+                                                          store::Operations& store,
+                                                          std::string_view submissionID) {
+  auto stored = store.ListCurrentFindings(ctx, submissionID);
+  if (!stored) {
+    return std::unexpected(
+        core::failedStep("Findings konnten nicht geladen werden", std::move(stored.error())));
+  }
+  std::vector<rules::Finding> findings;
+  findings.reserve(stored->size());
+  for (store::Finding& f : *stored) {
+    findings.push_back({.RuleID = std::move(f.RuleID),
+                        .RuleVersion = static_cast<int>(f.RuleVersion),
+                        .Severity = std::move(f.Severity),
+                        .Title = std::move(f.Title),
+                        .Fix = std::move(f.Fix),
+                        .Sources = std::move(f.Sources)});
+  }
+  return findings;
+}
+
+core::Result<std::vector<store::SubmissionSummary>> listSubmissions(const core::Context& ctx,
+                                                                    store::Operations& store,
+                                                                    const store::User& user) {
+  auto summaries = store.ListSubmissionsForAccount(ctx, user.AccountID);
+  if (!summaries) {
+    return std::unexpected(
+        core::failedStep("Beiträge konnten nicht geladen werden", std::move(summaries.error())));
+  }
+  return summaries;
+}
+
+core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
+                                                const store::User& user, std::string_view id) {
+  auto submission = ownSubmission(ctx, store, user, id);
+  if (!submission) return std::unexpected(std::move(submission.error()));
+  SubmissionDetail detail{.submission = std::move(*submission)};
+  const std::string& sid = detail.submission.ID;
+  auto findings = currentFindings(ctx, store, sid);
+  if (!findings) return std::unexpected(std::move(findings.error()));
+  detail.findings = std::move(*findings);
+  auto participants = participantsOf(ctx, store, sid);
+  if (!participants) return std::unexpected(std::move(participants.error()));
+  detail.participants = std::move(*participants);
+  auto assets = store.ListAssetsForSubmission(ctx, sid);
+  if (!assets) {
+    return std::unexpected(
+        core::failedStep("Assets konnten nicht geladen werden", std::move(assets.error())));
+  }
+  for (store::Asset& asset : *assets) {
+    if (asset.Purpose == "insights") detail.insights.push_back(std::move(asset));
+  }
+  // Without a package there is no publication time, and so no reminder.
+  if (detail.submission.Status == "published") {
+    if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {
+      detail.package = std::move(*package);
+    }
+  }
+  return detail;
+}
+
+core::Status addInsights(const core::Context& ctx, store::Operations& store,
+                         const std::string& assetDir, const store::User& user,
+                         std::string_view submissionID, const Image& image) {
+  auto submission = ownSubmission(ctx, store, user, submissionID);
+  if (!submission) return std::unexpected(std::move(submission.error()));
+  auto path = writeImageFile(assetDir, submission->ID, "insights", image);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto created = store.CreateAsset(ctx, submission->ID, "image", "insights", *path, image.sha256Hex);
+  if (!created) {
+    // A single row: if it did not fail cleanly it may exist and name the file.
+    if (created.error().kind() != core::ErrorKind::Canceled &&
+        created.error().kind() != core::ErrorKind::Unavailable) {
+      ::unlink(path->c_str());
+    }
+    return std::unexpected(
+        core::failedStep("Asset konnte nicht gespeichert werden", std::move(created.error())));
+  }
+  return {};
+}
+
+core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations& store,
+                                          const store::User& user, std::string_view submissionID,
+                                          std::string_view role, std::string_view name) {
+  auto submission = ownSubmission(ctx, store, user, submissionID);
+  if (!submission) return std::unexpected(std::move(submission.error()));
+  auto created = store.CreateParticipant(ctx, submission->ID, role, name, false, false);
+  if (!created) {
+    return std::unexpected(core::failedStep("Beteiligter konnte nicht angelegt werden",
+                                            std::move(created.error())));
+  }
+  return matrixOf(ctx, store, submission->ID);
+}
+
+core::Result<Matrix> setApproval(const core::Context& ctx, store::Operations& store,
+                                       const store::User& user, std::string_view submissionID,
+                                       std::string_view participantID, bool vorgegeben,
+                                       bool freigegeben) {
+  auto participant = ownParticipant(ctx, store, user, submissionID, participantID);
+  if (!participant) return std::unexpected(std::move(participant.error()));
+  auto updated = store.UpdateParticipant(ctx, participant->ID, vorgegeben, freigegeben);
+  if (!updated) {
+    return std::unexpected(core::failedStep("Beteiligter konnte nicht aktualisiert werden",
+                                            std::move(updated.error())));
+  }
+  return matrixOf(ctx, store, submissionID);
+}
+
+core::Result<Matrix> removeParticipant(const core::Context& ctx, store::Operations& store,
+                                             const store::User& user,
+                                             std::string_view submissionID,
+                                             std::string_view participantID) {
+  auto participant = ownParticipant(ctx, store, user, submissionID, participantID);
+  if (!participant) return std::unexpected(std::move(participant.error()));
+  if (auto deleted = store.DeleteParticipant(ctx, participant->ID); !deleted) {
+    return std::unexpected(core::failedStep("Beteiligter konnte nicht gelöscht werden",
+                                            std::move(deleted.error())));
+  }
+  return matrixOf(ctx, store, submissionID);
+}
+
+}  // namespace postwach::app

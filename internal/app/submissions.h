@@ -1,0 +1,68 @@
+#pragma once
+// A user's submissions: the list, one submission with what belongs to it,
+// the insights proof of a Story, and the responsibility matrix. Every
+// action checks that the submission is the user's account's: another
+// account's reads exactly like a missing one.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/images.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "rules/rule.h"
+#include "store/operations.h"
+
+namespace postwach::app {
+
+// The submission, if it is the user's. NotFound ("Beitrag nicht gefunden")
+// otherwise, also for an ID that is no ID at all.
+core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::Operations& store,
+                                              const store::User& user, std::string_view id);
+
+// The submission's current findings, as the rule set's findings.
+core::Result<std::vector<rules::Finding>> currentFindings(const core::Context& ctx,
+                                                          store::Operations& store,
+                                                          std::string_view submissionID);
+
+core::Result<std::vector<store::SubmissionSummary>> listSubmissions(const core::Context& ctx,
+                                                                    store::Operations& store,
+                                                                    const store::User& user);
+
+struct SubmissionDetail {
+  store::Submission submission;
+  std::vector<rules::Finding> findings;
+  std::vector<store::Participant> participants;
+  std::vector<store::Asset> insights;  // the insights proofs, oldest first
+  // The newest evidence package of a published submission.
+  std::optional<store::EvidencePackage> package;
+};
+
+core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
+                                                const store::User& user, std::string_view id);
+
+// Stores an insights proof: the image file, then its row.
+core::Status addInsights(const core::Context& ctx, store::Operations& store,
+                         const std::string& assetDir, const store::User& user,
+                         std::string_view submissionID, const Image& image);
+
+// The responsibility matrix. Each change answers with the submission's
+// participants as they are afterwards.
+struct Matrix {
+  std::string submissionID;  // as stored
+  std::vector<store::Participant> participants;
+};
+core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations& store,
+                                          const store::User& user, std::string_view submissionID,
+                                          std::string_view role, std::string_view name);
+core::Result<Matrix> setApproval(const core::Context& ctx, store::Operations& store,
+                                       const store::User& user, std::string_view submissionID,
+                                       std::string_view participantID, bool vorgegeben,
+                                       bool freigegeben);
+core::Result<Matrix> removeParticipant(const core::Context& ctx, store::Operations& store,
+                                             const store::User& user,
+                                             std::string_view submissionID,
+                                             std::string_view participantID);
+
+}  // namespace postwach::app

@@ -1,0 +1,39 @@
+#include "web/failure.h"
+
+#include "core/log.h"
+
+namespace postwach::web {
+
+int statusFor(core::ErrorKind kind, std::span<const KindStatus> overrides) {
+  for (const KindStatus& o : overrides) {
+    if (o.kind == kind) return o.status;
+  }
+  switch (kind) {
+    case core::ErrorKind::NotFound: return 404;
+    case core::ErrorKind::Invalid: return 400;
+    case core::ErrorKind::Conflict: return 409;
+    case core::ErrorKind::Forbidden: return 403;
+    case core::ErrorKind::Upstream: return 502;
+    case core::ErrorKind::Unavailable: return 503;
+    case core::ErrorKind::Canceled: return 503;
+    case core::ErrorKind::Deadline: return 504;
+    case core::ErrorKind::Internal: break;
+  }
+  return 500;
+}
+
+std::string userMessage(const core::Error& err) {
+  if (!err.userText().empty()) return err.userText();
+  std::string text(core::describe(err.kind()));
+  // The kind's words begin a sentence here.
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+void writeFailure(Response& res, const core::Error& err, std::span<const KindStatus> overrides) {
+  int status = statusFor(err.kind(), overrides);
+  if (status >= 500) core::logLine("Anfrage fehlgeschlagen (" + std::to_string(status) + "): " + err.message());
+  writeError(res, status, userMessage(err));
+}
+
+}  // namespace postwach::web

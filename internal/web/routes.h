@@ -1,0 +1,201 @@
+#pragma once
+// The route groups, one per concern. Each registers its own routes and
+// holds only what its actions need; every handler parses the request,
+// calls one user action (internal/app) and renders the answer. Private to
+// the web module.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/images.h"
+#include "app/submissions.h"
+#include "metrics/metrics.h"
+#include "web/forms.h"
+#include "web/server.h"
+#include "web/templates.h"
+
+namespace postwach::web {
+
+// Renders the named templates into responses.
+class Pages {
+ public:
+  explicit Pages(std::shared_ptr<const TemplateSet> templates) : templates_(std::move(templates)) {}
+  // A failure answers 500 with failureMessage and leaves no partial page.
+  void render(Response& res, std::string_view name, const TemplateData& data,
+              std::string_view failureMessage = "Seite konnte nicht gerendert werden") const;
+
+ private:
+  std::shared_ptr<const TemplateSet> templates_;
+};
+
+// Sessions and the route guards.
+class Guards {
+ public:
+  explicit Guards(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::optional<store::User> authenticate(const Request& req) const;
+  // Pages: without a session, to the login page.
+  HandlerFunc requirePage(HandlerFunc next) const;
+  // Form and htmx posts: without a session, 401.
+  HandlerFunc requireAPI(HandlerFunc next) const;
+  // The administration: operators only; others read "nicht gefunden".
+  HandlerFunc requireAdmin(HandlerFunc next) const;
+  // Refuses posts that another site's page sent (login, registration and
+  // logout carry no session yet that SameSite could protect).
+  static HandlerFunc sameOriginOnly(HandlerFunc next);
+  // A new session for the user, with its cookie on the response.
+  core::Status startSession(Response& res, const Request& req, std::string_view userID) const;
+  void endSession(Response& res, const Request& req) const;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+// Registers routes with the defaults of their kind: GET routes read no
+// body, POST routes a URL-encoded form unless bodyLimit says otherwise.
+class Routes {
+ public:
+  explicit Routes(Router& router) : router_(router) {}
+  void add(std::string_view pattern, HandlerFunc handler, std::size_t bodyLimit = kNoBody,
+           bool waitsOnOutside = false);
+
+ private:
+  Router& router_;
+};
+
+// A handler bound to a route group's member function.
+template <class Group>
+HandlerFunc bind(const Group* group, void (Group::*method)(Request&, Response&) const) {
+  return [group, method](Request& req, Response& res) { (group->*method)(req, res); };
+}
+
+// The image uploaded in the form's field, if any, checked for kind and size.
+core::Result<std::optional<app::Image>> uploadedImage(const Form& form, std::string_view field);
+
+// Registration, login and logout.
+class AccountRoutes {
+ public:
+  AccountRoutes(std::shared_ptr<Store> store, const Pages& pages, const Guards& guards,
+                TrustedProxies trustedProxies, LoginThrottlePolicy throttle);
+  void registerRoutes(Routes& routes) const;
+
+ private:
+  void renderAuthPage(Response& res, std::string_view name, std::string_view title,
+                      std::string_view error) const;
+  void registerForm(Request& req, Response& res) const;
+  void loginForm(Request& req, Response& res) const;
+  void registerAccount(Request& req, Response& res) const;
+  void logIn(Request& req, Response& res) const;
+  // The login page again, 429, when too many logins failed lately.
+  void refuseThrottledLogin(Response& res, std::chrono::seconds wait) const;
+  void logOut(Request& req, Response& res) const;
+
+  std::shared_ptr<Store> store_;
+  const Pages& pages_;
+  const Guards& guards_;
+  TrustedProxies trustedProxies_;
+  std::unique_ptr<LoginThrottle> throttle_;
+};
+
+// The start page and the pre-publish check.
+class CheckRoutes {
+ public:
+  CheckRoutes(std::shared_ptr<const Extractor> extractor, std::vector<rules::Rule> ruleSet,
+              std::shared_ptr<Store> store, std::string assetDir,
+              std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
+  void registerRoutes(Routes& routes, const Guards& guards) const;
+
+ private:
+  void index(Request& req, Response& res) const;
+  void check(Request& req, Response& res) const;
+
+  std::shared_ptr<const Extractor> extractor_;
+  std::vector<rules::Rule> ruleSet_;
+  std::shared_ptr<Store> store_;
+  std::string assetDir_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  const Pages& pages_;
+};
+
+// Archiving and the dossier download.
+class ArchiveRoutes {
+ public:
+  ArchiveRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
+                std::string dossierDir, std::chrono::milliseconds tsaTimeout,
+                std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
+  void registerRoutes(Routes& routes, const Guards& guards) const;
+
+ private:
+  void archive(Request& req, Response& res) const;
+  void downloadDossier(Request& req, Response& res) const;
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<const Timestamper> timestamper_;
+  std::string dossierDir_;
+  std::chrono::milliseconds tsaTimeout_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  const Pages& pages_;
+};
+
+// The submission list and page, the insights proof and the matrix.
+class SubmissionRoutes {
+ public:
+  SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir, const Pages& pages);
+  void registerRoutes(Routes& routes, const Guards& guards) const;
+
+ private:
+  void list(Request& req, Response& res) const;
+  void detail(Request& req, Response& res) const;
+  void addInsights(Request& req, Response& res) const;
+  void addParticipant(Request& req, Response& res) const;
+  void updateParticipant(Request& req, Response& res) const;
+  void deleteParticipant(Request& req, Response& res) const;
+  void renderParticipants(Response& res, const app::Matrix& matrix) const;
+
+  std::shared_ptr<Store> store_;
+  std::string assetDir_;
+  const Pages& pages_;
+};
+
+// The connections page and the OAuth flow with the platforms.
+class ConnectionRoutes {
+ public:
+  ConnectionRoutes(std::shared_ptr<Store> store, ConnectorMap connectors, const Pages& pages,
+                   const Guards& guards);
+  void registerRoutes(Routes& routes) const;
+
+ private:
+  const Connector* connectorFor(std::string_view platform) const;
+  HandlerFunc requireSessionOnReturn(HandlerFunc next) const;
+  void list(Request& req, Response& res) const;
+  void start(Request& req, Response& res) const;
+  void callback(Request& req, Response& res) const;
+  void disconnect(Request& req, Response& res) const;
+
+  std::shared_ptr<Store> store_;
+  ConnectorMap connectors_;
+  const Pages& pages_;
+  const Guards& guards_;
+};
+
+// The public law-firm directory and the operators' administration.
+class AdminRoutes {
+ public:
+  AdminRoutes(std::shared_ptr<Store> store, const Pages& pages);
+  void registerRoutes(Routes& routes, const Guards& guards) const;
+
+ private:
+  void directory(Request& req, Response& res) const;
+  void dashboard(Request& req, Response& res) const;
+  void accounts(Request& req, Response& res) const;
+  void accountDetail(Request& req, Response& res) const;
+  void setVerified(Request& req, Response& res) const;
+  void auditLog(Request& req, Response& res) const;
+
+  std::shared_ptr<Store> store_;
+  const Pages& pages_;
+};
+
+}  // namespace postwach::web

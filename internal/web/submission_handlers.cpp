@@ -1,0 +1,243 @@
+// The submission pages (list, detail, insights upload) and the
+// responsibility matrix of one submission.
+#include <chrono>
+#include <kainjow/mustache.hpp>
+
+#include "app/submissions.h"
+#include "web/failure.h"
+#include "web/insights_reminder.h"
+#include "web/routes.h"
+#include "web/views.h"
+
+namespace postwach::web {
+namespace {
+
+using kainjow::mustache::data;
+
+struct submissionListItem {
+  std::string ID;
+  std::string Platform;
+  std::string PostType;
+  std::string Status;
+  std::string CreatedAt;
+  std::int64_t FindingCount = 0;
+  std::string HighestSeverity;
+};
+
+struct participantView {
+  std::string ID;
+  std::string Role;
+  std::string Name;
+  bool Vorgegeben = false;
+  bool Freigegeben = false;
+  std::string ApprovedAt;  // empty without approval
+};
+
+struct insightsAssetView {
+  std::string CreatedAt;
+  std::string SHA256;
+};
+
+submissionListItem toListItem(const store::SubmissionSummary& s) {
+  return {.ID = s.ID,
+          .Platform = s.Platform,
+          .PostType = s.PostType,
+          .Status = s.Status,
+          .CreatedAt = localMinute(s.CreatedAt),
+          .FindingCount = s.FindingCount,
+          .HighestSeverity = s.HighestSeverity};
+}
+
+std::vector<participantView> toParticipantViews(
+    const std::vector<store::Participant>& participants) {
+  std::vector<participantView> views;
+  views.reserve(participants.size());
+  for (const store::Participant& p : participants) {
+    views.push_back({.ID = p.ID,
+                     .Role = p.Role,
+                     .Name = p.Name,
+                     .Vorgegeben = p.Vorgegeben,
+                     .Freigegeben = p.Freigegeben,
+                     .ApprovedAt = p.ApprovedAt ? localMinute(*p.ApprovedAt) : ""});
+  }
+  return views;
+}
+
+data toData(const submissionListItem& item) {
+  data d;
+  d.set("ID", item.ID);
+  d.set("Platform", item.Platform);
+  d.set("PostType", item.PostType);
+  d.set("Status", item.Status);
+  d.set("CreatedAt", item.CreatedAt);
+  d.set("FindingCount", std::to_string(item.FindingCount));
+  d.set("HasHighestSeverity", !item.HighestSeverity.empty());
+  d.set("HighestSeverity", item.HighestSeverity);
+  return d;
+}
+
+data toData(const participantView& view) {
+  data d;
+  d.set("ID", view.ID);
+  d.set("Role", view.Role);
+  d.set("Name", view.Name);
+  d.set("Vorgegeben", view.Vorgegeben);
+  d.set("Freigegeben", view.Freigegeben);
+  d.set("HasApprovedAt", !view.ApprovedAt.empty());
+  d.set("ApprovedAt", view.ApprovedAt);
+  return d;
+}
+
+data toData(const insightsAssetView& view) {
+  data d;
+  d.set("CreatedAt", view.CreatedAt);
+  d.set("SHA256", view.SHA256);
+  return d;
+}
+
+data toData(const insightsReminder& reminder) {
+  data d;
+  d.set("Show", reminder.Show);
+  d.set("Urgent", reminder.Urgent);
+  d.set("Expired", reminder.Expired);
+  d.set("Message", reminder.Message);
+  return d;
+}
+
+// What "beteiligte-liste" reads, on its own page or inside "beitrag".
+void setParticipants(data& d, std::string_view submissionID,
+                     const std::vector<store::Participant>& participants) {
+  d.set("SubmissionID", std::string(submissionID));
+  d.set("HasParticipants", !participants.empty());
+  d.set("Participants", listOf(toParticipantViews(participants)));
+}
+
+}  // namespace
+
+SubmissionRoutes::SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir,
+                                   const Pages& pages)
+    : store_(std::move(store)), assetDir_(std::move(assetDir)), pages_(pages) {}
+
+void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
+  routes.add("GET /beitraege", guards.requirePage(bind(this, &SubmissionRoutes::list)));
+  routes.add("GET /beitraege/{id}", guards.requirePage(bind(this, &SubmissionRoutes::detail)));
+  routes.add("POST /beitraege/{id}/insights",
+             guards.requireAPI(bind(this, &SubmissionRoutes::addInsights)), kUploadBodyLimit);
+  routes.add("POST /beitraege/{id}/beteiligte",
+             guards.requireAPI(bind(this, &SubmissionRoutes::addParticipant)));
+  routes.add("POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
+             guards.requireAPI(bind(this, &SubmissionRoutes::updateParticipant)));
+  routes.add("POST /beitraege/{id}/beteiligte/{pid}/loeschen",
+             guards.requireAPI(bind(this, &SubmissionRoutes::deleteParticipant)));
+}
+
+void SubmissionRoutes::renderParticipants(Response& res, const app::Matrix& matrix) const {
+  data view;
+  setParticipants(view, matrix.submissionID, matrix.participants);
+  pages_.render(res, "beteiligte-liste", view, "Liste konnte nicht gerendert werden");
+}
+
+void SubmissionRoutes::list(Request& req, Response& res) const {
+  const store::User& user = currentUser(req);
+  auto summaries = app::listSubmissions(req.context, *store_, user);
+  if (!summaries) return writeFailure(res, summaries.error());
+  std::vector<submissionListItem> items;
+  items.reserve(summaries->size());
+  for (const store::SubmissionSummary& s : *summaries) items.push_back(toListItem(s));
+  data page;
+  page.set("Title", "Beiträge");
+  page.set("Nav", navFor(user));
+  page.set("HasSubmissions", !items.empty());
+  page.set("Submissions", listOf(items));
+  pages_.render(res, "beitraege", page);
+}
+
+void SubmissionRoutes::detail(Request& req, Response& res) const {
+  auto detail = app::submissionDetail(req.context, *store_, currentUser(req), req.pathValue("id"));
+  if (!detail) return writeFailure(res, detail.error());
+  const store::Submission& submission = detail->submission;
+  std::vector<insightsAssetView> insights;
+  for (const store::Asset& asset : detail->insights) {
+    insights.push_back({.CreatedAt = localMinute(asset.CreatedAt), .SHA256 = asset.SHA256});
+  }
+  insightsReminder reminder;
+  if (detail->package) {
+    reminder = computeInsightsReminder(submission.PostType, detail->package->CreatedAt,
+                                       std::chrono::system_clock::now(), !insights.empty());
+  }
+
+  data page;
+  page.set("Title", "Beitrag");
+  page.set("Nav", navFor(currentUser(req)));
+  page.set("Platform", submission.Platform);
+  page.set("PostType", submission.PostType);
+  page.set("Caption", submission.Caption);
+  page.set("Status", submission.Status);
+  page.set("CreatedAt", localMinute(submission.CreatedAt));
+  page.set("CanArchive", submission.Status == "checked");
+  page.set("IsPublished", submission.Status == "published");
+  page.set("DossierURL", "/dossier/" + submission.ID);
+  page.set("HasFindings", !detail->findings.empty());
+  page.set("Findings", findingList(detail->findings));
+  setParticipants(page, submission.ID, detail->participants);
+  page.set("InsightsReminder", toData(reminder));
+  page.set("HasInsightsAssets", !insights.empty());
+  page.set("InsightsAssets", listOf(insights));
+  pages_.render(res, "beitrag", page);
+}
+
+void SubmissionRoutes::addInsights(Request& req, Response& res) const {
+  const store::User& user = currentUser(req);
+  std::string_view id = req.pathValue("id");
+  // A missing or foreign submission is answered before the body is read.
+  auto submission = app::ownSubmission(req.context, *store_, user, id);
+  if (!submission) return writeFailure(res, submission.error());
+  // The transport has already refused to read a body over the route's
+  // limit of 9 MiB; parsing then fails like any unreadable body.
+  auto form = parseMultipartForm(req);
+  if (!form) return writeError(res, 400, "ungültiges Formular (evtl. zu groß)");
+  auto image = uploadedImage(*form, "insights_standbild");
+  if (!image) return writeError(res, 400, image.error().message());
+  if (!*image) return writeError(res, 400, "kein Standbild hochgeladen");
+  if (auto stored = app::addInsights(req.context, *store_, assetDir_, user, submission->ID, **image);
+      !stored) {
+    return writeFailure(res, stored.error());
+  }
+  redirect(res, "/beitraege/" + submission->ID);
+}
+
+void SubmissionRoutes::addParticipant(Request& req, Response& res) const {
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, "ungültiges Formular");
+  std::string_view role = form->value("role");
+  std::string_view name = form->value("name");
+  if (role.empty() || name.empty()) return writeError(res, 400, "Rolle und Name sind Pflichtfelder");
+  std::string_view submissionID = req.pathValue("id");
+  auto matrix =
+      app::addParticipant(req.context, *store_, currentUser(req), submissionID, role, name);
+  if (!matrix) return writeFailure(res, matrix.error());
+  renderParticipants(res, *matrix);
+}
+
+void SubmissionRoutes::updateParticipant(Request& req, Response& res) const {
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, "ungültiges Formular");
+  // An unticked checkbox is not sent at all; only "on" means ticked.
+  bool vorgegeben = form->value("vorgegeben") == "on";
+  bool freigegeben = form->value("freigegeben") == "on";
+  std::string_view submissionID = req.pathValue("id");
+  auto matrix = app::setApproval(req.context, *store_, currentUser(req), submissionID,
+                                 req.pathValue("pid"), vorgegeben, freigegeben);
+  if (!matrix) return writeFailure(res, matrix.error());
+  renderParticipants(res, *matrix);
+}
+
+void SubmissionRoutes::deleteParticipant(Request& req, Response& res) const {
+  std::string_view submissionID = req.pathValue("id");
+  auto matrix = app::removeParticipant(req.context, *store_, currentUser(req), submissionID,
+                                       req.pathValue("pid"));
+  if (!matrix) return writeFailure(res, matrix.error());
+  renderParticipants(res, *matrix);
+}
+
+}  // namespace postwach::web
