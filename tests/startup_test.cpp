@@ -91,30 +91,22 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
   EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "18");
 }
 
-TEST(Startup, MalformedTSATimeoutStopsTheStart) {
-  for (const char* value : {"dreißig", "0s", "-5s", "30d", "1.5s"}) {
-    testing::TestDatabase db("startup_tsa_timeout");
-    WorkDir dir;
-    ChildProcess child(POSTWACH_BINARY,
-                       environmentWith({{"DATABASE_URL", db.conninfo()}, {"TSA_TIMEOUT", value}}),
-                       dir.path());
-    EXPECT_EQ(child.waitExit(20s), 1) << value;
-    EXPECT_NE(child.stderrText().find(" TSA_TIMEOUT: keine gültige Dauer: \""), std::string::npos)
-        << child.stderrText();
-    EXPECT_EQ(child.stderrText().find(kStartingLine), std::string::npos) << value;
-  }
-  for (const char* value : {"45", "1500ms", "2m", ""}) {
-    testing::TestDatabase db("startup_tsa_timeout_ok");
-    WorkDir dir;
-    ChildProcess child(POSTWACH_BINARY,
-                       environmentWith({{"DATABASE_URL", db.conninfo()},
-                                        {"TSA_TIMEOUT", value},
-                                        {"PORT", std::to_string(testing::freePort())}}),
-                       dir.path());
-    EXPECT_TRUE(child.waitForStderr(kStartingLine, 20s)) << value << child.stderrText();
-    child.kill();
-    child.waitExit(5s);
-  }
+// Which values are malformed is config_test's table; here one shows that
+// such a value ends the start, after migrating and loading the rules.
+TEST(Startup, MalformedDurationStopsTheStart) {
+  testing::TestDatabase db("startup_tsa_timeout");
+  WorkDir dir;
+  ChildProcess child(POSTWACH_BINARY,
+                     environmentWith({{"DATABASE_URL", db.conninfo()}, {"TSA_TIMEOUT", "30d"}}),
+                     dir.path());
+  EXPECT_EQ(child.waitExit(20s), 1);
+  const std::string& log = child.stderrText();
+  std::size_t rules = log.find(" 1 Regeln aus rules geladen\n");
+  ASSERT_NE(rules, std::string::npos) << log;
+  EXPECT_NE(log.find(" TSA_TIMEOUT: keine gültige Dauer: \"30d\"\n", rules), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kStartingLine), std::string::npos) << log;
+  expectLogFormat(log);
 }
 
 TEST(Startup, EmptyVariablesTakeTheirDefaults) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "admin_command.h"
+#include "config.h"
 #include "core/context.h"
 #include "core/log.h"
-#include "core/quote.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "metrics/metrics.h"
@@ -34,34 +34,10 @@ namespace {
 
 using namespace postwach;
 
-// A variable that is set but empty counts as unset.
-std::string env(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return (value && *value) ? value : fallback;
-}
-
-// A duration such as "30s", "1500ms", "2m", "1h" or "45" (seconds);
-// nullopt when the text is none of these or not positive.
-std::optional<std::chrono::milliseconds> parseDuration(const std::string& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9) return std::nullopt;
-  long long value = std::stoll(text.substr(0, digits));
-  std::string unit = text.substr(digits);
-  std::chrono::milliseconds duration;
-  if (unit.empty() || unit == "s") {
-    duration = std::chrono::seconds(value);
-  } else if (unit == "ms") {
-    duration = std::chrono::milliseconds(value);
-  } else if (unit == "m") {
-    duration = std::chrono::minutes(value);
-  } else if (unit == "h") {
-    duration = std::chrono::hours(value);
-  } else {
-    return std::nullopt;
-  }
-  if (duration.count() <= 0) return std::nullopt;
-  return duration;
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return value;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -73,14 +49,12 @@ std::string joined(const std::vector<std::string>& names) {
 // The platform connectors. Tokens are only ever stored encrypted, so without
 // the key none is built. A platform for which anything is set says in one
 // line whether it is configured and, if not, what is missing.
-web::ConnectorMap buildConnectors(bool haveTokenKey) {
+web::ConnectorMap buildConnectors(const cmd::Config& config) {
   web::ConnectorMap connectors;
-  std::string publicBaseURL = env("PUBLIC_BASE_URL");
+  const bool haveTokenKey = config.tokenCipher.has_value();
+  const std::string& publicBaseURL = config.publicBaseURL;
   socialconnect::PlatformHosts hosts;
-  if (std::string base = env("POSTWACH_TEST_PLATFORM_URL"); !base.empty()) {
-    if (!base.starts_with("http://") && !base.starts_with("https://")) {
-      core::logFatal("POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet");
-    }
+  if (const std::string& base = config.testPlatformURL; !base.empty()) {
     core::logLine("POSTWACH_TEST_PLATFORM_URL gesetzt: alle Plattform-Endpunkte zeigen auf " +
                   base + " (nur für Tests)");
     hosts = socialconnect::hostsAt(base);
@@ -88,13 +62,16 @@ web::ConnectorMap buildConnectors(bool haveTokenKey) {
   auto client = std::make_shared<const socialconnect::HTTPClient>();
   struct Platform {
     std::string name;
+    const cmd::PlatformCredentials& credentials;
     const char* idVariable;
     const char* secretVariable;
   };
   bool anyComplete = false;
-  for (const Platform& p : {Platform{"instagram", "INSTAGRAM_CLIENT_ID", "INSTAGRAM_CLIENT_SECRET"},
-                            Platform{"tiktok", "TIKTOK_CLIENT_KEY", "TIKTOK_CLIENT_SECRET"}}) {
-    std::string id = env(p.idVariable), secret = env(p.secretVariable);
+  for (const Platform& p :
+       {Platform{"instagram", config.instagram, "INSTAGRAM_CLIENT_ID", "INSTAGRAM_CLIENT_SECRET"},
+        Platform{"tiktok", config.tiktok, "TIKTOK_CLIENT_KEY", "TIKTOK_CLIENT_SECRET"}}) {
+    const std::string& id = p.credentials.id;
+    const std::string& secret = p.credentials.secret;
     std::vector<std::string> missing;
     if (publicBaseURL.empty()) missing.push_back("PUBLIC_BASE_URL");
     if (id.empty()) missing.push_back(p.idVariable);
@@ -129,15 +106,6 @@ web::ConnectorMap buildConnectors(bool haveTokenKey) {
   return connectors;
 }
 
-// A duration setting; a value that is not one ends the start.
-std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
-  std::string text = env(name);
-  if (text.empty()) return fallback;
-  auto parsed = parseDuration(text);
-  if (!parsed) core::logFatal(std::string(name) + ": keine gültige Dauer: " + core::quote(text));
-  return *parsed;
-}
-
 // The metrics listener needs one thread: rendering the text is quick.
 web::TransportOptions metricsTransport(std::chrono::milliseconds drainTimeout) {
   web::TransportOptions options;
@@ -159,50 +127,37 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 16 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
-  std::string databaseURL = env("DATABASE_URL");
+  const cmd::Config config =
+      cmd::readConfig(environmentVariable, std::thread::hardware_concurrency());
   if (argc > 1) {
     auto args = std::span(argv + 1, static_cast<std::size_t>(argc - 1));
-    return cmd::runAdminCommand(args, databaseURL);
+    return cmd::runAdminCommand(args, config.databaseURL);
   }
-  if (databaseURL.empty()) core::logFatal("DATABASE_URL is required");
+  if (config.databaseURL.empty()) core::logFatal("DATABASE_URL is required");
 
-  if (auto migrated = store::Migrate(databaseURL); !migrated) {
+  if (auto migrated = store::Migrate(config.databaseURL); !migrated) {
     core::logFatal("migrate: " + migrated.error().message());
   }
-  auto opened = store::Open(core::Context::background(), databaseURL);
+  auto opened = store::Open(core::Context::background(), config.databaseURL, config.poolSize);
   if (!opened) core::logFatal("open store: " + opened.error().message());
   std::shared_ptr<store::Store> db = std::move(*opened);
 
-  std::string rulesDir = env("RULES_DIR", "rules");
-  auto ruleSet = rules::Load(rules::OsDirView(rulesDir));
-  if (!ruleSet) core::logFatal("load rules from " + rulesDir + ": " + ruleSet.error().message());
-  core::logLine(std::to_string(ruleSet->size()) + " Regeln aus " + rulesDir + " geladen");
+  auto ruleSet = rules::Load(rules::OsDirView(config.rulesDir));
+  if (!ruleSet) {
+    core::logFatal("load rules from " + config.rulesDir + ": " + ruleSet.error().message());
+  }
+  core::logLine(std::to_string(ruleSet->size()) + " Regeln aus " + config.rulesDir + " geladen");
+
+  // A malformed setting stops the start only once the database and the
+  // rules are ready; the operator commands above never look at it.
+  if (config.malformed) core::logFatal(config.malformed->message());
 
   std::shared_ptr<const evidence::Timestamper> timestamper =
-      evidence::NewHTTPTimestamper(env("TSA_URL"));
-  std::chrono::milliseconds tsaTimeout = durationSetting("TSA_TIMEOUT", web::kDefaultTSATimeout);
-  std::chrono::milliseconds drainTimeout =
-      durationSetting("SHUTDOWN_DRAIN_TIMEOUT", std::chrono::seconds(25));
-  std::chrono::milliseconds sessionCleanupInterval =
-      durationSetting("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval);
-  auto trustedProxies = web::TrustedProxies::parse(env("TRUSTED_PROXIES"));
-  if (!trustedProxies) core::logFatal("TRUSTED_PROXIES: " + trustedProxies.error().message());
-  std::string metricsAddress = env("METRICS_ADDR");
-
-  std::string dossierDir = env("DOSSIER_DIR", "dossiers");
-  std::string assetDir = env("ASSET_DIR", "assets");
-
+      evidence::NewHTTPTimestamper(config.tsaURL);
   // OAuth tokens are stored encrypted; without a key no connection can be
   // made, so no connector is built.
-  std::optional<store::TokenCipher> tokenCipher;
-  if (std::string key = env("TOKEN_ENCRYPTION_KEY"); !key.empty()) {
-    auto cipher = store::TokenCipher::fromHex(key);
-    if (!cipher) core::logFatal(cipher.error().message());
-    tokenCipher = std::move(*cipher);
-  }
-  db->SetTokenCipher(tokenCipher);
-
-  web::ConnectorMap connectors = buildConnectors(tokenCipher.has_value());
+  db->SetTokenCipher(config.tokenCipher);
+  web::ConnectorMap connectors = buildConnectors(config);
 
   auto metrics = std::make_shared<metrics::Metrics>();
   metrics->watchPool([pool = db->Pool.get()] {
@@ -212,29 +167,29 @@ int main(int argc, char** argv) {
   });
 
   auto server = web::Server::NewServer(
-      std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, dossierDir,
-      assetDir, std::move(connectors), tsaTimeout,
-      {.metrics = metrics, .trustedProxies = std::move(*trustedProxies), .loginThrottle = {}});
+      std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, config.dossierDir,
+      config.assetDir, std::move(connectors), config.tsaTimeout,
+      {.metrics = metrics, .trustedProxies = config.trustedProxies, .loginThrottle = {}});
   if (!server) core::logFatal("web server: " + server.error().message());
 
-  std::string address = ":";
-  address += env("PORT", "8080");
+  const std::string address = ":" + config.port;
   core::logLine("Postwach server starting on " + address);
 
   // From here on a termination signal stops serving in order. The signals
   // are blocked before any other thread starts, so that only the waiting
   // thread takes them.
   std::stop_source stop;
-  handleShutdownSignals(stop, drainTimeout + std::chrono::seconds(10));
-  std::optional<store::SessionCleanup> sessionCleanup(std::in_place, *db, sessionCleanupInterval);
+  handleShutdownSignals(stop, config.drainTimeout + std::chrono::seconds(10));
+  std::optional<store::SessionCleanup> sessionCleanup(std::in_place, *db,
+                                                      config.sessionCleanupInterval);
   std::atomic<bool> metricsFailed = false;
   std::jthread metricsListener;
   std::unique_ptr<web::Router> metricsRouter;
-  if (!metricsAddress.empty()) {
+  if (!config.metricsAddress.empty()) {
     metricsRouter = web::NewMetricsRouter(metrics);
     metricsListener = std::jthread([&] {
-      auto served = web::ListenAndServe(metricsAddress, *metricsRouter,
-                                        metricsTransport(drainTimeout), stop.get_token());
+      auto served = web::ListenAndServe(config.metricsAddress, *metricsRouter,
+                                        metricsTransport(config.drainTimeout), stop.get_token());
       if (served || stop.stop_requested()) return;
       core::logLine("metrics: " + served.error().message());
       metricsFailed = true;
@@ -243,7 +198,9 @@ int main(int argc, char** argv) {
   }
 
   web::TransportOptions options;
-  options.drainTimeout = drainTimeout;
+  options.workerThreads = config.workerThreads;
+  options.outsideWorkerThreads = config.outsideWorkerThreads;
+  options.drainTimeout = config.drainTimeout;
   auto served = web::ListenAndServe(address, (*server)->router(), options, stop.get_token());
   const bool stopped = stop.stop_requested();
   stop.request_stop();

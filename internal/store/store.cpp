@@ -1,22 +1,10 @@
 #include "store/store.h"
 
-#include <algorithm>
-#include <thread>
-
 namespace postwach::store {
-namespace {
 
-// Enough connections for every worker thread to hold one while the server
-// still has room for other clients.
-int defaultPoolSize() {
-  return std::max(16, static_cast<int>(std::thread::hardware_concurrency()) * 4);
-}
-
-}  // namespace
-
-core::Result<std::unique_ptr<Store>> Open(const core::Context& ctx,
-                                          const std::string& databaseURL) {
-  auto pool = Pool::create(databaseURL, defaultPoolSize());
+core::Result<std::unique_ptr<Store>> Open(const core::Context& ctx, const std::string& databaseURL,
+                                          int maxConnections) {
+  auto pool = Pool::create(databaseURL, maxConnections);
   if (!pool) return core::wrapped("store: open pool: ", std::move(pool.error()));
   if (auto ok = (*pool)->ping(ctx); !ok) {
     (*pool)->close();

@@ -113,8 +113,9 @@ class Store final : public Operations {
   std::optional<TokenCipher> tokenCipher_;
 };
 
-// Builds the connection pool and checks that the database answers.
-core::Result<std::unique_ptr<Store>> Open(const core::Context& ctx,
-                                          const std::string& databaseURL);
+// Builds the connection pool and checks that the database answers. The
+// service sizes the pool from its worker counts; tools and tests need few.
+core::Result<std::unique_ptr<Store>> Open(const core::Context& ctx, const std::string& databaseURL,
+                                          int maxConnections = 16);
 
 }  // namespace postwach::store

@@ -1,0 +1,136 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/quote.h"
+#include "store/session_cleanup.h"
+#include "web/server.h"
+
+namespace postwach::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A duration such as "30s", "1500ms", "2m", "1h" or "45" (seconds);
+// nullopt when the text is none of these or not positive. At most nine
+// digits, so no unit can overflow.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text.substr(0, digits)) value = value * 10 + (c - '0');
+  std::string_view unit = text.substr(digits);
+  std::chrono::milliseconds duration;
+  if (unit.empty() || unit == "s") {
+    duration = std::chrono::seconds(value);
+  } else if (unit == "ms") {
+    duration = std::chrono::milliseconds(value);
+  } else if (unit == "m") {
+    duration = std::chrono::minutes(value);
+  } else if (unit == "h") {
+    duration = std::chrono::hours(value);
+  } else {
+    return std::nullopt;
+  }
+  if (duration.count() <= 0) return std::nullopt;
+  return duration;
+}
+
+class Reader {
+ public:
+  explicit Reader(const EnvironmentLookup& lookup) : lookup_(lookup) {}
+
+  // A variable that is set but empty counts as unset.
+  std::string text(std::string_view name, std::string_view fallback = "") const {
+    std::optional<std::string> value = lookup_(name);
+    return value && !value->empty() ? std::move(*value) : std::string(fallback);
+  }
+
+  core::Result<std::chrono::milliseconds> duration(std::string_view name,
+                                                   std::chrono::milliseconds fallback) const {
+    std::string value = text(name);
+    if (value.empty()) return fallback;
+    auto parsed = parseDuration(value);
+    if (!parsed) {
+      return core::fail(std::string(name) + ": keine gültige Dauer: " + core::quote(value));
+    }
+    return *parsed;
+  }
+
+ private:
+  const EnvironmentLookup& lookup_;
+};
+
+// The settings whose value can be malformed, in a fixed order: the first
+// malformed one ends the reading and is the one the start reports.
+core::Status readChecked(const Reader& env, Config& config) {
+  auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout);
+  if (!tsaTimeout) return std::unexpected(std::move(tsaTimeout.error()));
+  config.tsaTimeout = *tsaTimeout;
+
+  auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s);
+  if (!drainTimeout) return std::unexpected(std::move(drainTimeout.error()));
+  config.drainTimeout = *drainTimeout;
+
+  auto cleanupInterval =
+      env.duration("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval);
+  if (!cleanupInterval) return std::unexpected(std::move(cleanupInterval.error()));
+  config.sessionCleanupInterval = *cleanupInterval;
+
+  auto trustedProxies = web::TrustedProxies::parse(env.text("TRUSTED_PROXIES"));
+  if (!trustedProxies) return core::wrapped("TRUSTED_PROXIES: ", std::move(trustedProxies.error()));
+  config.trustedProxies = std::move(*trustedProxies);
+
+  if (std::string key = env.text("TOKEN_ENCRYPTION_KEY"); !key.empty()) {
+    auto cipher = store::TokenCipher::fromHex(key);
+    if (!cipher) return std::unexpected(std::move(cipher.error()));
+    config.tokenCipher = std::move(*cipher);
+  }
+
+  config.testPlatformURL = env.text("POSTWACH_TEST_PLATFORM_URL");
+  if (!config.testPlatformURL.empty() && !config.testPlatformURL.starts_with("http://") &&
+      !config.testPlatformURL.starts_with("https://")) {
+    return core::fail("POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet");
+  }
+  return {};
+}
+
+}  // namespace
+
+Config readConfig(const EnvironmentLookup& lookup, unsigned cores) {
+  const Reader env(lookup);
+  Config config;
+  config.databaseURL = env.text("DATABASE_URL");
+  config.rulesDir = env.text("RULES_DIR", "rules");
+  config.tsaURL = env.text("TSA_URL");
+  config.dossierDir = env.text("DOSSIER_DIR", "dossiers");
+  config.assetDir = env.text("ASSET_DIR", "assets");
+  config.publicBaseURL = env.text("PUBLIC_BASE_URL");
+  config.instagram = {.id = env.text("INSTAGRAM_CLIENT_ID"),
+                      .secret = env.text("INSTAGRAM_CLIENT_SECRET")};
+  config.tiktok = {.id = env.text("TIKTOK_CLIENT_KEY"), .secret = env.text("TIKTOK_CLIENT_SECRET")};
+  config.port = env.text("PORT", "8080");
+  config.metricsAddress = env.text("METRICS_ADDR");
+
+  // Workers block on bcrypt, PDFs, images and statements, so there are many
+  // per core. Archives wait on the time-stamping authority in a pool of
+  // their own, so that a slow authority never takes the workers pages need.
+  const int coreCount = static_cast<int>(std::max(1u, cores));
+  config.workerThreads = std::max(32, coreCount * 8);
+  config.outsideWorkerThreads = 256;
+  // A connection is borrowed per statement, and a request spends most of
+  // its time outside them (parsing, hashing, rendering); archives hold none
+  // while they wait on the authority. Half the workers keeps waiting for a
+  // connection rare while several instances together stay well within the
+  // database's max_connections.
+  config.poolSize = config.workerThreads / 2;
+
+  if (auto checked = readChecked(env, config); !checked) {
+    config.malformed = std::move(checked.error());
+  }
+  return config;
+}
+
+}  // namespace postwach::cmd

@@ -1,0 +1,57 @@
+#pragma once
+// The service's settings, read once at start from environment variables
+// (README, "Configuration"). Reading takes the lookup as a function, so the
+// rules for each variable can be tested with a table instead of a process.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "store/tokencrypt.h"
+#include "web/client_address.h"
+
+namespace postwach::cmd {
+
+// The value of an environment variable, nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct PlatformCredentials {
+  std::string id;  // INSTAGRAM_CLIENT_ID, TIKTOK_CLIENT_KEY
+  std::string secret;
+};
+
+struct Config {
+  std::string databaseURL;  // empty: not set
+  std::string rulesDir;
+  std::string tsaURL;  // empty: the public authority
+  std::chrono::milliseconds tsaTimeout{};
+  std::string dossierDir;
+  std::string assetDir;
+  std::string publicBaseURL;
+  PlatformCredentials instagram;
+  PlatformCredentials tiktok;
+  std::string testPlatformURL;  // empty: the real platform endpoints
+  std::string port;             // checked when the listener binds
+  std::chrono::milliseconds drainTimeout{};
+  std::chrono::milliseconds sessionCleanupInterval{};
+  web::TrustedProxies trustedProxies;
+  std::string metricsAddress;  // empty: no metrics listener
+  std::optional<store::TokenCipher> tokenCipher;
+
+  int workerThreads = 0;         // handlers that may block
+  int outsideWorkerThreads = 0;  // handlers that wait on outside services
+  int poolSize = 0;              // database connections
+
+  // The first malformed value, in the order the start checks them. The
+  // start reports it only after migrating and loading the rules, and the
+  // operator commands, which need nothing but databaseURL, ignore it.
+  std::optional<core::Error> malformed;
+};
+
+// Reads every setting. A variable that is set but empty counts as unset.
+// cores sizes the worker pools and the connection pool.
+Config readConfig(const EnvironmentLookup& lookup, unsigned cores);
+
+}  // namespace postwach::cmd

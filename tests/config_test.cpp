@@ -1,0 +1,266 @@
+// The settings read from a table of environments: one row per realistic
+// case, the expectation beside the input.
+#include "postwach/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace postwach {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+cmd::Config read(const Env& env, unsigned cores = 2) {
+  return cmd::readConfig(
+      [&](std::string_view name) -> std::optional<std::string> {
+        auto found = env.find(name);
+        if (found == env.end()) return std::nullopt;
+        return found->second;
+      },
+      cores);
+}
+
+struct Case {
+  std::string name;
+  Env env;
+  std::string malformed;  // empty: every value is well-formed
+  std::function<void(const cmd::Config&)> check = [](const cmd::Config&) {};
+};
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+
+const Case kCases[] = {
+    {"nothing set gives the defaults",
+     {},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.databaseURL, "");
+       EXPECT_EQ(c.rulesDir, "rules");
+       EXPECT_EQ(c.tsaURL, "");
+       EXPECT_EQ(c.tsaTimeout, 30s);
+       EXPECT_EQ(c.dossierDir, "dossiers");
+       EXPECT_EQ(c.assetDir, "assets");
+       EXPECT_EQ(c.publicBaseURL, "");
+       EXPECT_EQ(c.port, "8080");
+       EXPECT_EQ(c.drainTimeout, 25s);
+       EXPECT_EQ(c.sessionCleanupInterval, 1h);
+       EXPECT_TRUE(c.trustedProxies.empty());
+       EXPECT_EQ(c.metricsAddress, "");
+       EXPECT_FALSE(c.tokenCipher.has_value());
+       EXPECT_EQ(c.testPlatformURL, "");
+     }},
+    {"set but empty counts as unset",
+     {{"DATABASE_URL", ""},
+      {"RULES_DIR", ""},
+      {"DOSSIER_DIR", ""},
+      {"ASSET_DIR", ""},
+      {"PORT", ""},
+      {"TSA_TIMEOUT", ""},
+      {"SHUTDOWN_DRAIN_TIMEOUT", ""},
+      {"SESSION_CLEANUP_INTERVAL", ""},
+      {"TRUSTED_PROXIES", ""},
+      {"TOKEN_ENCRYPTION_KEY", ""},
+      {"POSTWACH_TEST_PLATFORM_URL", ""},
+      {"INSTAGRAM_CLIENT_ID", ""}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.databaseURL, "");
+       EXPECT_EQ(c.rulesDir, "rules");
+       EXPECT_EQ(c.dossierDir, "dossiers");
+       EXPECT_EQ(c.assetDir, "assets");
+       EXPECT_EQ(c.port, "8080");
+       EXPECT_EQ(c.tsaTimeout, 30s);
+       EXPECT_EQ(c.drainTimeout, 25s);
+       EXPECT_EQ(c.sessionCleanupInterval, 1h);
+       EXPECT_FALSE(c.tokenCipher.has_value());
+       EXPECT_EQ(c.instagram.id, "");
+     }},
+    {"every plain value taken as given",
+     {{"DATABASE_URL", "postgres://pw:geheim@db:5432/postwach"},
+      {"RULES_DIR", "/etc/postwach/regeln"},
+      {"TSA_URL", "https://tsa.example/tsr"},
+      {"DOSSIER_DIR", "/var/lib/postwach/dossiers"},
+      {"ASSET_DIR", "/var/lib/postwach/assets"},
+      {"PUBLIC_BASE_URL", "https://postwach.example"},
+      {"PORT", "9090"},
+      {"METRICS_ADDR", "127.0.0.1:9464"},
+      {"POSTWACH_TEST_PLATFORM_URL", "http://localhost:4711"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.databaseURL, "postgres://pw:geheim@db:5432/postwach");
+       EXPECT_EQ(c.rulesDir, "/etc/postwach/regeln");
+       EXPECT_EQ(c.tsaURL, "https://tsa.example/tsr");
+       EXPECT_EQ(c.dossierDir, "/var/lib/postwach/dossiers");
+       EXPECT_EQ(c.assetDir, "/var/lib/postwach/assets");
+       EXPECT_EQ(c.publicBaseURL, "https://postwach.example");
+       EXPECT_EQ(c.port, "9090");
+       EXPECT_EQ(c.metricsAddress, "127.0.0.1:9464");
+       EXPECT_EQ(c.testPlatformURL, "http://localhost:4711");
+     }},
+    // PORT is not checked here: a port that cannot be bound fails after the
+    // starting line, with the listener's own message.
+    {"port that is not a number is kept for the listener",
+     {{"PORT", "kein-port"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.port, "kein-port"); }},
+
+    // Durations: a whole number with ms, s, m or h; a bare number is seconds.
+    {"milliseconds",
+     {{"TSA_TIMEOUT", "1500ms"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.tsaTimeout, 1500ms); }},
+    {"seconds",
+     {{"SHUTDOWN_DRAIN_TIMEOUT", "10s"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.drainTimeout, 10s); }},
+    {"minutes",
+     {{"SESSION_CLEANUP_INTERVAL", "15m"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.sessionCleanupInterval, 15min); }},
+    {"hours",
+     {{"SESSION_CLEANUP_INTERVAL", "6h"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.sessionCleanupInterval, 6h); }},
+    {"bare number is seconds",
+     {{"TSA_TIMEOUT", "45"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.tsaTimeout, 45s); }},
+    {"nine digits is the most",
+     {{"TSA_TIMEOUT", "999999999h"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.tsaTimeout, 999999999h); }},
+    {"zero", {{"TSA_TIMEOUT", "0"}}, "TSA_TIMEOUT: keine gültige Dauer: \"0\""},
+    {"zero with a unit",
+     {{"SHUTDOWN_DRAIN_TIMEOUT", "0ms"}},
+     "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"0ms\""},
+    {"negative", {{"TSA_TIMEOUT", "-5s"}}, "TSA_TIMEOUT: keine gültige Dauer: \"-5s\""},
+    {"letters",
+     {{"SESSION_CLEANUP_INTERVAL", "dreißig"}},
+     "SESSION_CLEANUP_INTERVAL: keine gültige Dauer: \"dreißig\""},
+    {"fraction", {{"TSA_TIMEOUT", "1.5s"}}, "TSA_TIMEOUT: keine gültige Dauer: \"1.5s\""},
+    {"unknown unit", {{"TSA_TIMEOUT", "30d"}}, "TSA_TIMEOUT: keine gültige Dauer: \"30d\""},
+    {"space before the unit",
+     {{"TSA_TIMEOUT", "30 s"}},
+     "TSA_TIMEOUT: keine gültige Dauer: \"30 s\""},
+    {"ten digits would overflow",
+     {{"SHUTDOWN_DRAIN_TIMEOUT", "9999999999h"}},
+     "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"9999999999h\""},
+    {"control character quoted",
+     {{"TSA_TIMEOUT", "30s\n"}},
+     "TSA_TIMEOUT: keine gültige Dauer: \"30s\\n\""},
+
+    {"trusted proxies",
+     {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8, ::1"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_TRUE(c.trustedProxies.contains("10.20.30.40"));
+       EXPECT_TRUE(c.trustedProxies.contains("::1"));
+       EXPECT_FALSE(c.trustedProxies.contains("192.168.0.1"));
+     }},
+    {"trusted proxy that is a host name",
+     {{"TRUSTED_PROXIES", "127.0.0.1, proxy.local"}},
+     "TRUSTED_PROXIES: keine IP-Adresse: \"proxy.local\""},
+    {"trusted network with too long a prefix",
+     {{"TRUSTED_PROXIES", "10.0.0.0/33"}},
+     "TRUSTED_PROXIES: ungültige Präfixlänge: \"10.0.0.0/33\""},
+
+    {"token key of 64 hex digits",
+     {{"TOKEN_ENCRYPTION_KEY", kKey}},
+     "",
+     [](const cmd::Config& c) { EXPECT_TRUE(c.tokenCipher.has_value()); }},
+    {"token key too short",
+     {{"TOKEN_ENCRYPTION_KEY", kKey.substr(2)}},
+     "TOKEN_ENCRYPTION_KEY muss aus 64 Hexadezimalziffern bestehen (256 Bit)"},
+    {"token key with a non-hex digit",
+     {{"TOKEN_ENCRYPTION_KEY", kKey.substr(2) + "xx"}},
+     "TOKEN_ENCRYPTION_KEY muss aus 64 Hexadezimalziffern bestehen (256 Bit)"},
+
+    {"platform credentials partly set",
+     {{"PUBLIC_BASE_URL", "https://p.example"},
+      {"INSTAGRAM_CLIENT_ID", "ig-id"},
+      {"TIKTOK_CLIENT_SECRET", "tt-geheim"},
+      {"TIKTOK_CLIENT_KEY", ""}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.instagram.id, "ig-id");
+       EXPECT_EQ(c.instagram.secret, "");
+       EXPECT_EQ(c.tiktok.id, "");
+       EXPECT_EQ(c.tiktok.secret, "tt-geheim");
+       EXPECT_EQ(c.publicBaseURL, "https://p.example");
+     }},
+    {"both platforms complete",
+     {{"INSTAGRAM_CLIENT_ID", "ig-id"},
+      {"INSTAGRAM_CLIENT_SECRET", "ig-geheim"},
+      {"TIKTOK_CLIENT_KEY", "tt-key"},
+      {"TIKTOK_CLIENT_SECRET", "tt-geheim"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.instagram.id, "ig-id");
+       EXPECT_EQ(c.instagram.secret, "ig-geheim");
+       EXPECT_EQ(c.tiktok.id, "tt-key");
+       EXPECT_EQ(c.tiktok.secret, "tt-geheim");
+     }},
+    {"test platform address without a scheme",
+     {{"POSTWACH_TEST_PLATFORM_URL", "localhost:4711"}},
+     "POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet"},
+
+    // Several malformed values: the one the start checks first is reported.
+    {"first of several malformed values",
+     {{"TOKEN_ENCRYPTION_KEY", "kurz"},
+      {"TRUSTED_PROXIES", "x"},
+      {"SESSION_CLEANUP_INTERVAL", "1d"},
+      {"SHUTDOWN_DRAIN_TIMEOUT", "-1"},
+      {"POSTWACH_TEST_PLATFORM_URL", "ftp://x"}},
+     "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"-1\""},
+    {"key before test platform address",
+     {{"TOKEN_ENCRYPTION_KEY", "kurz"}, {"POSTWACH_TEST_PLATFORM_URL", "ftp://x"}},
+     "TOKEN_ENCRYPTION_KEY muss aus 64 Hexadezimalziffern bestehen (256 Bit)"},
+    // The operator commands need the database even when a value is malformed.
+    {"database address kept beside a malformed value",
+     {{"DATABASE_URL", "host=db dbname=postwach"}, {"TSA_TIMEOUT", "bald"}},
+     "TSA_TIMEOUT: keine gültige Dauer: \"bald\"",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.databaseURL, "host=db dbname=postwach");
+       EXPECT_EQ(c.rulesDir, "rules");
+     }},
+};
+
+TEST(Config, Table) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cmd::Config config = read(c.env);
+    if (c.malformed.empty()) {
+      EXPECT_FALSE(config.malformed.has_value()) << config.malformed->message();
+    } else {
+      ASSERT_TRUE(config.malformed.has_value());
+      EXPECT_EQ(config.malformed->message(), c.malformed);
+    }
+    c.check(config);
+  }
+}
+
+// The pool follows the workers; archives waiting on the authority have a
+// pool of their own that does not grow with the cores.
+TEST(Config, ThreadAndConnectionCounts) {
+  struct Row {
+    unsigned cores;
+    int workers, outsideWorkers, connections;
+  };
+  for (const Row& row : {Row{0, 32, 256, 16}, Row{1, 32, 256, 16}, Row{2, 32, 256, 16},
+                         Row{4, 32, 256, 16}, Row{8, 64, 256, 32}, Row{16, 128, 256, 64}}) {
+    SCOPED_TRACE(row.cores);
+    cmd::Config config = read({}, row.cores);
+    EXPECT_EQ(config.workerThreads, row.workers);
+    EXPECT_EQ(config.outsideWorkerThreads, row.outsideWorkers);
+    EXPECT_EQ(config.poolSize, row.connections);
+  }
+}
+
+}  // namespace
+}  // namespace postwach
