@@ -2,14 +2,13 @@
 // the insights reminder, dossier files and conditional file serving.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/hex.h"
+#include "support/files.h"
 #include "web/archive_metadata.h"
 #include "web/files.h"
 #include "web/forms.h"
@@ -130,8 +129,7 @@ TEST(HexDecode, DigitsBothCasesAndFailures) {
 class NewFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("postwach-newfile-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = testing::makeTempDir("postwach-newfile");
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> names() const {
@@ -140,12 +138,7 @@ class NewFileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return testing::readFile(p); }
   fs::path dir_;
 };
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -25,8 +24,10 @@
 #include "core/sha256.h"
 #include "evidence/evidence.h"
 #include "support/devtsa.h"
+#include "support/files.h"
 #include "support/images.h"
 #include "support/readback.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
@@ -36,25 +37,16 @@ namespace fs = std::filesystem;
 
 const std::string kSubmissionID = "3f2b9c1e-7a4d-4e8f-9b21-5c6d7e8f9a0b";
 
+using testing::contains;
 using testing::flatText;
 using testing::pdfImages;
 using testing::pdfPageCount;
 using testing::pdfPageText;
 using testing::pdfText;
 using testing::printedCommands;
+using testing::readFile;
 using testing::runCommand;
 using testing::textLines;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The time as the dossier should print it: local zone, with its name.
 std::string localSeconds(std::time_t t) {
@@ -134,8 +126,7 @@ class DossierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
-    dir_ = fs::temp_directory_path() / ("postwach-dossier-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = testing::makeTempDir("postwach-dossier");
   }
   static void TearDownTestSuite() {
     delete tsa_;
