@@ -15,52 +15,35 @@
 # ten seconds; "start" is the first sample after WARMUP (default 30s).
 #   DURATION, WARMUP   wrk durations (e.g. 10m, 30s)
 #   PG_FSYNC           on (default) or off
+#   PRESET, POSTWACH_BIN   the build to run (default release), as in bench-lib.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 duration=${DURATION:-10m}
 warmup=${WARMUP:-30s}
-password=geheim123
 
-"$root/scripts/install-deps.sh"
-cmake --preset release >/dev/null
-cmake --build --preset release --target postwach devtsa >/dev/null
-bin="$root/build/release"
-
-source "$root/scripts/pg-cluster.sh"
-work=$(mktemp -d /tmp/postwach-soak.XXXXXX)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -d "$work/pg" ] && pg_cluster_stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-conninfo=$(PG_FSYNC=${PG_FSYNC:-on} pg_cluster_start "$work/pg" "$(free_port)")
+source "$root/scripts/bench-lib.sh"
+bench_build postwach devtsa
+bench_workdir soak
+conninfo=$(bench_cluster)
 pg_create_database "$conninfo" soak
 conninfo="${conninfo/dbname=postgres/dbname=soak}"
 tsa_port=$(free_port)
-"$bin/tools/devtsa/devtsa" "$work/devtsa" "$tsa_port" 2>"$work/devtsa.log" &
-pids+=($!)
+"$root/build/$preset/tools/devtsa/devtsa" "$work/devtsa" "$tsa_port" 2>"$work/devtsa.log" &
+bench_pids+=($!)
 
 port=$(free_port)
 url="http://127.0.0.1:$port"
-(cd "$work" && DATABASE_URL=$conninfo RULES_DIR="$root/rules" PORT=$port \
-  TSA_URL="http://127.0.0.1:$tsa_port/tsr" exec "$bin/cmd/postwach/postwach" 2>"$work/postwach.log") &
-service=$!
-pids+=("$service")
-for _ in $(seq 1 100); do curl -fs "$url/health" >/dev/null && break; sleep 0.1; done
+bench_service "$port" "$conninfo" TSA_URL="http://127.0.0.1:$tsa_port/tsr"
+service=${bench_pids[-1]}
 # The TSA makes its keys first; archives start only once it listens.
 for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$tsa_port/" && break; sleep 0.1; done
 
-# register NAME → prints the session token
+# register NAME → prints the session token (bench_register's password,
+# geheim123, is the one the login load sends)
 register() {
-  curl -s -o /dev/null -c "$work/$1.cookies" -X POST "$url/register" \
-    --data-urlencode "account_name=Soak $1" --data-urlencode "email=$1@soak.example" \
-    --data-urlencode "password=$password" --data-urlencode role=agentur
-  awk '$6 == "postwach_session" {print $7}' "$work/$1.cookies"
+  bench_register "$port" "$1@soak.example" ||
+    { cat "$work/postwach-$port.log" >&2; exit 1; }
 }
 # check TOKEN → prints the new submission's identifier
 check() {
@@ -76,9 +59,6 @@ checker=$(register checker)
 archiver=$(register archiver)
 matrix=$(register matrix)
 register login >/dev/null
-for name in reader checker archiver matrix; do
-  [ -n "${!name}" ] || { echo "registration of $name failed" >&2; cat "$work/postwach.log" >&2; exit 1; }
-done
 for _ in $(seq 1 50); do check "$reader" >> "$work/reader.ids"; done
 for _ in $(seq 1 8); do check "$archiver" >> "$work/archive.ids"; done
 for _ in $(seq 1 8); do check "$matrix" >> "$work/matrix.ids"; done

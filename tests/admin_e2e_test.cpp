@@ -2,7 +2,6 @@
 // commands, against the real binary.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <optional>
 #include <regex>
@@ -12,41 +11,31 @@
 #include "support/command.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using testing::CommandResult;
+using testing::contains;
 using testing::cookieHeader;
+using testing::countRows;
 using testing::environmentWith;
+using testing::occurrences;
 using testing::query;
 using testing::queryValue;
 using testing::Service;
+using testing::upper;
 using testing::urlEncode;
 
 constexpr const char* kZone = "Europe/Berlin";
 constexpr const char* kMissingID = "00000000-0000-0000-0000-00000000abcd";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // Text as an SQL string literal.
 std::string sqlText(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Every match of the pattern's first group, in order.
@@ -62,20 +51,8 @@ std::vector<std::string> captures(const std::string& text, const std::string& pa
 
 // A service of its own per suite, in a zone other than UTC so that times
 // are seen to be local.
-class AdminSuite : public ::testing::Test {
+class AdminSuite : public testing::ServiceSuite {
  protected:
-  static void startService(const std::string& name) {
-    service_ = new Service(name, POSTWACH_SOURCE_DIR "/rules", {{"TZ", kZone}});
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service& svc() { return *service_; }
-  static std::string sql(const std::string& statement) {
-    return queryValue(svc().conninfo(), statement).value_or("");
-  }
-
   // `postwach admin ARGS` against the suite's database.
   static CommandResult admin(const std::vector<std::string>& args, const std::string& input,
                              const std::map<std::string, std::string>& env = {}) {
@@ -110,15 +87,13 @@ class AdminSuite : public ::testing::Test {
     return id;
   }
 
-  static std::string auditCount() { return sql("SELECT count(*) FROM audit_log"); }
-
-  static inline Service* service_ = nullptr;
+  static std::string auditCount() { return countRows(svc().conninfo(), "audit_log"); }
 };
 
 class AdminTest : public AdminSuite {
  protected:
   static void SetUpTestSuite() {
-    startService("admin_e2e");
+    startService("admin_e2e", {{"TZ", kZone}});
     adminCookie_ = createOperator("betrieb@example.de");
     adminID_ = sql("SELECT id FROM app_user WHERE email = 'betrieb@example.de'");
   }
@@ -579,7 +554,7 @@ TEST_F(AdminTest, CreateMigratesAnEmptyDatabase) {
 // numbers count everything in it.
 class AdminDashboardTest : public AdminSuite {
  protected:
-  static void SetUpTestSuite() { startService("admin_dashboard"); }
+  static void SetUpTestSuite() { startService("admin_dashboard", {{"TZ", kZone}}); }
 };
 
 TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {

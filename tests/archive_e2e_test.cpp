@@ -17,17 +17,23 @@
 #include "support/images.h"
 #include "support/readback.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::checkForm;
+using testing::contains;
 using testing::cookieHeader;
+using testing::countRows;
+using testing::formRequest;
 using testing::HttpReply;
 using testing::Multipart;
 using testing::query;
 using testing::queryValue;
+using testing::readFile;
 using testing::Service;
 using testing::sha256Hex;
 using testing::urlEncode;
@@ -35,17 +41,6 @@ using Json = nlohmann::ordered_json;
 
 // A PNG signature followed by bytes that are no PNG: an image nobody can read.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "archivbild";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::set<std::string> filesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -73,14 +68,9 @@ struct ServiceWithTSA {
 std::string check(const Service& svc, const std::string& cookie, const std::string& consideration,
                   const std::string& caption, const std::string& image = "",
                   const std::string& postType = "feed") {
-  Multipart m;
-  m.field("platform", "instagram").field("post_type", postType);
-  m.field("consideration", consideration).field("caption", caption);
+  Multipart m = checkForm(consideration, caption, postType);
   if (!image.empty()) m.file("standbild", "foto.png", "image/png", image);
-  auto reply = svc.postMultipart("/pruefen", m.body(), m.boundary, cookie);
-  EXPECT_EQ(reply.status, 200) << reply.body;
-  return queryValue(svc.conninfo(), "SELECT id FROM submission ORDER BY created_at DESC LIMIT 1")
-      .value_or("");
+  return svc.recordCheck(m, cookie);
 }
 
 HttpReply archive(const Service& svc, const std::string& cookie, const std::string& id) {
@@ -88,8 +78,7 @@ HttpReply archive(const Service& svc, const std::string& cookie, const std::stri
 }
 
 std::string count(const Service& svc, const std::string& table, const std::string& id) {
-  return *queryValue(svc.conninfo(),
-                     "SELECT count(*) FROM " + table + " WHERE submission_id = '" + id + "'");
+  return countRows(svc.conninfo(), table, "submission_id = '" + id + "'");
 }
 
 std::string statusOf(const Service& svc, const std::string& id) {
@@ -523,9 +512,7 @@ TEST(TSAHang, ClientGoneEndsTheArchive) {
   {
     testing::HttpConnection conn(svc.port());
     std::string body = urlEncode({{"submission_id", id}});
-    conn.send("POST /veroeffentlichen HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
-              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+    conn.send(formRequest("/veroeffentlichen", body, cookie));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(connectionsTo(tsaPort), 1);  // the service waits on the authority
   }
@@ -556,9 +543,7 @@ TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
   for (int i = 0; i < kPending; ++i) {
     auto conn = std::make_unique<testing::HttpConnection>(svc.port());
     std::string body = urlEncode({{"submission_id", ids[i % ids.size()]}});
-    conn->send("POST /veroeffentlichen HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
-               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
+    conn->send(formRequest("/veroeffentlichen", body, cookie));
     pending.push_back(std::move(conn));
   }
   std::this_thread::sleep_for(1s);  // every archive is waiting on the authority now
@@ -574,12 +559,8 @@ TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
   auto [login, loginTook] = timed([&] { return svc.get("/login"); });
   EXPECT_EQ(login.status, 200);
   EXPECT_LT(loginTook, 1s);
-  auto [checked, checkTook] = timed([&] {
-    Multipart m;
-    m.field("platform", "instagram").field("post_type", "feed");
-    m.field("consideration", "bezahlt").field("caption", "Während die TSA hängt");
-    return svc.postMultipart("/pruefen", m.body(), m.boundary, cookie);
-  });
+  auto [checked, checkTook] =
+      timed([&] { return svc.postCheck(checkForm("bezahlt", "Während die TSA hängt"), cookie); });
   EXPECT_EQ(checked.status, 200) << checked.body;
   EXPECT_LT(checkTook, 1s);
   auto [page, pageTook] = timed([&] { return svc.get("/beitraege", cookie); });

@@ -2,16 +2,15 @@
 // the insights reminder, dossier files and conditional file serving.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/hex.h"
 #include "app/archive_metadata.h"
 #include "core/files.h"
+#include "support/files.h"
 #include "web/forms.h"
 #include "web/insights_reminder.h"
 #include "web/static_files.h"
@@ -133,8 +132,7 @@ TEST(HexDecode, DigitsBothCasesAndFailures) {
 class NewFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("postwach-newfile-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = testing::makeTempDir("postwach-newfile");
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> names() const {
@@ -143,12 +141,7 @@ class NewFileTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return testing::readFile(p); }
   fs::path dir_;
 };
 

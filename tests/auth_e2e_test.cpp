@@ -4,32 +4,26 @@
 #include <regex>
 
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
+using testing::contains;
 using testing::cookieHeader;
 using testing::query;
 using testing::queryValue;
-using testing::Service;
 using testing::sha256Hex;
 using testing::urlEncode;
 
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public testing::ServiceSuite {
  protected:
-  static void SetUpTestSuite() { service_ = new Service("auth_e2e", POSTWACH_SOURCE_DIR "/rules"); }
-  static void TearDownTestSuite() { delete service_; }
-  static Service& svc() { return *service_; }
+  static void SetUpTestSuite() { startService("auth_e2e"); }
   static std::string count(const std::string& table) {
-    return *queryValue(svc().conninfo(), "SELECT count(*) FROM " + table);
+    return testing::countRows(svc().conninfo(), table);
   }
-  static inline Service* service_ = nullptr;
 };
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST_F(AuthTest, FormPages) {
   auto login = svc().get("/login");

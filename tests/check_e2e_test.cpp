@@ -3,67 +3,48 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
+using testing::checkForm;
+using testing::contains;
 using testing::cookieHeader;
+using testing::countRows;
 using testing::Multipart;
 using testing::query;
 using testing::queryValue;
+using testing::readFile;
 using testing::Service;
 using testing::sha256Hex;
 
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "bilddaten";
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    service_ = new Service("check_e2e", POSTWACH_SOURCE_DIR "/rules");
-    cookie_ = cookieHeader(service_->registerUser("pruefer@example.de"));
+    startService("check_e2e");
+    cookie_ = cookieHeader(svc().registerUser("pruefer@example.de"));
   }
-  static void TearDownTestSuite() { delete service_; }
-  static Service& svc() { return *service_; }
 
   static Multipart post(const std::string& consideration, const std::string& caption,
                         const std::string& platform = "instagram") {
-    Multipart m;
-    m.field("platform", platform).field("post_type", "feed").field("consideration", consideration);
-    m.field("caption", caption);
-    return m;
+    return checkForm(consideration, caption, "feed", platform);
   }
-  static testing::HttpReply send(const Multipart& m) {
-    return svc().postMultipart("/pruefen", m.body(), m.boundary, cookie_);
-  }
+  static testing::HttpReply send(const Multipart& m) { return svc().postCheck(m, cookie_); }
   static std::string latest(const std::string& column) {
     return queryValue(svc().conninfo(),
                       "SELECT " + column + " FROM submission ORDER BY created_at DESC LIMIT 1")
         .value_or("");
   }
   static std::string countFor(const std::string& table, const std::string& submission) {
-    return *queryValue(svc().conninfo(),
-                       "SELECT count(*) FROM " + table + " WHERE submission_id = '" + submission + "'");
+    return countRows(svc().conninfo(), table, "submission_id = '" + submission + "'");
   }
-  static std::string total(const std::string& table) {
-    return *queryValue(svc().conninfo(), "SELECT count(*) FROM " + table);
-  }
+  static std::string total(const std::string& table) { return countRows(svc().conninfo(), table); }
 
-  static inline Service* service_ = nullptr;
   static inline std::string cookie_;
 };
 
@@ -265,9 +246,7 @@ std::size_t filesIn(const std::filesystem::path& dir) {
 // rows (a finding the database refuses, an image that cannot be written)
 // leaves no submission, extraction, asset row or file behind.
 TEST(CheckAtomicity, AFailedCheckLeavesNothing) {
-  std::filesystem::path rules = std::filesystem::temp_directory_path() /
-                                ("postwach-nul-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(rules);
+  std::filesystem::path rules = testing::makeTempDir("postwach-nul");
   std::ofstream(rules / "a.yaml") << "id: erste\nversion: 1\nland: DE\nschwere: hoch\nkorrektur: gut\n";
   // YAML's "\0" escape: a text the database cannot store.
   std::ofstream(rules / "b.yaml") << "id: zweite\nversion: 1\nland: DE\nschwere: mittel\n"
@@ -275,10 +254,8 @@ TEST(CheckAtomicity, AFailedCheckLeavesNothing) {
   {
     Service service("check_atomic", rules.string());
     std::string cookie = cookieHeader(service.registerUser("atom@example.de"));
-    Multipart m;
-    m.field("platform", "instagram").field("post_type", "feed").field("consideration", "bezahlt");
-    m.field("caption", "Mit Bild").file("standbild", "a.png", "image/png", kPng);
-    auto reply = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+    auto reply = service.postCheck(
+        checkForm("bezahlt", "Mit Bild").file("standbild", "a.png", "image/png", kPng), cookie);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body.rfind("Beitrag konnte nicht gespeichert werden: ", 0), 0u) << reply.body;
     for (const char* table : {"submission", "extraction", "finding", "asset"}) {
@@ -292,10 +269,8 @@ TEST(CheckAtomicity, AFailedCheckLeavesNothing) {
   Service service("check_noassets", POSTWACH_SOURCE_DIR "/rules",
                   {{"ASSET_DIR", "/dev/null/assets"}});
   std::string cookie = cookieHeader(service.registerUser("ohne@example.de"));
-  Multipart m;
-  m.field("platform", "instagram").field("post_type", "feed").field("consideration", "bezahlt");
-  m.field("caption", "Mit Bild").file("standbild", "a.png", "image/png", kPng);
-  auto reply = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+  auto reply = service.postCheck(
+      checkForm("bezahlt", "Mit Bild").file("standbild", "a.png", "image/png", kPng), cookie);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body.rfind("Asset-Verzeichnis konnte nicht angelegt werden: ", 0), 0u) << reply.body;
   for (const char* table : {"submission", "extraction", "finding", "asset"}) {
@@ -323,17 +298,12 @@ TEST_F(CheckTest, UnclearConsiderationStoresNoFindings) {
 }
 
 TEST(CheckWithoutFindings, RuleSetWithoutMatches) {
-  std::filesystem::path rules = std::filesystem::temp_directory_path() /
-                                ("postwach-leer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(rules);
+  std::filesystem::path rules = testing::makeTempDir("postwach-leer");
   std::ofstream(rules / "at.yaml") << "id: oesterreich\nversion: 1\nland: AT\nschwere: hoch\n";
   {
     Service service("check_nofindings", rules.string());
     std::string cookie = cookieHeader(service.registerUser("leer@example.de"));
-    Multipart m;
-    m.field("platform", "instagram").field("post_type", "reel").field("consideration", "bezahlt");
-    m.field("caption", "Ohne alles");
-    auto reply = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+    auto reply = service.postCheck(checkForm("bezahlt", "Ohne alles", "reel"), cookie);
     ASSERT_EQ(reply.status, 200);
     EXPECT_TRUE(contains(reply.body, "<p class=\"keine-findings\">Keine Kennzeichnungsrisiken nach aktuellem Regelwerk gefunden.</p>"));
     EXPECT_TRUE(contains(reply.body, "hx-post=\"/veroeffentlichen\""));

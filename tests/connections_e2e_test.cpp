@@ -9,11 +9,13 @@
 
 #include "support/fakeoauth.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::cookieHeader;
 using testing::FakeOAuthProvider;
 using testing::HttpReply;
@@ -28,34 +30,25 @@ constexpr const char* kTikTokSecret = "tt-geheimnis-0815";
 const std::string kBadState = "ungültiger oder abgelaufener State-Parameter\n";
 const std::string kStateCookieDeleted = "Set-Cookie: postwach_oauth_state=; Path=/oauth; Max-Age=0";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+// How often a text occurs in a page, under this file's short name.
+constexpr auto* count = &testing::occurrences;
 
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class ConnectionsTest : public ::testing::Test {
+class ConnectionsTest : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     provider_ = new FakeOAuthProvider();
-    service_ = new Service("connections_e2e", POSTWACH_SOURCE_DIR "/rules",
-                           {{"TOKEN_ENCRYPTION_KEY", kKey},
-                            {"PUBLIC_BASE_URL", "https://postwach.example"},
-                            {"INSTAGRAM_CLIENT_ID", "ig-client"},
-                            {"INSTAGRAM_CLIENT_SECRET", kInstagramSecret},
-                            {"TIKTOK_CLIENT_KEY", "tt-key"},
-                            {"TIKTOK_CLIENT_SECRET", kTikTokSecret},
-                            {"POSTWACH_TEST_PLATFORM_URL", provider_->baseURL()}});
+    startService("connections_e2e", {{"TOKEN_ENCRYPTION_KEY", kKey},
+                                     {"PUBLIC_BASE_URL", "https://postwach.example"},
+                                     {"INSTAGRAM_CLIENT_ID", "ig-client"},
+                                     {"INSTAGRAM_CLIENT_SECRET", kInstagramSecret},
+                                     {"TIKTOK_CLIENT_KEY", "tt-key"},
+                                     {"TIKTOK_CLIENT_SECRET", kTikTokSecret},
+                                     {"POSTWACH_TEST_PLATFORM_URL", provider_->baseURL()}});
   }
   static void TearDownTestSuite() {
-    delete service_;
+    ServiceSuite::TearDownTestSuite();
     delete provider_;
   }
-  static Service& svc() { return *service_; }
   static FakeOAuthProvider& provider() { return *provider_; }
 
   // A new account, logged in; returns its session cookie.
@@ -70,10 +63,8 @@ class ConnectionsTest : public ::testing::Test {
                            testing::sha256Hex(session.substr(session.find('=') + 1)) + "'");
   }
   static std::string connectionCount(const std::string& account, const std::string& platform) {
-    return *queryValue(svc().conninfo(),
-                       "SELECT count(*) FROM platform_connection WHERE "
-                       "account_id = '" +
-                           account + "' AND platform = '" + platform + "'");
+    return testing::countRows(svc().conninfo(), "platform_connection",
+                              "account_id = '" + account + "' AND platform = '" + platform + "'");
   }
 
   // The state of a start, as the cookie and the consent URL carry it.
@@ -101,7 +92,6 @@ class ConnectionsTest : public ::testing::Test {
   }
 
   static inline FakeOAuthProvider* provider_ = nullptr;
-  static inline Service* service_ = nullptr;
 };
 
 TEST_F(ConnectionsTest, PageBeforeConnecting) {

@@ -19,12 +19,14 @@
 
 #include "support/pgcluster.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::contains;
 using testing::cookieHeader;
 using testing::HttpReply;
 using testing::query;
@@ -38,9 +40,6 @@ constexpr auto kHealthBound = 2s;
 // How long the service may take to work again once the database is back.
 constexpr auto kRecoveryBound = 5s;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }

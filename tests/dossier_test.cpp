@@ -4,8 +4,6 @@
 #include "dossier/dossier.h"
 
 #include <gtest/gtest.h>
-#include <openssl/ts.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +15,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -25,8 +22,11 @@
 #include "core/sha256.h"
 #include "evidence/evidence.h"
 #include "support/devtsa.h"
+#include "support/files.h"
 #include "support/images.h"
+#include "support/inprocess_tsa.h"
 #include "support/readback.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
@@ -36,25 +36,16 @@ namespace fs = std::filesystem;
 
 const std::string kSubmissionID = "3f2b9c1e-7a4d-4e8f-9b21-5c6d7e8f9a0b";
 
+using testing::contains;
 using testing::flatText;
 using testing::pdfImages;
 using testing::pdfPageCount;
 using testing::pdfPageText;
 using testing::pdfText;
 using testing::printedCommands;
+using testing::readFile;
 using testing::runCommand;
 using testing::textLines;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The time as the dossier should print it: local zone, with its name.
 std::string localSeconds(std::time_t t) {
@@ -85,57 +76,16 @@ class ScopedTimeZone {
 // the certificate included.
 std::string foreignToken(const std::string& digest, const char* organization,
                          const char* policyOID) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 5);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(organization), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Zeitstempel 1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* eku =
-      X509V3_EXT_conf_nid(nullptr, &v3, NID_ext_key_usage, "critical,timeStamping");
-  X509_add_ext(cert, eku, -1);
-  X509_EXTENSION_free(eku);
-  X509_sign(cert, key, EVP_sha256());
-
+  testing::InProcessTSA authority(5, {{"O", organization}, {"CN", "Zeitstempel 1"}}, policyOID);
   auto request = evidence::encodeRequest(digest, std::string(8, '\x02'));
-  BIO* in = BIO_new_mem_buf(request->data(), static_cast<int>(request->size()));
-  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
-  TS_RESP_CTX_set_signer_cert(ctx, cert);
-  TS_RESP_CTX_set_signer_key(ctx, key);
-  TS_RESP_CTX_set_signer_digest(ctx, EVP_sha256());
-  ASN1_OBJECT* policy = OBJ_txt2obj(policyOID, 1);
-  TS_RESP_CTX_set_def_policy(ctx, policy);
-  TS_RESP_CTX_add_md(ctx, EVP_sha256());
-  TS_RESP* resp = TS_RESP_create_response(ctx, in);
-  unsigned char* der = nullptr;
-  int n = i2d_TS_RESP(resp, &der);
-  std::string response(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  TS_RESP_free(resp);
-  TS_RESP_CTX_free(ctx);
-  ASN1_OBJECT_free(policy);
-  BIO_free(in);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return evidence::parseResponse(response)->der;
+  return evidence::parseResponse(authority.respond(*request))->der;
 }
 
 class DossierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
-    dir_ = fs::temp_directory_path() / ("postwach-dossier-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = testing::makeTempDir("postwach-dossier");
   }
   static void TearDownTestSuite() {
     delete tsa_;

@@ -16,6 +16,7 @@
 #include "core/sha256.h"
 #include "dossier/dossier.h"
 #include "evidence/evidence.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::readFile;
 
 // The development TSA, started once for the suite.
 class TimestampTest : public ::testing::Test {
@@ -166,11 +168,6 @@ TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A dossier renders every line, passes qpdf's check, and carries the hashed

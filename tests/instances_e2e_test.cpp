@@ -8,37 +8,28 @@
 #include <latch>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <vector>
 
 #include "support/devtsa.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::checkForm;
+using testing::contains;
 using testing::cookieHeader;
-using testing::Multipart;
 using testing::queryValue;
+using testing::readFile;
 using testing::runCommand;
 using testing::Service;
 using testing::SharedStorage;
 using testing::urlEncode;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "mehrere-instanzen";
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Starts n instances at the same moment on one storage; each waits for
 // all threads to be ready before it runs the binary, so that their
@@ -82,11 +73,9 @@ TEST(InstancesTest, ThreeInstancesShareDatabaseDirectoriesAndSessions) {
   }
 
   // The check on the first, with an image that lands in the shared directory.
-  Multipart m;
-  m.field("platform", "instagram").field("post_type", "feed");
-  m.field("consideration", "bezahlt").field("caption", "Mehrere Instanzen, ein Rucksack");
-  m.file("standbild", "foto.png", "image/png", kPng);
-  auto checked = first.postMultipart("/pruefen", m.body(), m.boundary, cookie);
+  auto checked = first.postCheck(checkForm("bezahlt", "Mehrere Instanzen, ein Rucksack")
+                                     .file("standbild", "foto.png", "image/png", kPng),
+                                 cookie);
   ASSERT_EQ(checked.status, 200) << checked.body;
   std::smatch found;
   ASSERT_TRUE(std::regex_search(checked.body, found,

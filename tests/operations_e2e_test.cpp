@@ -14,12 +14,15 @@
 
 #include "support/devtsa.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkForm;
 using testing::ChildProcess;
+using testing::contains;
 using testing::cookieHeader;
 using testing::environmentWith;
 using testing::HttpReply;
@@ -29,10 +32,6 @@ using testing::query;
 using testing::queryValue;
 using testing::Service;
 using testing::urlEncode;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(SessionsE2E, ExpiredSessionsAreDeletedWhileTheServiceRuns) {
   Service svc("ops_sessions", POSTWACH_SOURCE_DIR "/rules", {{"SESSION_CLEANUP_INTERVAL", "1s"}});
@@ -58,29 +57,24 @@ TEST(SessionsE2E, ExpiredSessionsAreDeletedWhileTheServiceRuns) {
 
 // Logins behind a reverse proxy on 127.0.0.1, so that each request can name
 // its client.
-class LoginThrottleE2E : public ::testing::Test {
+class LoginThrottleE2E : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    svc_ = new Service("ops_throttle", POSTWACH_SOURCE_DIR "/rules",
-                       {{"TRUSTED_PROXIES", "127.0.0.1, ::1"}});
-    svc_->registerUser("inhaberin@example.de", "richtig123");
-    svc_->registerUser("andere@example.de", "richtig123");
-    svc_->registerUser("gleichzeitig@example.de", "richtig123");
+    startService("ops_throttle", {{"TRUSTED_PROXIES", "127.0.0.1, ::1"}});
+    svc().registerUser("inhaberin@example.de", "richtig123");
+    svc().registerUser("andere@example.de", "richtig123");
+    svc().registerUser("gleichzeitig@example.de", "richtig123");
   }
-  static void TearDownTestSuite() { delete svc_; }
 
   static HttpReply login(const std::string& email, const std::string& password,
                          const std::string& client) {
     std::string body = urlEncode({{"email", email}, {"password", password}});
     return httpRequest(
-        svc_->port(), "POST", "/login",
+        svc().port(), "POST", "/login",
         "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: " + client + "\r\n",
         body);
   }
-
-  static Service* svc_;
 };
-Service* LoginThrottleE2E::svc_ = nullptr;
 
 TEST_F(LoginThrottleE2E, AnAccountUnderAttackStaysOpenToItsOwnerAtHome) {
   // The owner logs in from home once.
@@ -185,9 +179,7 @@ TEST(MetricsE2E, ServedOnlyOnTheirOwnListenerAndMoving) {
   EXPECT_EQ(httpRequest(metricsPort, "GET", "/health").status, 404);
 
   std::string cookie = cookieHeader(svc.registerUser("metriken@example.de"));
-  Multipart m;
-  m.field("platform", "instagram").field("post_type", "feed");
-  m.field("consideration", "bezahlt").field("caption", "Neue Schuhe #werbung");
+  Multipart m = checkForm("bezahlt", "Neue Schuhe #werbung");
   ASSERT_EQ(svc.postMultipart("/pruefen", m.body(), m.boundary, cookie).status, 200);
   std::string id = *queryValue(svc.conninfo(), "SELECT id FROM submission");
   ASSERT_EQ(svc.postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,

@@ -7,6 +7,7 @@
 
 #include "rules/loader.h"
 #include "rules/rule.h"
+#include "support/files.h"
 
 namespace postwach::rules {
 namespace {
@@ -19,10 +20,7 @@ using Files = std::map<std::string, std::string>;
 class RuleDir {
  public:
   explicit RuleDir(const Files& files) {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("postwach-rules-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(path_);
+    path_ = testing::makeTempDir("postwach-rules");
     for (const auto& [name, text] : files) {
       if (name.ends_with("/")) {
         fs::create_directories(path_ / name);

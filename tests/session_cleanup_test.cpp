@@ -39,7 +39,7 @@ class SessionCleanupTest : public ::testing::Test {
                               "' FROM generate_series(1, " + std::to_string(count) + ") g");
   }
   std::string countWhere(const std::string& condition) {
-    return *queryValue(db_.conninfo(), "SELECT count(*) FROM session WHERE " + condition);
+    return testing::countRows(db_.conninfo(), "session", condition);
   }
 
   TestDatabase db_{"session_cleanup"};

@@ -10,22 +10,22 @@
 
 #include "support/devtsa.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkForm;
+using testing::contains;
 using testing::cookieHeader;
+using testing::countRows;
+using testing::formRequest;
 using testing::HttpConnection;
 using testing::HttpReply;
-using testing::Multipart;
 using testing::queryValue;
 using testing::Service;
 using testing::urlEncode;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A service whose archives go to the given authority mode.
 struct Stack {
@@ -37,12 +37,7 @@ struct Stack {
                  {"TSA_TIMEOUT", "60s"},
                  {"SHUTDOWN_DRAIN_TIMEOUT", drainTimeout}}) {
     cookie = cookieHeader(service.registerUser(name + "@example.de"));
-    Multipart m;
-    m.field("platform", "instagram").field("post_type", "feed");
-    m.field("consideration", "bezahlt").field("caption", "Neue Schuhe #werbung");
-    HttpReply checked = service.postMultipart("/pruefen", m.body(), m.boundary, cookie);
-    EXPECT_EQ(checked.status, 200) << checked.body;
-    submissionID = queryValue(service.conninfo(), "SELECT id FROM submission").value_or("");
+    submissionID = service.recordCheck(checkForm("bezahlt", "Neue Schuhe #werbung"), cookie);
   }
 
   // Sends the archive request on its own connection and returns its answer
@@ -50,9 +45,7 @@ struct Stack {
   std::future<HttpReply> archiveInBackground() {
     auto connection = std::make_shared<HttpConnection>(service.port());
     std::string body = urlEncode({{"submission_id", submissionID}});
-    connection->send("POST /veroeffentlichen HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
-                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    connection->send(formRequest("/veroeffentlichen", body, cookie));
     return std::async(std::launch::async, [connection] {
       try {
         return connection->read(false, 30s);
@@ -67,9 +60,8 @@ struct Stack {
                        "SELECT status FROM submission WHERE id = '" + submissionID + "'");
   }
   std::string packages() const {
-    return *queryValue(
-        service.conninfo(),
-        "SELECT count(*) FROM evidence_package WHERE submission_id = '" + submissionID + "'");
+    return countRows(service.conninfo(), "evidence_package",
+                     "submission_id = '" + submissionID + "'");
   }
 
   std::string mode;

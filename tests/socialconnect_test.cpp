@@ -1,8 +1,5 @@
 // The OAuth connectors against the fake platform on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -12,11 +9,14 @@
 #include "socialconnect/connector.h"
 #include "socialconnect/exchange.h"
 #include "support/fakeoauth.h"
+#include "support/http_client.h"
+#include "support/text.h"
 
 namespace postwach::socialconnect {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::contains;
 using testing::FakeOAuthProvider;
 using testing::ProviderAnswer;
 using Mode = ProviderAnswer::Mode;
@@ -27,23 +27,6 @@ const std::string kCode = "code-abc-42";
 
 core::Timestamp now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class ConnectorTest : public ::testing::Test {
@@ -479,7 +462,7 @@ TEST_F(ConnectorTest, GoneBrowserCancelsTheExchange) {
 }
 
 TEST_F(ConnectorTest, UnreachablePlatformNamesTheURLWithoutItsQuery) {
-  std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  std::string closed = "http://127.0.0.1:" + std::to_string(testing::freePort());
   TikTokConnector tt = tiktok();
   tt.TokenURL = closed + "/v2/oauth/token/";
   auto first = tt.Exchange(core::Context::background(), kCode);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/testdb.h"
@@ -43,8 +44,7 @@ void expectLogFormat(const std::string& log) {
 class WorkDir {
  public:
   WorkDir() {
-    path_ = fs::temp_directory_path() / ("postwach-start-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = testing::makeTempDir("postwach-start");
     fs::create_directories(path_ / "rules");
     std::ofstream(path_ / "rules" / "a.yaml") << "id: a\nversion: 1\nland: DE\nschwere: niedrig\n";
   }
@@ -52,7 +52,6 @@ class WorkDir {
   std::string path() const { return path_.string(); }
 
  private:
-  static inline int counter_ = 0;
   fs::path path_;
 };
 

@@ -9,58 +9,43 @@
 
 #include "support/devtsa.h"
 #include "support/service.h"
+#include "support/text.h"
 
 namespace postwach {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::checkForm;
+using testing::contains;
 using testing::cookieHeader;
 using testing::HttpReply;
 using testing::Multipart;
 using testing::query;
 using testing::queryValue;
 using testing::Service;
+using testing::upper;
 using testing::urlEncode;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "insights";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-class SubmissionsTest : public ::testing::Test {
+class SubmissionsTest : public testing::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
     tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
-    service_ = new Service("submissions_e2e", POSTWACH_SOURCE_DIR "/rules",
-                           {{"TSA_URL", tsa_->url("/tsr")}});
+    startService("submissions_e2e", {{"TSA_URL", tsa_->url("/tsr")}});
     cookie_ = cookieHeader(svc().registerUser("eigen@example.de"));
     otherCookie_ = cookieHeader(svc().registerUser("andere@example.de"));
   }
   static void TearDownTestSuite() {
-    delete service_;
+    ServiceSuite::TearDownTestSuite();
     delete tsa_;
-  }
-  static Service& svc() { return *service_; }
-  static std::string sql(const std::string& statement) {
-    return queryValue(svc().conninfo(), statement).value_or("");
   }
 
   static std::string check(const std::string& cookie, const std::string& consideration,
                            const std::string& caption, const std::string& postType = "feed",
                            const std::string& platform = "instagram") {
-    Multipart m;
-    m.field("platform", platform).field("post_type", postType);
-    m.field("consideration", consideration).field("caption", caption);
-    auto reply = svc().postMultipart("/pruefen", m.body(), m.boundary, cookie);
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return sql("SELECT id FROM submission ORDER BY created_at DESC LIMIT 1");
+    return svc().recordCheck(checkForm(consideration, caption, postType, platform), cookie);
   }
   static HttpReply post(const std::string& target, const std::string& body,
                         const std::string& cookie = cookie_) {
@@ -87,7 +72,6 @@ class SubmissionsTest : public ::testing::Test {
   }
 
   static inline testing::DevTSA* tsa_ = nullptr;
-  static inline Service* service_ = nullptr;
   static inline std::string cookie_, otherCookie_;
 };
 

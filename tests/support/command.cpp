@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+#include "support/spawn.h"
+
 namespace postwach::testing {
 namespace {
 
@@ -41,16 +43,9 @@ CommandResult runCommand(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  std::vector<std::string> entries;
-  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  SpawnArguments spawnArgs(path, args, env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, spawnArgs.argv(), spawnArgs.envp());
   posix_spawn_file_actions_destroy(&actions);
   closeFd(in.read);
   closeFd(out.write);

@@ -139,6 +139,13 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::string formRequest(const std::string& target, const std::string& body,
+                        const std::string& cookie) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

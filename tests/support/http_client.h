@@ -42,6 +42,11 @@ class HttpConnection {
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& extraHeaders = "", const std::string& body = "");
 
+// A form POST with a session cookie as it goes over the wire, for a test
+// that sends it on a connection of its own.
+std::string formRequest(const std::string& target, const std::string& body,
+                        const std::string& cookie);
+
 // Waits until something accepts connections on the port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 // A port on 127.0.0.1 that is free right now.

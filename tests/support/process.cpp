@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
+
 extern char** environ;
 
 namespace postwach::testing {
@@ -25,15 +27,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::map<std::string, 
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> entries;
-  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  SpawnArguments spawnArgs(path, args, env);
+  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, spawnArgs.argv(), spawnArgs.envp());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

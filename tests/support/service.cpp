@@ -1,23 +1,13 @@
 #include "support/service.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
 namespace postwach::testing {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path makeTempDir(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             (prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 SharedStorage::SharedStorage(const std::string& name)
     : db_(name), dir_(makeTempDir("postwach-shared")) {
@@ -90,6 +80,17 @@ HttpReply Service::postMultipart(const std::string& target, const std::string& b
   return httpRequest(port_, "POST", target, headers, body);
 }
 
+HttpReply Service::postCheck(const Multipart& form, const std::string& cookie) const {
+  return postMultipart("/pruefen", form.body(), form.boundary, cookie);
+}
+
+std::string Service::recordCheck(const Multipart& form, const std::string& cookie) const {
+  auto reply = postCheck(form, cookie);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return queryValue(conninfo(), "SELECT id FROM submission ORDER BY created_at DESC LIMIT 1")
+      .value_or("");
+}
+
 std::string Service::registerUser(const std::string& email, const std::string& password,
                                   const std::string& role) const {
   auto reply = postForm("/register", urlEncode({{"account_name", "Konto " + email},
@@ -143,6 +144,28 @@ Multipart& Multipart::file(const std::string& name, const std::string& fileName,
   if (!contentType.empty()) body_ += "Content-Type: " + contentType + "\r\n";
   body_ += "\r\n" + data + "\r\n";
   return *this;
+}
+
+Multipart checkForm(const std::string& consideration, const std::string& caption,
+                    const std::string& postType, const std::string& platform) {
+  Multipart form;
+  form.field("platform", platform).field("post_type", postType);
+  form.field("consideration", consideration).field("caption", caption);
+  return form;
+}
+
+void ServiceSuite::startService(const std::string& name,
+                                const std::map<std::string, std::string>& extraEnv) {
+  service_ = new Service(name, POSTWACH_SOURCE_DIR "/rules", extraEnv);
+}
+
+void ServiceSuite::TearDownTestSuite() {
+  delete service_;
+  service_ = nullptr;
+}
+
+std::string ServiceSuite::sql(const std::string& statement) {
+  return queryValue(svc().conninfo(), statement).value_or("");
 }
 
 std::string sessionToken(const HttpReply& reply) {

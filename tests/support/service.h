@@ -1,10 +1,13 @@
 #pragma once
 // The real service binary on a fresh database, for end-to-end tests.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/testdb.h"
@@ -33,8 +36,7 @@ class SharedStorage {
   Storage storage_;
 };
 
-// A new, empty directory under the system's temporary directory.
-std::filesystem::path makeTempDir(const std::string& prefix);
+class Multipart;
 
 class Service {
  public:
@@ -65,6 +67,11 @@ class Service {
   HttpReply postMultipart(const std::string& target, const std::string& body,
                           const std::string& boundary, const std::string& cookie = "") const;
 
+  // POST /pruefen with a check form (checkForm).
+  HttpReply postCheck(const Multipart& form, const std::string& cookie) const;
+  // A check that must succeed; returns the ID of the newest submission.
+  std::string recordCheck(const Multipart& form, const std::string& cookie) const;
+
   // Registers a new account and returns the session token of its cookie.
   std::string registerUser(const std::string& email, const std::string& password = "geheim123",
                            const std::string& role = "creator") const;
@@ -94,6 +101,28 @@ class Multipart {
 
  private:
   std::string body_;
+};
+
+// The start page's check form: platform, post type, consideration and
+// caption; a still image goes on with file("standbild", ...).
+Multipart checkForm(const std::string& consideration, const std::string& caption,
+                    const std::string& postType = "feed",
+                    const std::string& platform = "instagram");
+
+// A suite whose tests share one service on the shipped rules: its
+// SetUpTestSuite calls startService, and the service stops after the last
+// test. A suite that tears down more calls TearDownTestSuite itself.
+class ServiceSuite : public ::testing::Test {
+ protected:
+  static void startService(const std::string& name,
+                           const std::map<std::string, std::string>& extraEnv = {});
+  static void TearDownTestSuite();
+  static Service& svc() { return *service_; }
+  // The first value the statement returns, or "" when it returns no row.
+  static std::string sql(const std::string& statement);
+
+ private:
+  static inline Service* service_ = nullptr;
 };
 
 // The session token in a reply's Set-Cookie header, or empty.

@@ -59,6 +59,12 @@ std::optional<std::string> queryValue(const std::string& conninfo, const std::st
   return rows[0][0];
 }
 
+std::string countRows(const std::string& conninfo, const std::string& table,
+                      const std::string& condition) {
+  return *queryValue(
+      conninfo, "SELECT count(*) FROM " + table + (condition.empty() ? "" : " WHERE " + condition));
+}
+
 TestDatabase::TestDatabase(const std::string& prefix) {
   static std::atomic<int> counter{0};
   name_ = "pw_" + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

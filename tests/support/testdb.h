@@ -33,5 +33,8 @@ std::vector<std::vector<std::optional<std::string>>> query(const std::string& co
                                                            const std::string& sql);
 // The first column of the first row, or nullopt when there is no row.
 std::optional<std::string> queryValue(const std::string& conninfo, const std::string& sql);
+// The number of rows of table, of those that meet condition when one is given.
+std::string countRows(const std::string& conninfo, const std::string& table,
+                      const std::string& condition = "");
 
 }  // namespace postwach::testing
