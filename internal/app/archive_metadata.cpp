@@ -1,6 +1,7 @@
 #include "app/archive_metadata.h"
 
 #include "core/json.h"
+#include "rules/facts.h"
 
 namespace postwach::app {
 
@@ -14,14 +15,7 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   w.key("Facts").beginObject();
   w.key("platform").text(m.Facts.Platform);
   w.key("jurisdiction").text(m.Facts.Jurisdiction);
-  w.key("consideration").text(m.Facts.Consideration);
-  w.key("disclosure_present").boolean(m.Facts.DisclosurePresent);
-  w.key("disclosure_wording").text(m.Facts.DisclosureWording);
-  w.key("disclosure_before_cut").boolean(m.Facts.DisclosureBeforeCut);
-  w.key("disclosure_negated").boolean(m.Facts.DisclosureNegated);
-  w.key("disclosure_english_only").boolean(m.Facts.DisclosureEnglishOnly);
-  w.key("disclosure_in_hashtags").boolean(m.Facts.DisclosureInHashtags);
-  w.key("consideration_hint").boolean(m.Facts.ConsiderationHint);
+  rules::writeFacts(w, m.Facts, rules::FactKeys::English);
   w.endObject();
   w.key("Findings").beginArray();
   for (const rules::Finding& f : m.Findings) {

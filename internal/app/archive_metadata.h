@@ -19,9 +19,9 @@ struct ArchiveMetadata {
   std::string AssetSHA256Hex;  // empty when the check had no image
 };
 
-// The canonical JSON: members in field order, named by the field names,
-// the facts by their JSON keys (every fact the rules were evaluated on, the
-// later additions after the first six), Sources as [] when empty.
+// The canonical JSON: members in field order, named by the field names;
+// Facts as platform and jurisdiction, then every derived fact under its
+// English key in the order of rules::kFactFields; Sources as [] when empty.
 std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);
 
 }  // namespace postwach::app

@@ -60,9 +60,7 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   c.Caption = in.Caption;
   c.SubmittedAt = in.SubmittedAt;
   c.GeneratedAt = in.GeneratedAt;
-  c.DisclosurePresent = in.Facts.DisclosurePresent;
-  c.DisclosureWording = in.Facts.DisclosureWording;
-  c.DisclosureBeforeCut = in.Facts.DisclosureBeforeCut;
+  c.Facts = in.Facts;
   for (const rules::Finding& f : in.Findings) {
     c.Findings.push_back({.RuleID = f.RuleID,
                           .Version = f.RuleVersion,

@@ -78,9 +78,7 @@ struct DossierContent {
   std::string Caption;
   std::chrono::system_clock::time_point SubmittedAt;
   std::chrono::system_clock::time_point GeneratedAt;
-  bool DisclosurePresent = false;
-  std::string DisclosureWording;
-  bool DisclosureBeforeCut = false;
+  rules::Facts Facts;  // listed as rules::kFactFields labels them
   std::vector<FindingRow> Findings;
   std::vector<ParticipantRow> Participants;
   std::string AssetSHA256Hex;

@@ -18,6 +18,7 @@
 #include "dossier/dossier.h"
 #include "dossier/image.h"
 #include "evidence/evidence.h"
+#include "rules/facts.h"
 
 namespace postwach::dossier {
 namespace {
@@ -35,6 +36,29 @@ constexpr double kHeadingKeep = 2 * 6;
 double points(double mm) { return mm * 72.0 / 25.4; }
 
 const char* yesNo(bool value) { return value ? "ja" : "nein"; }
+
+std::string printed(const rules::ChoiceFact& fact, const rules::Facts& facts) {
+  return facts.*fact.value;
+}
+std::string printed(const rules::TextFact& fact, const rules::Facts& facts) {
+  return core::quote(facts.*fact.value);
+}
+std::string printed(const rules::FlagFact& fact, const rules::Facts& facts) {
+  return yesNo(facts.*fact.value);
+}
+
+// The facts the table gives a label, on one line: "Vorhanden: ja   Wortlaut: …".
+std::string listedFacts(const rules::Facts& facts) {
+  std::string line;
+  for (const rules::FactField& field : rules::kFactFields) {
+    if (field.label.empty()) continue;
+    if (!line.empty()) line += "   ";
+    line += field.label;
+    line += ": ";
+    line += std::visit([&](const auto& fact) { return printed(fact, facts); }, field.access);
+  }
+  return line;
+}
 
 // Every time on the dossier is in the server's local zone and names it.
 std::string minuteTime(std::chrono::system_clock::time_point t) {
@@ -543,9 +567,7 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   }
   l.space(2);
   heading(l, "Kennzeichnung");
-  l.cell(6, std::string("Vorhanden: ") + yesNo(c.DisclosurePresent) + "   Wortlaut: " +
-                core::quote(c.DisclosureWording) + "   Vor Kürzung sichtbar: " +
-                yesNo(c.DisclosureBeforeCut));
+  l.cell(6, listedFacts(c.Facts));
   l.space(2);
   heading(l, "Findings");
   if (c.Findings.empty()) l.cell(6, "Keine Findings.");

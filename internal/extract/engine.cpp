@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/quote.h"
 #include "core/utf8.h"
+#include "rules/facts.h"
 
 namespace postwach::extract {
 namespace {
@@ -667,18 +668,13 @@ FeedView feedView(std::string_view platform) {
 
 constexpr std::string_view kConsiderations[] = {"keine", "unklar", "bezahlt", "sachbezug"};
 
-std::string encodePayload(std::string_view consideration, const Disclosure& disclosure) {
+// The payload holds the derived facts only: platform and jurisdiction are
+// stored with the check itself.
+std::string encodePayload(const rules::Facts& facts) {
   core::JsonWriter json;
-  json.beginObject()
-      .key("gegenleistung").text(consideration)
-      .key("kennzeichnung_vorhanden").boolean(disclosure.found)
-      .key("kennzeichnung_wortlaut").text(disclosure.wording)
-      .key("kennzeichnung_vor_kuerzung").boolean(disclosure.beforeCut)
-      .key("kennzeichnung_verneint").boolean(disclosure.negated)
-      .key("kennzeichnung_nur_englisch").boolean(disclosure.englishOnly)
-      .key("kennzeichnung_in_hashtags").boolean(disclosure.inHashtags)
-      .key("hinweis_rabatt_affiliate").boolean(disclosure.considerationHint)
-      .endObject();
+  json.beginObject();
+  rules::writeFacts(json, facts, rules::FactKeys::German);
+  json.endObject();
   return json.take();
 }
 
@@ -819,18 +815,18 @@ core::Result<Result> Engine::Extract(const core::Context&, const Input& input) c
   auto consideration = parseConsideration(input.Consideration);
   if (!consideration) return core::wrapped("extract: ", std::move(consideration.error()));
   Disclosure disclosure = detectDisclosure(input.Caption, input.Platform);
-  std::string payload = encodePayload(*consideration, disclosure);
-  return Result{.Facts = {.Platform = input.Platform,
-                          .Jurisdiction = input.Jurisdiction,
-                          .Consideration = std::move(*consideration),
-                          .DisclosurePresent = disclosure.found,
-                          .DisclosureWording = std::move(disclosure.wording),
-                          .DisclosureBeforeCut = disclosure.beforeCut,
-                          .DisclosureNegated = disclosure.negated,
-                          .DisclosureEnglishOnly = disclosure.englishOnly,
-                          .DisclosureInHashtags = disclosure.inHashtags,
-                          .ConsiderationHint = disclosure.considerationHint},
-                .RawJSON = std::move(payload)};
+  rules::Facts facts{.Platform = input.Platform,
+                     .Jurisdiction = input.Jurisdiction,
+                     .Consideration = std::move(*consideration),
+                     .DisclosurePresent = disclosure.found,
+                     .DisclosureWording = std::move(disclosure.wording),
+                     .DisclosureBeforeCut = disclosure.beforeCut,
+                     .DisclosureNegated = disclosure.negated,
+                     .DisclosureEnglishOnly = disclosure.englishOnly,
+                     .DisclosureInHashtags = disclosure.inHashtags,
+                     .ConsiderationHint = disclosure.considerationHint};
+  std::string payload = encodePayload(facts);
+  return Result{.Facts = std::move(facts), .RawJSON = std::move(payload)};
 }
 
 core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_view platform,
@@ -843,20 +839,13 @@ core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_vi
         return core::fail("extract: payload parse: json: cannot unmarshal " +
                           std::string(doc.type_name()) + " into the payload object");
       }
-      auto read = [&doc](const char* key, auto& field) {
-        auto it = doc.find(key);
-        if (it == doc.end() || it->is_null()) return;
-        it->get_to(field);
-      };
-      read("gegenleistung", facts.Consideration);
-      read("kennzeichnung_vorhanden", facts.DisclosurePresent);
-      read("kennzeichnung_wortlaut", facts.DisclosureWording);
-      read("kennzeichnung_vor_kuerzung", facts.DisclosureBeforeCut);
-      // Added later; payloads stored before them read as false.
-      read("kennzeichnung_verneint", facts.DisclosureNegated);
-      read("kennzeichnung_nur_englisch", facts.DisclosureEnglishOnly);
-      read("kennzeichnung_in_hashtags", facts.DisclosureInHashtags);
-      read("hinweis_rabatt_affiliate", facts.ConsiderationHint);
+      // A key that is missing or null leaves the fact at its default, as in
+      // payloads stored before the fact existed.
+      for (const rules::FactField& field : rules::kFactFields) {
+        auto it = doc.find(field.german);
+        if (it == doc.end() || it->is_null()) continue;
+        std::visit([&](const auto& fact) { it->get_to(facts.*fact.value); }, field.access);
+      }
     }
   } catch (const nlohmann::json::exception& e) {
     return core::fail(std::string("extract: payload parse: ") + e.what());

@@ -1,29 +1,31 @@
 #include <algorithm>
 
+#include "rules/facts.h"
 #include "rules/rule.h"
 
 namespace postwach::rules {
 
 namespace {
 
-bool holds(const std::optional<bool>& wanted, bool actual) {
-  return !wanted || *wanted == actual;
+// Whether condition's test of field's fact holds; a test that is absent, or
+// a fact no condition can test, always holds.
+bool holds(const FactField& field, const Condition& condition, const Facts& facts) {
+  if (const auto* choice = std::get_if<ChoiceFact>(&field.access)) {
+    const std::vector<std::string>& accepted = condition.*choice->accepted;
+    return accepted.empty() || std::ranges::find(accepted, facts.*choice->value) != accepted.end();
+  }
+  if (const auto* flag = std::get_if<FlagFact>(&field.access)) {
+    const std::optional<bool>& wanted = condition.*flag->wanted;
+    return !wanted || *wanted == facts.*flag->value;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool Matches(const Condition& condition, const Facts& facts) {
-  if (!condition.Consideration.empty() &&
-      std::ranges::find(condition.Consideration, facts.Consideration) ==
-          condition.Consideration.end()) {
-    return false;
-  }
-  return holds(condition.DisclosurePresent, facts.DisclosurePresent) &&
-         holds(condition.DisclosureBeforeCut, facts.DisclosureBeforeCut) &&
-         holds(condition.DisclosureNegated, facts.DisclosureNegated) &&
-         holds(condition.DisclosureEnglishOnly, facts.DisclosureEnglishOnly) &&
-         holds(condition.DisclosureInHashtags, facts.DisclosureInHashtags) &&
-         holds(condition.ConsiderationHint, facts.ConsiderationHint);
+  return std::ranges::all_of(
+      kFactFields, [&](const FactField& field) { return holds(field, condition, facts); });
 }
 
 Evaluation Evaluate(const std::vector<Rule>& ruleSet, const Facts& facts) {

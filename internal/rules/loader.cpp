@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "rules/facts.h"
+
 namespace postwach::rules {
 namespace {
 
@@ -106,6 +108,19 @@ class DuplicateKeyCheck final : public YAML::EventHandler {
   std::vector<Frame> frames_;
 };
 
+// Every fact a condition can test, under its German key; other keys are
+// ignored, as before a fact could be tested.
+void decodeCondition(const YAML::Node& node, Condition& condition) {
+  for (const FactField& field : kFactFields) {
+    const std::string key(field.german);
+    if (const auto* choice = std::get_if<ChoiceFact>(&field.access)) {
+      condition.*choice->accepted = textList(node[key], key.c_str());
+    } else if (const auto* flag = std::get_if<FlagFact>(&field.access)) {
+      condition.*flag->wanted = optionalBool(node[key], key.c_str());
+    }
+  }
+}
+
 void refuseDuplicateKeys(const std::string& text) {
   std::istringstream in(text);
   YAML::Parser parser(in);
@@ -126,19 +141,7 @@ core::Result<Rule> decodeRule(const std::string& text) {
     rule.Title = scalarText(root["titel"], "titel");
     if (YAML::Node cond = root["bedingung"]; cond && !cond.IsNull()) {
       if (!cond.IsMap()) throw DecodeError{"cannot decode bedingung into a condition mapping"};
-      rule.Condition.Consideration = textList(cond["gegenleistung"], "gegenleistung");
-      rule.Condition.DisclosurePresent =
-          optionalBool(cond["kennzeichnung_vorhanden"], "kennzeichnung_vorhanden");
-      rule.Condition.DisclosureBeforeCut =
-          optionalBool(cond["kennzeichnung_vor_kuerzung"], "kennzeichnung_vor_kuerzung");
-      rule.Condition.DisclosureNegated =
-          optionalBool(cond["kennzeichnung_verneint"], "kennzeichnung_verneint");
-      rule.Condition.DisclosureEnglishOnly =
-          optionalBool(cond["kennzeichnung_nur_englisch"], "kennzeichnung_nur_englisch");
-      rule.Condition.DisclosureInHashtags =
-          optionalBool(cond["kennzeichnung_in_hashtags"], "kennzeichnung_in_hashtags");
-      rule.Condition.ConsiderationHint =
-          optionalBool(cond["hinweis_rabatt_affiliate"], "hinweis_rabatt_affiliate");
+      decodeCondition(cond, rule.Condition);
     }
     rule.Severity = scalarText(root["schwere"], "schwere");
     rule.Sources = textList(root["fundstelle"], "fundstelle");

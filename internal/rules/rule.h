@@ -10,15 +10,16 @@ namespace postwach::rules {
 using Consideration = std::string;  // "keine", "unklar", "bezahlt", "sachbezug"
 using Severity = std::string;       // "hoch", "mittel", "niedrig"
 
+// What a rule asks of the facts: each member, when present, must hold for
+// the fact of the same name. rules/facts.h gives their names in rule files.
 struct Condition {
   std::vector<rules::Consideration> Consideration;  // empty: no restriction
   std::optional<bool> DisclosurePresent;      // absent: no restriction
-  std::optional<bool> DisclosureBeforeCut;    // absent: no restriction
-  // Later additions; each, when present, must equal the fact of the same name.
-  std::optional<bool> DisclosureNegated;        // kennzeichnung_verneint
-  std::optional<bool> DisclosureEnglishOnly;    // kennzeichnung_nur_englisch
-  std::optional<bool> DisclosureInHashtags;     // kennzeichnung_in_hashtags
-  std::optional<bool> ConsiderationHint;        // hinweis_rabatt_affiliate
+  std::optional<bool> DisclosureBeforeCut;
+  std::optional<bool> DisclosureNegated;
+  std::optional<bool> DisclosureEnglishOnly;
+  std::optional<bool> DisclosureInHashtags;
+  std::optional<bool> ConsiderationHint;
 };
 
 struct Rule {
@@ -32,6 +33,8 @@ struct Rule {
   std::string Fix;
 };
 
+// The facts of one check: where the post appears, and what the extractor
+// derived from it. rules/facts.h describes the derived ones and their keys.
 struct Facts {
   std::string Platform;
   std::string Jurisdiction;
@@ -39,12 +42,11 @@ struct Facts {
   bool DisclosurePresent = false;
   std::string DisclosureWording;
   bool DisclosureBeforeCut = false;
-  // Added after the first release; written as JSON under the keys in
-  // brackets, and false for checks stored before them.
-  bool DisclosureNegated = false;      // [disclosure_negated] "keine Werbung", "kein #ad", "unbezahlte Werbung"
-  bool DisclosureEnglishOnly = false;  // [disclosure_english_only] the visible label is only English ("#ad")
-  bool DisclosureInHashtags = false;   // [disclosure_in_hashtags] the label is a hashtag inside a block of hashtags
-  bool ConsiderationHint = false;      // [consideration_hint] discount code or affiliate link in the caption
+  // Added after the first release; false for checks stored before them.
+  bool DisclosureNegated = false;      // "keine Werbung", "kein #ad", "unbezahlte Werbung"
+  bool DisclosureEnglishOnly = false;  // the visible label is only English ("#ad")
+  bool DisclosureInHashtags = false;   // the label is a hashtag inside a block of hashtags
+  bool ConsiderationHint = false;      // discount code or affiliate link in the caption
 };
 
 struct Finding {
