@@ -6,6 +6,7 @@
 #include "core/quote.h"
 #include "store/session_cleanup.h"
 #include "web/server.h"
+#include "web/transport.h"
 
 namespace postwach::cmd {
 namespace {
@@ -114,12 +115,9 @@ Config readConfig(const EnvironmentLookup& lookup, unsigned cores) {
   config.port = env.text("PORT", "8080");
   config.metricsAddress = env.text("METRICS_ADDR");
 
-  // Workers block on bcrypt, PDFs, images and statements, so there are many
-  // per core. Archives wait on the time-stamping authority in a pool of
-  // their own, so that a slow authority never takes the workers pages need.
   const int coreCount = static_cast<int>(std::max(1u, cores));
-  config.workerThreads = std::max(32, coreCount * 8);
-  config.outsideWorkerThreads = 256;
+  config.workerThreads = web::defaultWorkerThreads(coreCount);
+  config.outsideWorkerThreads = web::kDefaultOutsideWorkerThreads;
   // A connection is borrowed per statement, and a request spends most of
   // its time outside them (parsing, hashing, rendering); archives hold none
   // while they wait on the authority. Half the workers keeps waiting for a

@@ -784,8 +784,9 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
                             TransportOptions options, std::stop_token stop) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int ioThreads = options.ioThreads > 0 ? options.ioThreads : cores;
-  int workerThreads = options.workerThreads > 0 ? options.workerThreads : std::max(32, cores * 8);
-  int outsideThreads = options.outsideWorkerThreads > 0 ? options.outsideWorkerThreads : 256;
+  int workerThreads = options.workerThreads > 0 ? options.workerThreads : defaultWorkerThreads(cores);
+  int outsideThreads =
+      options.outsideWorkerThreads > 0 ? options.outsideWorkerThreads : kDefaultOutsideWorkerThreads;
 
   std::vector<std::unique_ptr<IoThread>> io;
   for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());

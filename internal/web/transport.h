@@ -13,6 +13,12 @@ namespace postwach::web {
 
 class Router;
 
+// Workers block on bcrypt, PDFs, images and statements, so there are many
+// per core. Handlers that wait on outside services get a pool of their own,
+// so that a slow authority never takes the workers pages need.
+inline int defaultWorkerThreads(int cores) { return cores * 8 > 32 ? cores * 8 : 32; }
+inline constexpr int kDefaultOutsideWorkerThreads = 256;
+
 struct TransportOptions {
   // Bytes of request line and header fields together (431 beyond). Kept
   // well below the 64 KiB that one field may hold in the HTTP library.
@@ -30,8 +36,8 @@ struct TransportOptions {
   // once, memory stays bounded (each route's own limit bounds one body).
   std::size_t bodyMemoryLimit = 256 << 20;
   int ioThreads = 0;      // 0: one per core
-  int workerThreads = 0;  // 0: a default suited for blocking handlers
-  int outsideWorkerThreads = 0;  // for routes that wait on outside services; 0: 256
+  int workerThreads = 0;  // 0: defaultWorkerThreads
+  int outsideWorkerThreads = 0;  // for routes that wait on outside services; 0: the default
   // After a stop, how long requests in flight may take to finish.
   std::chrono::milliseconds drainTimeout{25000};
 };
