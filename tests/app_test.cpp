@@ -200,6 +200,11 @@ TEST_F(AppTest, ArchiveThatCertainlyRolledBackRemovesItsFile) {
 TEST_F(AppTest, VerificationAndItsAuditEntryHappenTogether) {
   store::User firm = newUser("kanzlei-verif@example.de");
   store::User op = newUser("operator-verif@example.de");
+  ASSERT_TRUE(store_->SetUserRole(bg, op.ID, "admin"));
+  op.Role = "admin";
+  auto notOperator = setAccountVerified(bg, *store_, firm, firm.AccountID, true);
+  ASSERT_FALSE(notOperator);
+  EXPECT_EQ(notOperator.error().kind(), core::ErrorKind::Forbidden);
   auto audits = [&] {
     return sql("SELECT count(*) FROM audit_log WHERE target_id = '" + firm.AccountID + "'");
   };

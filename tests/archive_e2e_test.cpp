@@ -440,6 +440,7 @@ struct TSAFailure {
   std::string mode;
   std::string timeout;
   std::string message;  // prefix of the answer
+  std::string logged;   // the client's own text, in the service's log only
 };
 
 class TSAFailureTest : public ::testing::TestWithParam<TSAFailure> {};
@@ -455,6 +456,8 @@ TEST_P(TSAFailureTest, AnswersBadGatewayAndWritesNothing) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reply.status, 502) << reply.body;
   EXPECT_TRUE(reply.body.starts_with(failure.message)) << reply.body;
+  svc.drainLog();
+  EXPECT_TRUE(contains(svc.log(), failure.logged)) << svc.log();
   EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
   if (failure.mode == "/hang") {
     EXPECT_GE(took, 1900ms);
@@ -468,9 +471,11 @@ TEST_P(TSAFailureTest, AnswersBadGatewayAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, TSAFailureTest,
     ::testing::Values(
-        TSAFailure{"/http500", "5s", "Zeitstempel fehlgeschlagen: evidence: TSA-Status 500: "},
+        TSAFailure{"/http500", "5s", "Zeitstempel fehlgeschlagen: TSA hat keine gültige Antwort geliefert\n",
+                   "evidence: TSA-Status 500: "},
         TSAFailure{"unreachable", "5s",
-                   "Zeitstempel fehlgeschlagen: evidence: TSA-Request fehlgeschlagen: "},
+                   "Zeitstempel fehlgeschlagen: TSA nicht erreichbar\n",
+                   "evidence: TSA-Request fehlgeschlagen: "},
         TSAFailure{"/hang", "2s",
                    "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 2 s geantwortet\n"}),
     [](const auto& info) {

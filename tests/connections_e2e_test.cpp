@@ -319,20 +319,26 @@ TEST_F(ConnectionsTest, FailedExchangeAnswers502AndKeepsTheConnection) {
     std::string path;
     ProviderAnswer answer;
     std::string body;
+    std::string logged;  // the whole chain, for the operator
   };
   const Case cases[] = {
       {"/oauth/access_token",
        {.status = 400, .body = R"({"error_message":"code used"})"},
-       "Verbindung fehlgeschlagen: socialconnect: instagram code exchange: unerwarteter Status "
-       "400: {\"error_message\":\"code used\"}\n"},
+       "Verbindung fehlgeschlagen: die Plattform hat die Anmeldung abgelehnt\n",
+       "socialconnect: instagram code exchange: unerwarteter Status 400: "
+       "{\"error_message\":\"code used\"}"},
+      {"/oauth/access_token",
+       {.status = 503, .body = "gleich wieder da"},
+       "Verbindung fehlgeschlagen: Plattform nicht erreichbar\n",
+       "socialconnect: instagram code exchange: unerwarteter Status 503: gleich wieder da"},
       {"/oauth/access_token",
        {.body = "{}"},
-       "Verbindung fehlgeschlagen: socialconnect: instagram code exchange: kein access_token in "
-       "der Antwort\n"},
+       "Verbindung fehlgeschlagen: die Plattform hat keine gültige Antwort geliefert\n",
+       "socialconnect: instagram code exchange: kein access_token in der Antwort"},
       {"/oauth/access_token",
        {.body = R"({"access_token":"x")", .mode = ProviderAnswer::Mode::Endless},
-       "Verbindung fehlgeschlagen: socialconnect: instagram code exchange: antwort lesen: "
-       "Antwort länger als 1048576 Bytes\n"},
+       "Verbindung fehlgeschlagen: die Plattform hat keine gültige Antwort geliefert\n",
+       "socialconnect: instagram code exchange: antwort lesen: Antwort länger als 1048576 Bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -340,6 +346,8 @@ TEST_F(ConnectionsTest, FailedExchangeAnswers502AndKeepsTheConnection) {
     HttpReply reply = connect("instagram", session);
     EXPECT_EQ(reply.status, 502);
     EXPECT_EQ(reply.body, c.body);
+    svc().drainLog();
+    EXPECT_TRUE(contains(svc().log(), c.logged)) << svc().log();
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_TRUE(contains(reply.head, kStateCookieDeleted));
     EXPECT_EQ(query(svc().conninfo(), select), before);

@@ -167,6 +167,7 @@ TEST_F(PoolTest, TextParameterWithNulFails) {
                               "INSERT INTO nul_probe (t) VALUES ($1)", params);
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().message(), "parameter $1 contains a NUL byte");
+  EXPECT_TRUE(core::isError(inserted.error(), ErrNulParameter));
 
   auto tx = pool().begin(core::Context::background());
   ASSERT_TRUE(tx);

@@ -432,7 +432,9 @@ TEST_F(SubmissionsTest, TenantIsolation) {
   };
   std::vector<Case> cases;
   for (const auto& [label, id] : std::vector<std::pair<std::string, std::string>>{
-           {"foreign", foreign}, {"unknown", unknown}, {"not an id", notAnID}}) {
+           {"foreign", foreign}, {"unknown", unknown}, {"not an id", notAnID},
+           // Bytes no text column can hold name nothing either.
+           {"nul byte", "%00"}, {"not utf-8", "%FF"}}) {
     cases.push_back({"archive " + label,
                      [&, id] { return post("/veroeffentlichen", "submission_id=" + id); },
                      "Beitrag nicht gefunden\n"});
@@ -448,6 +450,10 @@ TEST_F(SubmissionsTest, TenantIsolation) {
                                    "role=creator&name=Eindringling");
                      },
                      "Beitrag nicht gefunden\n"});
+    // The submission is checked before the fields are.
+    cases.push_back({"add without fields " + label,
+                     [&, id] { return post("/beitraege/" + id + "/beteiligte", "role=&name="); },
+                     "Beitrag nicht gefunden\n"});
   }
   // Update and delete: the participant of another account (with its own
   // submission or with ours in the path), unknown, malformed, and our own
@@ -457,6 +463,7 @@ TEST_F(SubmissionsTest, TenantIsolation) {
            {"foreign participant under own submission", own + "/beteiligte/" + foreignPid},
            {"unknown participant", own + "/beteiligte/" + unknown},
            {"malformed participant", own + "/beteiligte/" + notAnID},
+           {"nul byte participant", own + "/beteiligte/%00"},
            {"own participant under other own submission", ownOther + "/beteiligte/" + ownPid},
            {"own participant under unknown submission", unknown + "/beteiligte/" + ownPid}}) {
     cases.push_back({"update " + label,

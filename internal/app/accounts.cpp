@@ -41,9 +41,11 @@ core::Result<store::User> registerAccount(const core::Context& ctx, store::Opera
   if (!hash) return std::unexpected(refused(hash.error().message()));
   auto user = store.CreateAccountWithUser(ctx, r.accountName, r.email, *hash, r.role);
   if (!user) {
-    return std::unexpected(core::Error::explain(
-        "Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben",
-        std::move(user.error())));
+    // Account and user are one statement: a taken address leaves nothing.
+    std::string text = user.error().kind() == core::ErrorKind::Conflict
+                           ? "Nutzer konnte nicht angelegt werden — E-Mail evtl. schon vergeben"
+                           : "Konto konnte nicht angelegt werden";
+    return std::unexpected(core::Error::explain(std::move(text), std::move(user.error())));
   }
   return user;
 }
@@ -69,6 +71,10 @@ core::Result<store::User> logIn(const core::Context& ctx, store::Operations& sto
 core::Result<store::Account> setAccountVerified(const core::Context& ctx, store::Operations& store,
                                                 const store::User& operatorUser,
                                                 std::string_view accountID, bool verified) {
+  if (operatorUser.Role != "admin") {
+    return std::unexpected(core::Error::explain(
+        "nicht erlaubt", core::Error("verification by a non-operator", core::ErrorKind::Forbidden)));
+  }
   std::string_view action = verified ? "account.verified" : "account.unverified";
   std::string_view details = verified ? "Kanzlei-Verzeichnis: Freigabe erteilt"
                                       : "Kanzlei-Verzeichnis: Freigabe entzogen";

@@ -136,8 +136,11 @@ core::Result<std::string> timestamp(const core::Context& ctx, const ArchiveDeps&
     return std::unexpected(core::Error::explain(
         text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Deadline)));
   }
-  // The client's texts describe the authority's answer, never our insides.
-  std::string text = "Zeitstempel fehlgeschlagen: " + token.error().message();
+  // The user reads what went wrong in our words; the client's text, with
+  // the authority's address and answer, goes to the log.
+  std::string text = token.error().kind() == core::ErrorKind::Unavailable
+                         ? "Zeitstempel fehlgeschlagen: TSA nicht erreichbar"
+                         : "Zeitstempel fehlgeschlagen: TSA hat keine gültige Antwort geliefert";
   return std::unexpected(core::Error::explain(
       text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
 }
@@ -217,10 +220,10 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                                             std::move(committed.error())));
   }
   const Clock::time_point written = Clock::now();
-  auto package = deps.store.RecordArchive(ctx, submission.ID, file->path(),
-                                          core::hexLower(*digest), *token);
-  if (!package) {
-    if (core::isError(package.error(), store::ErrOutcomeUnknown)) {
+  auto stored = deps.store.RecordArchive(ctx, submission.ID, file->path(),
+                                         core::hexLower(*digest), *token);
+  if (!stored) {
+    if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
       // The rows may be stored and name the file: it stays. If they are
       // not, a file without a row proves nothing and harms nobody.
       core::logLine("archive " + submission.ID + ": outcome unknown, dossier kept: " + file->path());
@@ -228,7 +231,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
       ::unlink(file->path().c_str());
     }
     return std::unexpected(core::failedStep("Evidence-Package konnte nicht gespeichert werden",
-                                            std::move(package.error())));
+                                            std::move(stored.error())));
   }
   deps.metrics.archiveStored();
   return Archived{.submissionID = submission.ID,

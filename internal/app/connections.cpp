@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/utf8.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -26,11 +27,19 @@ core::Status completeConnection(const core::Context& ctx, store::Operations& sto
       return std::unexpected(
           core::Error::wrap("", std::move(token.error()), core::ErrorKind::Canceled));
     }
-    // The connectors' texts describe the platform's answer with secrets
-    // and codes left out; they are written to be shown.
-    std::string text = "Verbindung fehlgeschlagen: " + token.error().message();
+    // The user reads what went wrong in our words; the connector's text,
+    // with the platform's address and answer, goes to the log.
+    std::string_view what = "die Plattform hat keine gültige Antwort geliefert";
+    if (token.error().kind() == core::ErrorKind::Unavailable) what = "Plattform nicht erreichbar";
+    if (token.error().kind() == core::ErrorKind::Deadline) {
+      what = "die Plattform hat nicht rechtzeitig geantwortet";
+    }
+    if (token.error().kind() == core::ErrorKind::Forbidden) {
+      what = "die Plattform hat die Anmeldung abgelehnt";
+    }
     return std::unexpected(core::Error::explain(
-        text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
+        "Verbindung fehlgeschlagen: " + std::string(what),
+        core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
   }
   std::optional<core::Timestamp> expiry;
   if (token->ExpiresAt != core::Timestamp{}) expiry = token->ExpiresAt;
@@ -46,6 +55,8 @@ core::Status completeConnection(const core::Context& ctx, store::Operations& sto
 
 core::Status disconnect(const core::Context& ctx, store::Operations& store,
                         const store::User& user, std::string_view platform) {
+  // A name the database cannot even hold names no connection.
+  if (!core::storableText(platform)) return {};
   auto deleted = store.DeletePlatformConnection(ctx, user.AccountID, platform);
   if (!deleted && !core::isError(deleted.error(), store::ErrNotFound)) {
     return std::unexpected(core::failedStep("Verbindung konnte nicht getrennt werden",

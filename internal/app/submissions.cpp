@@ -1,7 +1,6 @@
 #include "app/submissions.h"
 
-#include <unistd.h>
-
+#include "core/log.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -137,11 +136,9 @@ core::Status addInsights(const core::Context& ctx, store::Operations& store,
   if (!path) return std::unexpected(std::move(path.error()));
   auto created = store.CreateAsset(ctx, submission->ID, "image", "insights", *path, image.sha256Hex);
   if (!created) {
-    // A single row: if it did not fail cleanly it may exist and name the file.
-    if (created.error().kind() != core::ErrorKind::Canceled &&
-        created.error().kind() != core::ErrorKind::Unavailable) {
-      ::unlink(path->c_str());
-    }
+    // The row may exist although its answer was lost; a file without a
+    // row harms nobody, a row without its file would.
+    core::logLine("insights " + submission->ID + ": row not confirmed, image kept: " + *path);
     return std::unexpected(
         core::failedStep("Asset konnte nicht gespeichert werden", std::move(created.error())));
   }
@@ -153,6 +150,10 @@ core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations&
                                           std::string_view role, std::string_view name) {
   auto submission = ownSubmission(ctx, store, user, submissionID);
   if (!submission) return std::unexpected(std::move(submission.error()));
+  if (role.empty() || name.empty()) {
+    std::string text = "Rolle und Name sind Pflichtfelder";
+    return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
+  }
   auto created = store.CreateParticipant(ctx, submission->ID, role, name, false, false);
   if (!created) {
     return std::unexpected(core::failedStep("Beteiligter konnte nicht angelegt werden",

@@ -214,7 +214,9 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
     if (sent == CURLE_WRITE_ERROR || sent == CURLE_RECV_ERROR) {
       return core::wrapped("evidence: TSA-Response lesen: ", std::move(cause));
     }
-    return core::wrapped("evidence: TSA-Request fehlgeschlagen: ", std::move(cause));
+    // Nothing usable came back: the authority could not be reached.
+    return std::unexpected(core::Error::wrap("evidence: TSA-Request fehlgeschlagen: ", std::move(cause),
+                                             core::ErrorKind::Unavailable));
   }
   if (status != 200) {
     return core::fail("evidence: TSA-Status " + std::to_string(status) + ": " +

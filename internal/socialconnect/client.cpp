@@ -49,7 +49,9 @@ core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
   if (ctx.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *ctx.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return sendFailed(std::string(kTimedOut));
+    if (left.count() <= 0) {
+      return core::fail(target + std::string(kTimedOut), core::ErrorKind::Deadline);
+    }
     timeoutMs = static_cast<long>(left.count());
   }
   if (ctx.stop.stop_requested()) return core::wrapped(target, core::Error(core::ErrCanceled));
@@ -102,11 +104,13 @@ core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
   }
   if (body.outOfMemory) return failed(core::Error("kein Speicher für die Antwort"));
   if (sent == CURLE_OPERATION_TIMEDOUT || ctx.deadlineExceeded()) {
-    return failed(core::Error(std::string(kTimedOut)));
+    return failed(core::Error(std::string(kTimedOut), core::ErrorKind::Deadline));
   }
   if (sent == CURLE_ABORTED_BY_CALLBACK) return failed(core::Error(core::ErrCanceled));
   std::string reason = *errorText ? errorText : curl_easy_strerror(sent);
-  return failed(core::Error(redacted(std::move(reason), secrets)));
+  // Without a status line the platform was never reached.
+  return failed(core::Error(redacted(std::move(reason), secrets),
+                            status > 0 ? core::ErrorKind::Internal : core::ErrorKind::Unavailable));
 }
 
 }  // namespace postwach::socialconnect

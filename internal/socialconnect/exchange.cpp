@@ -219,9 +219,14 @@ core::Status doJSON(const core::Context& ctx, const HTTPClient& client, const HT
   auto answer = client.Send(ctx, request);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status >= 300) {
+    // A 4xx is the platform refusing (a used or expired code, a wrong
+    // secret); a 5xx is the platform failing.
     return core::fail(
         "unerwarteter Status " + std::to_string(answer->status) + ": " +
-        core::excerpt(redacted(std::move(answer->body), request.secrets), kQuotedBodyBytes));
+            core::excerpt(redacted(std::move(answer->body), request.secrets), kQuotedBodyBytes),
+        answer->status >= 500 ? core::ErrorKind::Unavailable
+        : answer->status >= 400 ? core::ErrorKind::Forbidden
+                                : core::ErrorKind::Upstream);
   }
   if (auto decoded = decodeMembers(answer->body, result); !decoded) {
     return core::wrapped("antwort parsen: ", std::move(decoded.error()));

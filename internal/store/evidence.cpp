@@ -33,8 +33,8 @@ Res<EvidencePackage> Store::GetLatestEvidencePackage(Ctx ctx, Text submissionID)
                      p, readPackage, "store: get latest evidence package: ", false);
 }
 
-Res<EvidencePackage> Store::RecordArchive(Ctx ctx, Text submissionID, Text dossierPath,
-                                          Text sha256, Text timestampToken) {
+Status Store::RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
+                            Text timestampToken) {
   constexpr std::string_view prefix = "store: record archive: ";
   auto tx = Pool->begin(ctx);
   if (!tx) return core::wrapped(prefix, std::move(tx.error()));
@@ -43,17 +43,13 @@ Res<EvidencePackage> Store::RecordArchive(Ctx ctx, Text submissionID, Text dossi
   // One round trip: BEGIN, both statements, COMMIT.
   Statement statements[] = {
       {.sql = "INSERT INTO evidence_package (submission_id, dossier_path, sha256, "
-              "timestamp_token) VALUES ($1, $2, $3, $4) RETURNING " EVIDENCE_COLUMNS,
+              "timestamp_token) VALUES ($1, $2, $3, $4)",
        .params = package},
       {.sql = "UPDATE submission SET status = 'published', updated_at = now() WHERE id = $1",
        .params = status}};
   auto results = tx->run(ctx, statements, true);
   if (!results) return core::wrapped(prefix, std::move(results.error()));
-  try {
-    return readPackage(Row((*results)[0], 0));
-  } catch (const ScanError& e) {
-    return core::wrapped(prefix, core::Error(e.message));
-  }
+  return {};
 }
 
 }  // namespace postwach::store

@@ -105,9 +105,10 @@ class Operations {
   virtual Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) = 0;
   // An archive's package row and the submission's status "published", in
   // one transaction. A failure wrapping ErrOutcomeUnknown may have been
-  // committed; any other failure stored nothing.
-  virtual Res<EvidencePackage> RecordArchive(Ctx ctx, Text submissionID, Text dossierPath,
-                                             Text sha256, Text timestampToken) = 0;
+  // committed; any other failure stored nothing. Nothing is read back after
+  // the commit, so success and failure are all there is to know.
+  virtual Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
+                               Text timestampToken) = 0;
 
   // Participants
   virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,

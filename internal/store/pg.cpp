@@ -71,7 +71,7 @@ Error resultError(const PGresult* result) {
   std::string text = severity ? std::string(severity) + ": " : "";
   text += primary;
   if (state) text += std::string(" (SQLSTATE ") + state + ")";
-  if (state && std::string_view(state) == "22P02") {
+  if (state && std::string_view(state).starts_with("22")) {
     return Error::wrap(ErrMalformedValue, Error(std::move(text), kind));
   }
   return Error(std::move(text), kind);
@@ -104,7 +104,8 @@ core::Status checkTextParams(std::span<const Param> params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (!p.null && !p.binary && p.value.find('\0') != std::string_view::npos) {
-      return core::fail("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+      return std::unexpected(core::Error::wrap(
+          ErrNulParameter, core::Error("parameter $" + std::to_string(i + 1) + " contains a NUL byte")));
     }
   }
   return {};

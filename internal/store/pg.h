@@ -42,8 +42,14 @@ inline constexpr core::Sentinel ErrOutcomeUnknown{"Ausgang des Commits unbekannt
                                                   core::ErrorKind::Unavailable};
 
 // A parameter the server could not read as its column's type (a UUID
-// parameter that is no UUID): SQL state 22P02.
+// parameter that is no UUID, a byte sequence that is no UTF-8): the SQL
+// states of class 22.
 inline constexpr core::Sentinel ErrMalformedValue{"ungültiger Wert: ", core::ErrorKind::Invalid};
+// A text parameter with a NUL byte, which no PostgreSQL text can hold; it
+// is never sent. Forms refuse such text before it gets here, so one that
+// arrives is a fault of ours, unless it is a key that names no row.
+// Its text is the cause's alone.
+inline constexpr core::Sentinel ErrNulParameter{""};
 
 // A finished statement's result; results always arrive in binary format.
 class PgResult {

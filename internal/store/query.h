@@ -23,7 +23,8 @@ core::Result<T> one(Pool& pool, Ctx ctx, std::string_view sql, std::span<const P
   if (row) return row;
   // An identifier that cannot even be read as one names no row either.
   if (notFound && (core::isError(row.error(), ErrNoRows) ||
-                   core::isError(row.error(), ErrMalformedValue))) {
+                   core::isError(row.error(), ErrMalformedValue) ||
+                   core::isError(row.error(), ErrNulParameter))) {
     return core::fail(ErrNotFound);
   }
   return core::wrapped(message, std::move(row.error()));

@@ -93,8 +93,8 @@ class Store final : public Operations {
   Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
                                              Text sha256, Text timestampToken) override;
   Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) override;
-  Res<EvidencePackage> RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
-                                     Text timestampToken) override;
+  Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
+                       Text timestampToken) override;
 
   Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
                                      bool vorgegeben, bool freigegeben) override;

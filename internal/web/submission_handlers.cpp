@@ -211,7 +211,6 @@ void SubmissionRoutes::addParticipant(Request& req, Response& res) const {
   if (!form) return writeError(res, 400, "ungültiges Formular");
   std::string_view role = form->value("role");
   std::string_view name = form->value("name");
-  if (role.empty() || name.empty()) return writeError(res, 400, "Rolle und Name sind Pflichtfelder");
   std::string_view submissionID = req.pathValue("id");
   auto matrix =
       app::addParticipant(req.context, *store_, currentUser(req), submissionID, role, name);
