@@ -293,11 +293,4 @@ core::Status Pool::ping(const core::Context& ctx) {
   return {};
 }
 
-core::Result<std::int64_t> execCommand(Pool& pool, const core::Context& ctx, std::string_view sql,
-                                       std::span<const Param> params) {
-  auto result = pool.exec(ctx, sql, params);
-  if (!result) return std::unexpected(std::move(result.error()));
-  return result->affectedRows();
-}
-
 }  // namespace postwach::store
