@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "store/pg.h"
+#include "store/query.h"
 #include "store/store.h"
 #include "support/testdb.h"
 
@@ -52,7 +53,7 @@ TEST_F(PoolTest, TypeMappings) {
   const std::string binary("\x00\xff\x01 bytes", 9);
   Param params[] = {text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), text("Grüße, ''"),
                     bytes(binary)};
-  auto values = queryOne<Values>(
+  auto values = detail::one<Values>(
       pool(), core::Context::background(),
       "SELECT $1::uuid, $2::text, true, 42::integer, "
       "'2026-08-28 12:05:09.123456+00'::timestamptz, $3::bytea, '{\"b\": 1, \"a\": [1]}'::jsonb, "
@@ -61,7 +62,8 @@ TEST_F(PoolTest, TypeMappings) {
         return Values{r.uuid(0),      r.text(1),     r.boolean(2),      r.integer(3),
                       r.timestamp(4), r.bytes(5),    r.bytes(6),        r.textArray(7),
                       r.optionalText(8), r.optionalTimestamp(9)};
-      });
+      },
+      "store: read values: ", false);
   ASSERT_TRUE(values) << values.error().message();
   EXPECT_EQ(values->uuid, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
   EXPECT_EQ(values->text, "Grüße, ''");
@@ -77,53 +79,77 @@ TEST_F(PoolTest, TypeMappings) {
   // An instant sent back as a parameter arrives unchanged.
   std::string sent = timestampParam(values->at);
   Param again[] = {text(sent)};
-  auto echoed = queryOne<core::Timestamp>(pool(), core::Context::background(),
-                                          "SELECT $1::timestamptz", again,
-                                          [](const Row& r) { return r.timestamp(0); });
+  auto echoed = detail::one<core::Timestamp>(pool(), core::Context::background(),
+                                             "SELECT $1::timestamptz", again,
+                                             [](const Row& r) { return r.timestamp(0); },
+                                             "store: echo timestamp: ", false);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, values->at);
 }
 
 TEST_F(PoolTest, RowPatterns) {
-  auto none = queryOne<std::string>(pool(), core::Context::background(),
-                                    "SELECT 'x' WHERE false", {},
-                                    [](const Row& r) { return r.text(0); });
+  auto bg = core::Context::background();
+  auto readText = [](const Row& r) { return r.text(0); };
+  auto readUuid = [](const Row& r) { return r.uuid(0); };
+
+  auto none = detail::one<std::string>(pool(), bg, "SELECT 'x' WHERE false", {}, readText,
+                                       "store: get zeile: ", false);
   ASSERT_FALSE(none);
   EXPECT_TRUE(core::isError(none.error(), ErrNoRows));
-  EXPECT_EQ(none.error().message(), "no rows in result set");
+  EXPECT_EQ(none.error().message(), "store: get zeile: no rows in result set");
+  auto noneNotFound = detail::one<std::string>(pool(), bg, "SELECT 'x' WHERE false", {}, readText,
+                                               "store: get zeile: ", true);
+  ASSERT_FALSE(noneNotFound);
+  EXPECT_TRUE(core::isError(noneNotFound.error(), ErrNotFound));
+  EXPECT_EQ(noneNotFound.error().message(), "store: nicht gefunden");
 
-  auto invalidUuid = queryOne<std::string>(pool(), core::Context::background(),
-                                           "SELECT 'keine-uuid'::uuid", {},
-                                           [](const Row& r) { return r.uuid(0); });
+  auto invalidUuid = detail::one<std::string>(pool(), bg, "SELECT 'keine-uuid'::uuid", {},
+                                              readUuid, "store: get zeile: ", false);
   ASSERT_FALSE(invalidUuid);
   EXPECT_NE(invalidUuid.error().message().find("SQLSTATE 22P02"), std::string::npos)
       << invalidUuid.error().message();
+  EXPECT_EQ(invalidUuid.error().message().rfind("store: get zeile: ungültiger Wert: ERROR: ", 0),
+            0u)
+      << invalidUuid.error().message();
+  EXPECT_TRUE(core::isError(invalidUuid.error(), ErrMalformedValue));
+  // A key that is no valid value of its column names no row.
+  auto invalidKey = detail::one<std::string>(pool(), bg, "SELECT 'keine-uuid'::uuid", {},
+                                             readUuid, "store: get zeile: ", true);
+  ASSERT_FALSE(invalidKey);
+  EXPECT_TRUE(core::isError(invalidKey.error(), ErrNotFound));
+  auto unreadable = detail::one<std::string>(pool(), bg, "SELECT 1", {}, readUuid,
+                                             "store: get zeile: ", true);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(core::isError(unreadable.error(), ErrNotFound));
+  EXPECT_EQ(unreadable.error().message().rfind("store: get zeile: can't scan column ", 0), 0u)
+      << unreadable.error().message();
 
   testing::query(db_->conninfo(), "CREATE TABLE IF NOT EXISTS t (n integer)");
-  auto inserted = execCommand(pool(), core::Context::background(),
-                              "INSERT INTO t SELECT generate_series(1, 3)", {});
+  auto inserted = detail::command(pool(), bg, "INSERT INTO t SELECT generate_series(1, 3)", {},
+                                  "store: insert zahlen: ");
   ASSERT_TRUE(inserted);
   EXPECT_EQ(*inserted, 3);
-  auto deleted = execCommand(pool(), core::Context::background(), "DELETE FROM t WHERE n > 5", {});
+  auto deleted =
+      detail::command(pool(), bg, "DELETE FROM t WHERE n > 5", {}, "store: delete zahlen: ");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 0);
+  auto commandFailure =
+      detail::command(pool(), bg, "DELETE FROM fehlt", {}, "store: delete zahlen: ");
+  ASSERT_FALSE(commandFailure);
+  EXPECT_EQ(commandFailure.error().message().rfind("store: delete zahlen: ERROR: ", 0), 0u)
+      << commandFailure.error().message();
 
-  auto list = queryList<std::int64_t>(pool(), core::Context::background(),
-                                      "SELECT n FROM t ORDER BY n", {},
-                                      [](const Row& r) { return r.integer(0); },
-                                      "store: scan zahl: ", "store: list zahlen: ");
+  auto list = detail::list<std::int64_t>(pool(), bg, "SELECT n FROM t ORDER BY n", {},
+                                         [](const Row& r) { return r.integer(0); },
+                                         "store: scan zahl: ", "store: list zahlen: ");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::int64_t>{1, 2, 3}));
-  auto scanFailure = queryList<std::string>(pool(), core::Context::background(),
-                                            "SELECT n FROM t", {},
-                                            [](const Row& r) { return r.uuid(0); },
-                                            "store: scan zahl: ", "store: list zahlen: ");
+  auto scanFailure = detail::list<std::string>(pool(), bg, "SELECT n FROM t", {}, readUuid,
+                                               "store: scan zahl: ", "store: list zahlen: ");
   ASSERT_FALSE(scanFailure);
   EXPECT_EQ(scanFailure.error().message().rfind("store: scan zahl: ", 0), 0u);
-  auto queryFailure = queryList<std::string>(pool(), core::Context::background(),
-                                             "SELECT * FROM fehlt", {},
-                                             [](const Row& r) { return r.text(0); },
-                                             "store: scan zahl: ", "store: list zahlen: ");
+  auto queryFailure = detail::list<std::string>(pool(), bg, "SELECT * FROM fehlt", {}, readText,
+                                                "store: scan zahl: ", "store: list zahlen: ");
   ASSERT_FALSE(queryFailure);
   EXPECT_EQ(queryFailure.error().message().rfind("store: list zahlen: ERROR: ", 0), 0u);
 }
@@ -136,22 +162,22 @@ TEST_F(PoolTest, StoppedContextCancelsTheStatementOnTheServer) {
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
-  auto result = execCommand(pool(), ctx, "SELECT pg_sleep(30)", {});
+  auto result = pool().exec(ctx, "SELECT pg_sleep(30)", {});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(core::isError(result.error(), core::ErrCanceled));
   EXPECT_LT(took, 1500ms);
   // No statement of ours is left running, and the pool still works.
-  auto running = queryOne<std::int64_t>(
+  auto running = detail::one<std::int64_t>(
       pool(), core::Context::background(),
       "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(30)' AND state = "
       "'active'",
-      {}, [](const Row& r) { return r.integer(0); });
+      {}, [](const Row& r) { return r.integer(0); }, "store: count running: ", false);
   ASSERT_TRUE(running);
   EXPECT_EQ(*running, 0);
 
   // A context stopped before the call never reaches the server.
-  auto early = execCommand(pool(), ctx, "SELECT 1", {});
+  auto early = pool().exec(ctx, "SELECT 1", {});
   ASSERT_FALSE(early);
   EXPECT_TRUE(core::isError(early.error(), core::ErrCanceled));
 }
@@ -159,11 +185,11 @@ TEST_F(PoolTest, StoppedContextCancelsTheStatementOnTheServer) {
 // libpq takes text parameters as C strings: a NUL byte would cut the value
 // short without a word. Such a statement fails and changes nothing.
 TEST_F(PoolTest, TextParameterWithNulFails) {
-  ASSERT_TRUE(execCommand(pool(), core::Context::background(),
+  ASSERT_TRUE(pool().exec(core::Context::background(),
                           "CREATE TABLE IF NOT EXISTS nul_probe (t text)", {}));
   const std::string withNul("Neues Produkt\0 Werbung", 22);
   Param params[] = {text(withNul)};
-  auto inserted = execCommand(pool(), core::Context::background(),
+  auto inserted = pool().exec(core::Context::background(),
                               "INSERT INTO nul_probe (t) VALUES ($1)", params);
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().message(), "parameter $1 contains a NUL byte");
@@ -174,9 +200,10 @@ TEST_F(PoolTest, TextParameterWithNulFails) {
   Statement statements[] = {{.sql = "INSERT INTO nul_probe (t) VALUES ($1)", .params = params}};
   EXPECT_FALSE(tx->run(core::Context::background(), statements, true));
 
-  auto rows = queryOne<std::int64_t>(pool(), core::Context::background(),
-                                     "SELECT count(*) FROM nul_probe", {},
-                                     [](const Row& r) { return r.integer(0); });
+  auto rows = detail::one<std::int64_t>(pool(), core::Context::background(),
+                                        "SELECT count(*) FROM nul_probe", {},
+                                        [](const Row& r) { return r.integer(0); },
+                                        "store: count rows: ", false);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 0);
 }
@@ -197,13 +224,13 @@ TEST(PoolPrepare, CancelledPrepareLeavesThePoolUsable) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  auto cancelled = execCommand(**pool, ctx, "SELECT 1 AS erste", {});
+  auto cancelled = (*pool)->exec(ctx, "SELECT 1 AS erste", {});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(core::isError(cancelled.error(), core::ErrCanceled));
 
   (*pool)->setSentHookForTests(nullptr);
   for (const char* sql : {"SELECT 2 AS zweite", "SELECT 1 AS erste", "SELECT 3 AS dritte"}) {
-    auto later = execCommand(**pool, core::Context::background(), sql, {});
+    auto later = (*pool)->exec(core::Context::background(), sql, {});
     EXPECT_TRUE(later) << sql << ": " << later.error().message();
   }
 }
@@ -212,10 +239,11 @@ TEST(PoolPrepare, CancelledPrepareLeavesThePoolUsable) {
 // back what the earlier batches wrote, and the pool stays usable.
 TEST_F(PoolTest, TransactionIsAllOrNothing) {
   auto bg = core::Context::background();
-  ASSERT_TRUE(execCommand(pool(), bg, "CREATE TABLE IF NOT EXISTS tx_probe (n int PRIMARY KEY)", {}));
+  ASSERT_TRUE(pool().exec(bg, "CREATE TABLE IF NOT EXISTS tx_probe (n int PRIMARY KEY)", {}));
   auto count = [&] {
-    return queryOne<std::int64_t>(pool(), bg, "SELECT count(*) FROM tx_probe", {},
-                                  [](const Row& r) { return r.integer(0); })
+    return detail::one<std::int64_t>(pool(), bg, "SELECT count(*) FROM tx_probe", {},
+                                     [](const Row& r) { return r.integer(0); },
+                                     "store: count rows: ", false)
         .value_or(-1);
   };
   Param one[] = {text("1")}, two[] = {text("2")};
@@ -258,7 +286,7 @@ TEST(PoolCommit, StopAfterTheCommitWasSentReportsTheCommit) {
   auto pool = Pool::create(db.conninfo(), 1);
   ASSERT_TRUE(pool);
   auto bg = core::Context::background();
-  ASSERT_TRUE(execCommand(**pool, bg, "CREATE TABLE commit_probe (n int)", {}));
+  ASSERT_TRUE((*pool)->exec(bg, "CREATE TABLE commit_probe (n int)", {}));
   std::stop_source stop;
   core::Context ctx{.stop = stop.get_token()};
   auto tx = (*pool)->begin(ctx);
@@ -272,8 +300,9 @@ TEST(PoolCommit, StopAfterTheCommitWasSentReportsTheCommit) {
   auto committed = tx->run(ctx, insert, true);
   (*pool)->setSentHookForTests(nullptr);
   EXPECT_TRUE(committed) << committed.error().message();
-  auto rows = queryOne<std::int64_t>(**pool, bg, "SELECT count(*) FROM commit_probe", {},
-                                     [](const Row& r) { return r.integer(0); });
+  auto rows = detail::one<std::int64_t>(**pool, bg, "SELECT count(*) FROM commit_probe", {},
+                                        [](const Row& r) { return r.integer(0); },
+                                        "store: count rows: ", false);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, 1);
 }
@@ -287,18 +316,18 @@ TEST(PoolIdle, ConnectionsEndedByTheServerAreReplaced) {
   auto bg = core::Context::background();
   std::vector<std::jthread> warm;
   for (int i = 0; i < 4; ++i) {
-    warm.emplace_back([&] { (void)execCommand(**pool, bg, "SELECT pg_sleep(0.2)", {}); });
+    warm.emplace_back([&] { (void)(*pool)->exec(bg, "SELECT pg_sleep(0.2)", {}); });
   }
   warm.clear();
   auto admin = Pool::create(db.conninfo(), 1);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(execCommand(**admin, bg,
+  ASSERT_TRUE((*admin)->exec(bg,
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                           "WHERE datname = current_database() AND pid <> pg_backend_pid()",
                           {}));
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 6; ++i) {
-    auto r = execCommand(**pool, bg, "SELECT 1", {});
+    auto r = (*pool)->exec(bg, "SELECT 1", {});
     EXPECT_TRUE(r) << i << ": " << r.error().message();
   }
 }
@@ -309,7 +338,7 @@ TEST_F(PoolTest, ManyThreadsShareThePool) {
   for (int t = 0; t < 24; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        auto r = execCommand(pool(), core::Context::background(), "SELECT pg_sleep(0.001)", {});
+        auto r = pool().exec(core::Context::background(), "SELECT pg_sleep(0.001)", {});
         if (!r) ++failures;
       }
     });
@@ -353,7 +382,7 @@ TEST(PoolConnect, SilentServerTimesOut) {
     // The context's own deadline only keeps a failing test from hanging.
     auto ctx = core::Context::background().withTimeout(30s);
     auto started = std::chrono::steady_clock::now();
-    auto r = execCommand(**pool, ctx, "SELECT 1", {});
+    auto r = (*pool)->exec(ctx, "SELECT 1", {});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r) << c.options;
     EXPECT_FALSE(core::isError(r.error(), core::ErrCanceled))

@@ -1,7 +1,7 @@
 #pragma once
 // A small PostgreSQL client over libpq: a connection pool, statements with
 // positional parameters that are cancelled on the server when the caller's
-// context stops, and the row-reading helpers the store's operations share.
+// context stops, transactions, and typed reading of result rows.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -195,46 +195,5 @@ class Connection {
 
 // Checks a connection string without connecting.
 core::Status parseConninfo(const std::string& conninfo);
-
-// Helpers for the four row patterns. `mapRow` reads one row into a record.
-
-// Pattern 1 and 2: exactly one row expected; no row gives ErrNoRows.
-template <class T>
-core::Result<T> queryOne(Pool& pool, const core::Context& ctx, std::string_view sql,
-                         std::span<const Param> params,
-                         const std::function<T(const Row&)>& mapRow) {
-  auto result = pool.exec(ctx, sql, params);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (result->rows() == 0) return core::fail(ErrNoRows);
-  try {
-    return mapRow(Row(*result, 0));
-  } catch (const ScanError& e) {
-    return core::fail(e.message);
-  }
-}
-
-// Pattern 3: a command; returns the number of affected rows.
-core::Result<std::int64_t> execCommand(Pool& pool, const core::Context& ctx, std::string_view sql,
-                                       std::span<const Param> params);
-
-// Pattern 4: a list. A row that cannot be read fails with scanPrefix + cause.
-template <class T>
-core::Result<std::vector<T>> queryList(Pool& pool, const core::Context& ctx, std::string_view sql,
-                                       std::span<const Param> params,
-                                       const std::function<T(const Row&)>& mapRow,
-                                       std::string_view scanPrefix, std::string_view opPrefix) {
-  auto result = pool.exec(ctx, sql, params);
-  if (!result) return core::wrapped(opPrefix, std::move(result.error()));
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(result->rows()));
-  for (int i = 0; i < result->rows(); ++i) {
-    try {
-      out.push_back(mapRow(Row(*result, i)));
-    } catch (const ScanError& e) {
-      return core::wrapped(scanPrefix, core::Error(e.message));
-    }
-  }
-  return out;
-}
 
 }  // namespace postwach::store
