@@ -76,7 +76,8 @@ dossier::DossierInput input(std::size_t captionBytes) {
                            .GeneratedAt = std::chrono::system_clock::now(),
                            .MetadataJSON = "{\"bench\":true}"};
   for (int i = 0; i < 5; ++i) {
-    in.Findings.push_back({.RuleID = "regel-" + std::to_string(i), .RuleVersion = 1, .Severity = "mittel",
+    in.Findings.push_back({.RuleID = "regel-" + std::to_string(i), .RuleVersion = 1,
+                           .Severity = core::Severity::Mittel,
                            .Title = "Werbekennzeichnung erst nach der Kürzung sichtbar",
                            .Fix = "Setzen Sie die Kennzeichnung an den Anfang der Caption, damit sie "
                                   "ohne Aufklappen sichtbar ist.",

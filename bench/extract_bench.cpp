@@ -31,7 +31,9 @@ void BM_Extract(benchmark::State& state) {
   auto marker = static_cast<Marker>(state.range(1));
   bool umlauts = state.range(2) != 0;
   Engine engine;
-  Input input{.Platform = "instagram", .Jurisdiction = "DE", .Consideration = "bezahlt",
+  Input input{.Platform = postwach::core::Platform::Instagram,
+              .Jurisdiction = "DE",
+              .Consideration = "bezahlt",
               .Caption = caption(size, marker, umlauts)};
   for (auto _ : state) {
     auto result = engine.Extract(postwach::core::Context::background(), input);

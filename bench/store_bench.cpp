@@ -61,19 +61,19 @@ int main() {
   const bool transaction = env("BENCH_TRANSACTION", "0") == "1";
   auto recordCheck = [&] {
     store::NewCheck check{.AccountID = account,
-                          .Platform = "instagram",
+                          .Platform = core::Platform::Instagram,
                           .PostType = "post",
                           .Caption = "Neue Kollektion im Test – ein langer Morgen am See #werbung",
-                          .Status = "checked",
+                          .Status = core::SubmissionStatus::Checked,
                           .Payload = payload,
                           .ModelVersion = "regelbasiert-v1",
                           .PromptVersion = "v1",
                           .Image = std::nullopt,
                           .Findings = {}};
-    for (const char* severity : {"hoch", "mittel", "niedrig"}) {
+    for (const auto& row : core::kSeverities) {
       check.Findings.push_back({.RuleID = "kennzeichnung-nach-kuerzung",
                                 .RuleVersion = 1,
-                                .Severity = severity,
+                                .Severity = row.value,
                                 .Title = "Werbekennzeichnung erst nach der Kürzung",
                                 .Fix = "Setzen Sie die Kennzeichnung an den Anfang.",
                                 .Sources = sources});
@@ -83,19 +83,19 @@ int main() {
   auto work = [&] {
     while (!stop && transaction) recordCheck() ? ++sequences : ++failures;
     while (!stop) {
-      auto sub = db.CreateSubmission(ctx, account, "instagram", "post",
+      auto sub = db.CreateSubmission(ctx, account, core::Platform::Instagram, "post",
                                      "Neue Kollektion im Test – ein langer Morgen am See #werbung");
       if (!sub) { ++failures; continue; }
       auto ex = db.CreateExtraction(ctx, sub->ID, payload, "regelbasiert-v1", "v1");
       if (!ex) { ++failures; continue; }
       bool ok = true;
-      for (const char* severity : {"hoch", "mittel", "niedrig"}) {
-        ok = ok && db.CreateFinding(ctx, sub->ID, ex->ID, "kennzeichnung-nach-kuerzung", 1, severity,
-                                    "Werbekennzeichnung erst nach der Kürzung",
+      for (const auto& row : core::kSeverities) {
+        ok = ok && db.CreateFinding(ctx, sub->ID, ex->ID, "kennzeichnung-nach-kuerzung", 1,
+                                    row.value, "Werbekennzeichnung erst nach der Kürzung",
                                     "Setzen Sie die Kennzeichnung an den Anfang.", sources)
                        .has_value();
       }
-      ok = ok && db.SetSubmissionStatus(ctx, sub->ID, "checked").has_value();
+      ok = ok && db.SetSubmissionStatus(ctx, sub->ID, core::SubmissionStatus::Checked).has_value();
       ok ? ++sequences : ++failures;
     }
   };

@@ -63,16 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rule.ID.empty() || rule.Version == 0 || rule.Jurisdiction.empty()) {
       fail("a loaded rule without id, version or land");
     }
-    if (rule.Severity != "hoch" && rule.Severity != "mittel" && rule.Severity != "niedrig") {
-      fail("a loaded rule with an unknown severity");
-    }
+    if (core::toText(rule.Severity).empty()) fail("a loaded rule with an unknown severity");
     if (!ids.insert(rule.ID).second) fail("two loaded rules with one id");
   }
-  for (const char* consideration : {"keine", "unklar", "bezahlt", "sachbezug"}) {
+  for (const auto& consideration : core::kConsiderations) {
     for (bool present : {false, true}) {
-      rules::Facts facts{.Platform = "instagram",
+      rules::Facts facts{.Platform = core::Platform::Instagram,
                          .Jurisdiction = "DE",
-                         .Consideration = consideration,
+                         .Consideration = consideration.value,
                          .DisclosurePresent = present,
                          .DisclosureBeforeCut = present};
       auto evaluation = rules::Evaluate(*loaded, facts);

@@ -200,8 +200,8 @@ TEST_F(AppTest, ArchiveThatCertainlyRolledBackRemovesItsFile) {
 TEST_F(AppTest, VerificationAndItsAuditEntryHappenTogether) {
   store::User firm = newUser("kanzlei-verif@example.de");
   store::User op = newUser("operator-verif@example.de");
-  ASSERT_TRUE(store_->SetUserRole(bg, op.ID, "admin"));
-  op.Role = "admin";
+  ASSERT_TRUE(store_->SetUserRole(bg, op.ID, core::Role::Admin));
+  op.Role = core::Role::Admin;
   auto notOperator = setAccountVerified(bg, *store_, firm, firm.AccountID, true);
   ASSERT_FALSE(notOperator);
   EXPECT_EQ(notOperator.error().kind(), core::ErrorKind::Forbidden);
@@ -304,6 +304,46 @@ TEST_F(AppTest, AnotherAccountsRecordsAreNotFound) {
   EXPECT_EQ(timestamper_->calls, 0);
   EXPECT_EQ(sql("SELECT count(*) FROM participant WHERE submission_id = '" + id + "'"), "1");
   EXPECT_EQ(sql("SELECT freigegeben FROM participant WHERE id = '" + pid + "'"), "f");
+}
+
+// Words from a form that name no value are refused as the database refused
+// them, in the same words; nothing is stored.
+TEST_F(AppTest, UnknownWordsFromFormsAreRefusedAsBefore) {
+  store::User owner = newUser("woerter@example.de");
+  std::string id = checked(owner, "Wörter #werbung");
+  for (std::string_view role : {"chef", "admin", "Creator"}) {
+    auto added = addParticipant(bg, *store_, owner, id, role, "X");
+    ASSERT_FALSE(added) << role;
+    EXPECT_EQ(added.error().kind(), core::ErrorKind::Invalid) << role;
+    EXPECT_EQ(added.error().userText(),
+              "Beteiligter konnte nicht angelegt werden: ungültige Eingabe");
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM participant WHERE submission_id = '" + id + "'"), "0");
+
+  std::string submissions = sql("SELECT count(*) FROM submission");
+  auto deps = CheckDeps{.extractor = engine_,
+                        .ruleSet = rules_,
+                        .store = *store_,
+                        .assetDir = assetDir_,
+                        .metrics = metrics_};
+  CheckInput input{.platform = "facebook",
+                   .postType = "feed",
+                   .caption = "Neu #werbung",
+                   .consideration = "bezahlt",
+                   .image = std::nullopt};
+  auto refused = recordCheck(bg, deps, owner, input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::ErrorKind::Invalid);
+  EXPECT_EQ(refused.error().userText(),
+            "Beitrag konnte nicht gespeichert werden: ungültige Eingabe");
+  // The extractor's refusal still comes first.
+  input.consideration = "gratis";
+  refused = recordCheck(bg, deps, owner, input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::ErrorKind::Upstream);
+  EXPECT_EQ(refused.error().userText().rfind("Extraktion fehlgeschlagen: ", 0), 0u)
+      << refused.error().userText();
+  EXPECT_EQ(sql("SELECT count(*) FROM submission"), submissions);
 }
 
 }  // namespace

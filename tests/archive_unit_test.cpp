@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 TEST(ArchiveMetadata, CanonicalBytes) {
   ArchiveMetadata m;
   m.SubmissionID = "0b7e2c9a-1111-4222-8333-444455556666";
-  m.Platform = "instagram";
+  m.Platform = core::Platform::Instagram;
   m.PostType = "story";
   m.Caption = "Neu <3 & \"mehr\"\n\u2028";
-  m.Facts.Platform = "instagram";
+  m.Facts.Platform = core::Platform::Instagram;
   m.Facts.Jurisdiction = "DE";
-  m.Facts.Consideration = "bezahlt";
+  m.Facts.Consideration = core::Consideration::Bezahlt;
   m.Facts.DisclosurePresent = true;
   m.Facts.DisclosureWording = "#ad";
   m.Facts.DisclosureBeforeCut = false;
@@ -40,13 +40,13 @@ TEST(ArchiveMetadata, CanonicalBytes) {
   m.Facts.ConsiderationHint = true;
   m.Findings.push_back({.RuleID = "r1",
                         .RuleVersion = 3,
-                        .Severity = "mittel",
+                        .Severity = core::Severity::Mittel,
                         .Title = "T",
                         .Fix = "F",
                         .Sources = {}});
   m.Findings.push_back({.RuleID = "r2",
                         .RuleVersion = 1,
-                        .Severity = "niedrig",
+                        .Severity = core::Severity::Niedrig,
                         .Title = "T2",
                         .Fix = "F2",
                         .Sources = {"§ 5a UWG", "MStV"}});

@@ -316,8 +316,10 @@ TEST(CaptionTable, HighestSeverityWithTheShippedRules) {
   for (const Caption& c : kCaptions) {
     SCOPED_TRACE(c.platform + "/" + c.consideration + ": " + c.caption + " — " + c.reason);
     auto extracted = engine.Extract(core::Context::background(),
-                                    {.Platform = c.platform, .Jurisdiction = "DE",
-                                     .Consideration = c.consideration, .Caption = c.caption});
+                                    {.Platform = core::parsePlatform(c.platform).value(),
+                                     .Jurisdiction = "DE",
+                                     .Consideration = c.consideration,
+                                     .Caption = c.caption});
     ASSERT_TRUE(extracted) << extracted.error().message();
     rules::Evaluation evaluation = rules::Evaluate(*ruleSet, extracted->Facts);
     ASSERT_FALSE(evaluation.needsClarification);
@@ -325,7 +327,8 @@ TEST(CaptionTable, HighestSeverityWithTheShippedRules) {
     std::string ids;
     for (const rules::Finding& f : evaluation.findings) {
       ids += f.RuleID + " ";
-      if (rank(f.Severity) > rank(highest)) highest = f.Severity;
+      const std::string severity(core::toText(f.Severity));
+      if (rank(severity) > rank(highest)) highest = severity;
     }
     EXPECT_EQ(highest, c.highest) << "findings: " << ids;
     // The dangerous direction: a post with consideration is never without

@@ -132,19 +132,23 @@ TEST(DetectDisclosure, Table) {
 }
 
 TEST(Extract, TruncationPoints) {
+  using core::Platform;
   struct Case {
-    std::string platform;
+    Platform platform;
     std::size_t position;
     bool beforeCut;
   };
   const Case cases[] = {
-      {"instagram", 124, true}, {"instagram", 125, false}, {"tiktok", 149, true},
-      {"tiktok", 150, false},   {"youtube", 124, true},    {"youtube", 125, false},
-      {"Instagram", 125, false}, {"TikTok", 149, false},
+      {Platform::Instagram, 124, true}, {Platform::Instagram, 125, false},
+      {Platform::TikTok, 149, true},    {Platform::TikTok, 150, false},
+      {Platform::YouTube, 124, true},   {Platform::YouTube, 125, false},
   };
+  // Other spellings name no platform at all, so they never get TikTok's view.
+  EXPECT_FALSE(core::parsePlatform("Instagram"));
+  EXPECT_FALSE(core::parsePlatform("TikTok"));
   Engine engine;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.platform + " " + std::to_string(c.position));
+    SCOPED_TRACE(std::string(core::toText(c.platform)) + " " + std::to_string(c.position));
     auto result = engine.Extract(core::Context::background(),
                                  {.Platform = c.platform,
                                   .Jurisdiction = "DE",
@@ -157,7 +161,8 @@ TEST(Extract, TruncationPoints) {
   // Byte offsets, not characters: 30 umlauts, 69 letters and a colon put
   // the marker at character 100 but byte 130.
   auto late = engine.Extract(core::Context::background(),
-                             {.Platform = "instagram", .Jurisdiction = "DE",
+                             {.Platform = core::Platform::Instagram,
+                              .Jurisdiction = "DE",
                               .Consideration = "bezahlt",
                               .Caption = repeat("ü", 30) + std::string(69, 'a') + ":werbung"});
   ASSERT_TRUE(late);
@@ -168,23 +173,26 @@ TEST(Extract, TruncationPoints) {
 // The feed shows only the first lines of a caption (Instagram three, TikTok
 // two) before "… mehr"; a long line wraps and takes several of them.
 TEST(Extract, LineBreaksHideTheMarker) {
+  using core::Platform;
   struct Case {
-    std::string name, platform, caption;
+    std::string name;
+    Platform platform;
+    std::string caption;
     bool beforeCut;
   };
   const Case cases[] = {
-      {"dot lines", "instagram", "Neues Outfit\n.\n.\n.\n.\n.\n#werbung", false},
-      {"third line", "instagram", "Neues Outfit\nvon heute\n#werbung", true},
-      {"fourth line", "instagram", "Neues Outfit\nvon heute\n\n#werbung", false},
-      {"crlf counts once", "instagram", "Neues Outfit\r\nvon heute\r\n#werbung", true},
-      {"lone cr", "instagram", "a\rb\rc\r#werbung", false},
-      {"unicode line separator", "instagram", "a\u2028b\u2028c\u2028#werbung", false},
-      {"tiktok second line", "tiktok", "Mein Setup\n#werbung", true},
-      {"tiktok third line", "tiktok", "Mein Setup\nfür den Sommer\n#werbung", false},
+      {"dot lines", Platform::Instagram, "Neues Outfit\n.\n.\n.\n.\n.\n#werbung", false},
+      {"third line", Platform::Instagram, "Neues Outfit\nvon heute\n#werbung", true},
+      {"fourth line", Platform::Instagram, "Neues Outfit\nvon heute\n\n#werbung", false},
+      {"crlf counts once", Platform::Instagram, "Neues Outfit\r\nvon heute\r\n#werbung", true},
+      {"lone cr", Platform::Instagram, "a\rb\rc\r#werbung", false},
+      {"unicode line separator", Platform::Instagram, "a\u2028b\u2028c\u2028#werbung", false},
+      {"tiktok second line", Platform::TikTok, "Mein Setup\n#werbung", true},
+      {"tiktok third line", Platform::TikTok, "Mein Setup\nfür den Sommer\n#werbung", false},
       // 60 characters wrap onto two displayed lines of about 42.
-      {"wrapped first line", "instagram", std::string(60, 'x') + "\n" + std::string(10, 'y') +
-                                                  "\n#werbung", false},
-      {"first line", "instagram", "Anzeige\n.\n.\n.\n.", true},
+      {"wrapped first line", Platform::Instagram,
+       std::string(60, 'x') + "\n" + std::string(10, 'y') + "\n#werbung", false},
+      {"first line", Platform::Instagram, "Anzeige\n.\n.\n.\n.", true},
   };
   Engine engine;
   for (const Case& c : cases) {
@@ -196,9 +204,9 @@ TEST(Extract, LineBreaksHideTheMarker) {
     EXPECT_TRUE(result->Facts.DisclosurePresent);
     EXPECT_EQ(result->Facts.DisclosureBeforeCut, c.beforeCut);
   }
-  EXPECT_EQ(visibleLines("instagram"), 3u);
-  EXPECT_EQ(visibleLines("tiktok"), 2u);
-  EXPECT_EQ(visibleLines("youtube"), 3u);
+  EXPECT_EQ(visibleLines(core::Platform::Instagram), 3u);
+  EXPECT_EQ(visibleLines(core::Platform::TikTok), 2u);
+  EXPECT_EQ(visibleLines(core::Platform::YouTube), 3u);
 }
 
 TEST(DetectDisclosure, FurtherFacts) {
@@ -265,7 +273,7 @@ TEST(DetectDisclosure, FurtherFacts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Disclosure d = detectDisclosure(c.caption, "instagram");
+    Disclosure d = detectDisclosure(c.caption, core::Platform::Instagram);
     EXPECT_EQ(d.found, c.found);
     EXPECT_EQ(d.negated, c.negated);
     EXPECT_EQ(d.englishOnly, c.englishOnly);
@@ -297,7 +305,7 @@ TEST(DetectDisclosure, HostileInput) {
       repeat("\xf0\x9f", 50000) + "#ad",
   };
   for (const std::string& input : inputs) {
-    for (const char* platform : {"instagram", "tiktok"}) {
+    for (core::Platform platform : {core::Platform::Instagram, core::Platform::TikTok}) {
       Disclosure d = detectDisclosure(input, platform);
       if (d.found) {
         ASSERT_GE(d.position, 0);
@@ -329,7 +337,7 @@ TEST(DetectDisclosure, MegabyteInputs) {
   };
   for (const std::string& input : inputs) {
     auto start = std::chrono::steady_clock::now();
-    Disclosure d = detectDisclosure(input, "instagram");
+    Disclosure d = detectDisclosure(input, core::Platform::Instagram);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(2)) << input.substr(0, 16);
     if (d.found) {
@@ -345,14 +353,15 @@ TEST(DetectDisclosure, MegabyteInputs) {
 TEST(Extract, FactsAndPayload) {
   Engine engine;
   EXPECT_EQ(engine.ModelVersion(), "regelbasiert-v1");
-  auto result = engine.Extract(core::Context::background(),
-                               {.Platform = "tiktok", .Jurisdiction = "DE",
-                                .Consideration = "sachbezug",
-                                .Caption = "\"Anzeige\" – Danke <3 &"});
+  auto result =
+      engine.Extract(core::Context::background(), {.Platform = core::Platform::TikTok,
+                                                   .Jurisdiction = "DE",
+                                                   .Consideration = "sachbezug",
+                                                   .Caption = "\"Anzeige\" – Danke <3 &"});
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->Facts.Platform, "tiktok");
+  EXPECT_EQ(result->Facts.Platform, core::Platform::TikTok);
   EXPECT_EQ(result->Facts.Jurisdiction, "DE");
-  EXPECT_EQ(result->Facts.Consideration, "sachbezug");
+  EXPECT_EQ(result->Facts.Consideration, core::Consideration::Sachbezug);
   EXPECT_EQ(result->Facts.DisclosureWording, "Anzeige");
   // The payload has grown four members at its end; the first four keep
   // their order and meaning.
@@ -362,9 +371,10 @@ TEST(Extract, FactsAndPayload) {
             R"("kennzeichnung_verneint":false,"kennzeichnung_nur_englisch":false,)"
             R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false})");
 
-  auto none = engine.Extract(core::Context::background(),
-                             {.Platform = "instagram", .Jurisdiction = "DE",
-                              .Consideration = "keine", .Caption = "Nur ein Foto"});
+  auto none = engine.Extract(core::Context::background(), {.Platform = core::Platform::Instagram,
+                                                           .Jurisdiction = "DE",
+                                                           .Consideration = "keine",
+                                                           .Caption = "Nur ein Foto"});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->Facts.DisclosurePresent);
   EXPECT_FALSE(none->Facts.DisclosureBeforeCut);
@@ -375,7 +385,8 @@ TEST(Extract, FactsAndPayload) {
             R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false})");
 
   auto flagged = engine.Extract(core::Context::background(),
-                                {.Platform = "instagram", .Jurisdiction = "DE",
+                                {.Platform = core::Platform::Instagram,
+                                 .Jurisdiction = "DE",
                                  .Consideration = "keine",
                                  // "Keine Werbung!" no longer sets the fact next to the
                                  // visible "#ad"; "Unbezahlte" does.
@@ -395,18 +406,19 @@ TEST(Extract, FactsAndPayload) {
 TEST(Extract, Errors) {
   Engine engine;
   const std::pair<extract::Input, std::string> cases[] = {
-      {{.Platform = "instagram", .Consideration = "bezahlt", .Caption = ""},
+      {{.Platform = core::Platform::Instagram, .Consideration = "bezahlt", .Caption = ""},
        "extract: caption ist leer"},
-      {{.Platform = "instagram", .Consideration = "", .Caption = ""}, "extract: caption ist leer"},
-      {{.Platform = "instagram", .Consideration = "Bezahlt", .Caption = "x"},
+      {{.Platform = core::Platform::Instagram, .Consideration = "", .Caption = ""},
+       "extract: caption ist leer"},
+      {{.Platform = core::Platform::Instagram, .Consideration = "Bezahlt", .Caption = "x"},
        "extract: ungültiger gegenleistung-Wert \"Bezahlt\" — muss vom Einreichenden angegeben "
        "werden"},
-      {{.Platform = "instagram", .Consideration = " bezahlt", .Caption = "x"},
+      {{.Platform = core::Platform::Instagram, .Consideration = " bezahlt", .Caption = "x"},
        "extract: ungültiger gegenleistung-Wert \" bezahlt\" — muss vom Einreichenden angegeben "
        "werden"},
-      {{.Platform = "instagram", .Consideration = "", .Caption = "x"},
+      {{.Platform = core::Platform::Instagram, .Consideration = "", .Caption = "x"},
        "extract: ungültiger gegenleistung-Wert \"\" — muss vom Einreichenden angegeben werden"},
-      {{.Platform = "instagram", .Consideration = "a\"b\\c\n\xff", .Caption = "x"},
+      {{.Platform = core::Platform::Instagram, .Consideration = "a\"b\\c\n\xff", .Caption = "x"},
        "extract: ungültiger gegenleistung-Wert \"a\\\"b\\\\c\\n\\xff\" — muss vom Einreichenden "
        "angegeben werden"},
   };
@@ -419,30 +431,32 @@ TEST(Extract, Errors) {
 
 TEST(ParsePayload, RoundTripsAndFailures) {
   Engine engine;
-  auto extracted = engine.Extract(core::Context::background(),
-                                  {.Platform = "instagram", .Jurisdiction = "DE",
-                                   .Consideration = "bezahlt",
-                                   .Caption = "Mit \u1E9E und <#Werbung> \xff"});
+  auto extracted =
+      engine.Extract(core::Context::background(), {.Platform = core::Platform::Instagram,
+                                                   .Jurisdiction = "DE",
+                                                   .Consideration = "bezahlt",
+                                                   .Caption = "Mit \u1E9E und <#Werbung> \xff"});
   ASSERT_TRUE(extracted);
-  auto facts = ParsePayload(extracted->RawJSON, "instagram", "DE");
+  auto facts = ParsePayload(extracted->RawJSON, core::Platform::Instagram, "DE");
   ASSERT_TRUE(facts) << facts.error().message();
   EXPECT_EQ(facts->Platform, extracted->Facts.Platform);
   EXPECT_EQ(facts->Jurisdiction, "DE");
-  EXPECT_EQ(facts->Consideration, "bezahlt");
+  EXPECT_EQ(facts->Consideration, core::Consideration::Bezahlt);
   EXPECT_EQ(facts->DisclosurePresent, true);
   EXPECT_EQ(facts->DisclosureWording, "#Werbung");
   EXPECT_EQ(facts->DisclosureBeforeCut, true);
 
-  auto missing = ParsePayload(R"({"gegenleistung":"keine","extra":[1,2]})", "tiktok", "DE");
+  auto missing =
+      ParsePayload(R"({"gegenleistung":"keine","extra":[1,2]})", core::Platform::TikTok, "DE");
   ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_EQ(missing->Platform, "tiktok");
+  EXPECT_EQ(missing->Platform, core::Platform::TikTok);
   EXPECT_EQ(missing->DisclosureWording, "");
   EXPECT_FALSE(missing->DisclosurePresent);
 
   // A payload stored before the later members existed reads them as false.
   auto older = ParsePayload(R"({"gegenleistung":"bezahlt","kennzeichnung_vorhanden":true,)"
                             R"("kennzeichnung_wortlaut":"#ad","kennzeichnung_vor_kuerzung":true})",
-                            "instagram", "DE");
+                            core::Platform::Instagram, "DE");
   ASSERT_TRUE(older) << older.error().message();
   EXPECT_TRUE(older->DisclosurePresent);
   EXPECT_FALSE(older->DisclosureNegated);
@@ -451,13 +465,14 @@ TEST(ParsePayload, RoundTripsAndFailures) {
   EXPECT_FALSE(older->ConsiderationHint);
 
   auto flagged = engine.Extract(core::Context::background(),
-                                {.Platform = "tiktok", .Jurisdiction = "DE",
+                                {.Platform = core::Platform::TikTok,
+                                 .Jurisdiction = "DE",
                                  .Consideration = "keine",
                                  // "unbezahlt", not "kein": a denial no longer counts
                                  // next to the visible "#sponsored".
                                  .Caption = "unbezahlt #ad\n#x #y #sponsored *Link"});
   ASSERT_TRUE(flagged);
-  auto reread = ParsePayload(flagged->RawJSON, "tiktok", "DE");
+  auto reread = ParsePayload(flagged->RawJSON, core::Platform::TikTok, "DE");
   ASSERT_TRUE(reread) << reread.error().message();
   EXPECT_EQ(reread->DisclosureNegated, flagged->Facts.DisclosureNegated);
   EXPECT_EQ(reread->DisclosureEnglishOnly, flagged->Facts.DisclosureEnglishOnly);
@@ -479,7 +494,7 @@ TEST(ParsePayload, RoundTripsAndFailures) {
       {R"(["keine"])", "extract: payload parse: "},
   };
   for (const auto& [payload, message] : failures) {
-    auto result = ParsePayload(payload, "instagram", "DE");
+    auto result = ParsePayload(payload, core::Platform::Instagram, "DE");
     ASSERT_FALSE(result) << payload;
     EXPECT_EQ(result.error().message().rfind(message, 0), 0u) << result.error().message();
     if (!message.ends_with(": ")) {

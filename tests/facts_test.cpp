@@ -19,14 +19,16 @@ namespace {
 using rules::FactField;
 using rules::kFactFields;
 
-const rules::Facts kBase{.Platform = "tiktok", .Jurisdiction = "DE", .Consideration = "keine"};
+const rules::Facts kBase{.Platform = core::Platform::TikTok,
+                         .Jurisdiction = "DE",
+                         .Consideration = core::Consideration::Keine};
 
 // kBase with only field's fact moved away from it, to a value ParsePayload
 // accepts.
 rules::Facts withChanged(const FactField& field) {
   rules::Facts facts = kBase;
   if (const auto* choice = std::get_if<rules::ChoiceFact>(&field.access)) {
-    facts.*choice->value = "bezahlt";
+    facts.*choice->value = core::Consideration::Bezahlt;
   } else if (const auto* text = std::get_if<rules::TextFact>(&field.access)) {
     facts.*text->value = "#Werbung „Ü“ <b>";
   } else {
@@ -36,9 +38,13 @@ rules::Facts withChanged(const FactField& field) {
   return facts;
 }
 
+// A fact as JSON, a word as its text.
+nlohmann::json jsonOf(const std::string& text) { return text; }
+nlohmann::json jsonOf(bool flag) { return flag; }
+nlohmann::json jsonOf(core::Consideration word) { return core::toText(word); }
+
 nlohmann::json valueOf(const FactField& field, const rules::Facts& facts) {
-  return std::visit([&](const auto& fact) { return nlohmann::json(facts.*fact.value); },
-                    field.access);
+  return std::visit([&](const auto& fact) { return jsonOf(facts.*fact.value); }, field.access);
 }
 
 // The payload as the extractor writes it.
@@ -66,7 +72,7 @@ TEST(FactTable, EachFactRoundTripsThroughPayloadAndRecordOnItsOwn) {
     auto parsed = extract::ParsePayload(germanPayload(facts), facts.Platform, facts.Jurisdiction);
     ASSERT_TRUE(parsed) << parsed.error().message();
     const nlohmann::json record = recordFacts(facts);
-    EXPECT_EQ(record.at("platform"), facts.Platform);
+    EXPECT_EQ(record.at("platform"), core::toText(facts.Platform));
     EXPECT_EQ(record.at("jurisdiction"), facts.Jurisdiction);
     for (const FactField& field : kFactFields) {
       const rules::Facts& expected = &field == &changed ? facts : kBase;

@@ -109,8 +109,12 @@ TEST(Cookies, HttpDate) {
 TEST(CurrentUser, WithoutAGuardIsAWiringFault) {
   Request req;
   EXPECT_THROW(currentUser(req), std::logic_error);
-  req.user = store::User{.ID = "u", .AccountID = "a", .Email = "e", .PasswordHash = "h",
-                         .Role = "creator", .CreatedAt = {}};
+  req.user = store::User{.ID = "u",
+                         .AccountID = "a",
+                         .Email = "e",
+                         .PasswordHash = "h",
+                         .Role = core::Role::Creator,
+                         .CreatedAt = {}};
   EXPECT_EQ(currentUser(req).ID, "u");
 }
 

@@ -66,10 +66,11 @@ id: zweites-dokument
   EXPECT_EQ(r.Version, 3);
   EXPECT_EQ(r.Jurisdiction, "DE");
   EXPECT_EQ(r.Title, "Bezahlte Werbung ohne Kennzeichnung");
-  EXPECT_EQ(r.Condition.Consideration, (std::vector<std::string>{"bezahlt", "sachbezug"}));
+  EXPECT_EQ(r.Condition.Consideration,
+            (std::vector<Consideration>{Consideration::Bezahlt, Consideration::Sachbezug}));
   EXPECT_EQ(r.Condition.DisclosurePresent, std::optional<bool>(false));
   EXPECT_EQ(r.Condition.DisclosureBeforeCut, std::optional<bool>(true));
-  EXPECT_EQ(r.Severity, "hoch");
+  EXPECT_EQ(r.Severity, Severity::Hoch);
   EXPECT_EQ(r.Sources, (std::vector<std::string>{"§ 5a Abs. 4 UWG", "§ 6 Abs. 1 Nr. 1 DDG"}));
   EXPECT_EQ(r.Fix, "Kennzeichnen Sie den Beitrag.");
 }
@@ -163,6 +164,10 @@ TEST(Load, Errors) {
        "rules: a.yaml: unknown schwere \"kritisch\" (hoch, mittel or niedrig)"},
       {{{"a.yaml", "id: x\nversion: 1\nland: DE\n"}},
        "rules: a.yaml: unknown schwere \"\" (hoch, mittel or niedrig)"},
+      // A word no consideration has would never match.
+      {{{"a.yaml", rule("x", "bedingung:\n  gegenleistung: [bezahlt, Sachbezug]\n")}},
+       "rules: parse a.yaml: unknown gegenleistung \"Sachbezug\" (keine, unklar, bezahlt or "
+       "sachbezug)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files.rbegin()->second);
@@ -228,15 +233,15 @@ Rule makeRule(std::string id, Condition condition, std::string land = "DE") {
               .Jurisdiction = std::move(land),
               .Title = "t",
               .Condition = std::move(condition),
-              .Severity = "mittel",
+              .Severity = Severity::Mittel,
               .Sources = {"s"},
               .Fix = "f"};
 }
 
-Facts facts(std::string consideration, bool present, bool beforeCut) {
-  return Facts{.Platform = "instagram",
+Facts facts(Consideration consideration, bool present, bool beforeCut) {
+  return Facts{.Platform = core::Platform::Instagram,
                .Jurisdiction = "DE",
-               .Consideration = std::move(consideration),
+               .Consideration = consideration,
                .DisclosurePresent = present,
                .DisclosureWording = present ? "#werbung" : "",
                .DisclosureBeforeCut = beforeCut};
@@ -245,9 +250,10 @@ Facts facts(std::string consideration, bool present, bool beforeCut) {
 TEST(Evaluate, MatchingTable) {
   const std::vector<Rule> ruleSet = {
       makeRule("immer", {}),
-      makeRule("bezahlt-ohne", {.Consideration = {"bezahlt"}, .DisclosurePresent = false}),
+      makeRule("bezahlt-ohne",
+               {.Consideration = {Consideration::Bezahlt}, .DisclosurePresent = false}),
       makeRule("spaet", {.Consideration = {}, .DisclosurePresent = true, .DisclosureBeforeCut = false}),
-      makeRule("unklar-regel", {.Consideration = {"unklar"}}),
+      makeRule("unklar-regel", {.Consideration = {Consideration::Unklar}}),
       makeRule("oesterreich", {}, "AT"),
   };
   struct Case {
@@ -256,30 +262,31 @@ TEST(Evaluate, MatchingTable) {
     bool clarification;
   };
   const Case cases[] = {
-      {facts("bezahlt", false, false), {"immer", "bezahlt-ohne"}, false},
-      {facts("bezahlt", true, false), {"immer", "spaet"}, false},
-      {facts("keine", true, true), {"immer"}, false},
-      {facts("sachbezug", false, false), {"immer"}, false},
-      {facts("unklar", false, false), {}, true},
-      {facts("Bezahlt", false, false), {"immer"}, false},
+      {facts(Consideration::Bezahlt, false, false), {"immer", "bezahlt-ohne"}, false},
+      {facts(Consideration::Bezahlt, true, false), {"immer", "spaet"}, false},
+      {facts(Consideration::Keine, true, true), {"immer"}, false},
+      {facts(Consideration::Sachbezug, false, false), {"immer"}, false},
+      {facts(Consideration::Unklar, false, false), {}, true},
   };
+  // Another spelling is no consideration at all, so it can meet no condition.
+  EXPECT_FALSE(core::parseConsideration("Bezahlt"));
   for (const Case& c : cases) {
     Evaluation result = Evaluate(ruleSet, c.facts);
     std::vector<std::string> ids;
     for (const Finding& f : result.findings) ids.push_back(f.RuleID);
-    EXPECT_EQ(ids, c.ids) << c.facts.Consideration;
+    EXPECT_EQ(ids, c.ids) << core::toText(c.facts.Consideration);
     EXPECT_EQ(result.needsClarification, c.clarification);
   }
-  Finding copied = Evaluate(ruleSet, facts("keine", false, false)).findings.at(0);
+  Finding copied = Evaluate(ruleSet, facts(Consideration::Keine, false, false)).findings.at(0);
   EXPECT_EQ(copied.RuleVersion, 1);
-  EXPECT_EQ(copied.Severity, "mittel");
+  EXPECT_EQ(copied.Severity, Severity::Mittel);
   EXPECT_EQ(copied.Title, "t");
   EXPECT_EQ(copied.Fix, "f");
   EXPECT_EQ(copied.Sources, std::vector<std::string>{"s"});
 }
 
 TEST(Matches, LaterFacts) {
-  Facts plain = facts("bezahlt", true, true);
+  Facts plain = facts(Consideration::Bezahlt, true, true);
   Facts flagged = plain;
   flagged.DisclosureNegated = true;
   flagged.DisclosureEnglishOnly = true;
@@ -298,7 +305,7 @@ TEST(Matches, LaterFacts) {
       {"in hashtags", {.DisclosureInHashtags = true}, false, true},
       {"hint", {.ConsiderationHint = true}, false, true},
       {"all parts must hold",
-       {.Consideration = {"keine"}, .ConsiderationHint = true}, false, false},
+       {.Consideration = {Consideration::Keine}, .ConsiderationHint = true}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

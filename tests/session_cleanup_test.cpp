@@ -27,7 +27,8 @@ class SessionCleanupTest : public ::testing::Test {
     store_ = std::move(*opened);
     auto account = store_->CreateAccount(bg, "Konto");
     ASSERT_TRUE(account);
-    auto user = store_->CreateUser(bg, account->ID, "sitzung@example.de", "hash", "creator");
+    auto user =
+        store_->CreateUser(bg, account->ID, "sitzung@example.de", "hash", core::Role::Creator);
     ASSERT_TRUE(user);
     userID_ = user->ID;
   }

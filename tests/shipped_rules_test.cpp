@@ -39,8 +39,10 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
   extract::Engine engine;
   for (const Post& post : posts) {
     auto extracted = engine.Extract(core::Context::background(),
-                                    {.Platform = post.platform, .Jurisdiction = "DE",
-                                     .Consideration = post.consideration, .Caption = post.caption});
+                                    {.Platform = core::parsePlatform(post.platform).value(),
+                                     .Jurisdiction = "DE",
+                                     .Consideration = post.consideration,
+                                     .Caption = post.caption});
     ASSERT_TRUE(extracted) << extracted.error().message();
     for (const rules::Finding& f : rules::Evaluate(*ruleSet, extracted->Facts).findings) {
       ++fired[f.RuleID];
@@ -50,7 +52,7 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
   for (const rules::Rule& rule : *ruleSet) {
     SCOPED_TRACE(rule.ID);
     EXPECT_GT(fired[rule.ID], 0) << "no realistic post triggers this rule";
-    EXPECT_TRUE(severities.contains(rule.Severity));
+    EXPECT_TRUE(severities.contains(std::string(core::toText(rule.Severity))));
     EXPECT_EQ(rule.Jurisdiction, "DE");
     EXPECT_FALSE(rule.Title.empty());
     EXPECT_FALSE(rule.Fix.empty());

@@ -82,13 +82,13 @@ TEST(Endpoints, FixedHostsPathsAndVerbatimBase) {
   EXPECT_EQ(ig->TokenURL, "https://api.instagram.com/oauth/access_token");
   EXPECT_EQ(ig->LongLivedTokenURL, "https://graph.instagram.com/access_token");
   EXPECT_EQ(ig->RedirectURL, "https://p.example//oauth/instagram/callback");
-  EXPECT_EQ(ig->Platform(), "instagram");
+  EXPECT_EQ(ig->Platform(), core::Platform::Instagram);
   EXPECT_EQ(ig->Timeout, 30s);
   auto tt = NewTikTokConnector("key", "s", "https://p.example", PlatformHosts{}, client);
   EXPECT_EQ(tt->AuthorizeURL, "https://www.tiktok.com/v2/auth/authorize/");
   EXPECT_EQ(tt->TokenURL, "https://open.tiktokapis.com/v2/oauth/token/");
   EXPECT_EQ(tt->RedirectURL, "https://p.example/oauth/tiktok/callback");
-  EXPECT_EQ(tt->Platform(), "tiktok");
+  EXPECT_EQ(tt->Platform(), core::Platform::TikTok);
   EXPECT_EQ(tt->HTTPClient, client);
 }
 

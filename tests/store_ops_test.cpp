@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "store/store.h"
@@ -14,9 +15,22 @@ using testing::query;
 using testing::queryValue;
 using testing::TestDatabase;
 
+using core::AssetPurpose;
+using core::Platform;
+using core::Role;
+using core::Severity;
+using core::SubmissionStatus;
+
 const core::Context bg = core::Context::background();
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kMissingID = "00000000-0000-0000-0000-00000000abcd";
+
+// A value outside its enumeration has no word; the database's constraint
+// refuses the statement, the last guard behind the type.
+template <class E>
+constexpr E unnamed() {
+  return static_cast<E>(-1);
+}
 
 // One migrated database for the suite; every test makes its own accounts so
 // that tests do not see each other's rows.
@@ -41,14 +55,14 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error().message();
     return *a;
   }
-  User user(const Account& a, const std::string& role = "creator") {
+  User user(const Account& a, Role role = Role::Creator) {
     static int n = 0;
     auto u = s().CreateUser(bg, a.ID, "u" + std::to_string(n++) + "@example.de", "hash", role);
     EXPECT_TRUE(u) << u.error().message();
     return *u;
   }
   Submission submission(const Account& a) {
-    auto sub = s().CreateSubmission(bg, a.ID, "instagram", "post", "Caption #werbung");
+    auto sub = s().CreateSubmission(bg, a.ID, Platform::Instagram, "post", "Caption #werbung");
     EXPECT_TRUE(sub) << sub.error().message();
     return *sub;
   }
@@ -96,14 +110,14 @@ TEST_F(StoreTest, Accounts) {
 
 TEST_F(StoreTest, VerifiedKanzleien) {
   Account both = account("Beta Recht");
-  user(both, "kanzlei");
-  user(both, "kanzlei");
+  user(both, Role::Kanzlei);
+  user(both, Role::Kanzlei);
   Account alpha = account("Alpha Anwälte");
-  user(alpha, "kanzlei");
+  user(alpha, Role::Kanzlei);
   Account creators = account("Creator GmbH");
-  user(creators, "creator");
+  user(creators, Role::Creator);
   Account unverified = account("Unverifiziert");
-  user(unverified, "kanzlei");
+  user(unverified, Role::Kanzlei);
   for (const Account* a : {&both, &alpha, &creators}) ASSERT_TRUE(s().SetAccountVerified(bg, a->ID, true));
 
   auto listed = s().ListVerifiedKanzleien(bg);
@@ -119,7 +133,7 @@ TEST_F(StoreTest, VerifiedKanzleien) {
 
 TEST_F(StoreTest, UsersAndSessions) {
   Account a = account();
-  auto created = s().CreateUser(bg, a.ID, "Anna@Example.de", "$2a$10$hash", "agentur");
+  auto created = s().CreateUser(bg, a.ID, "Anna@Example.de", "$2a$10$hash", Role::Agentur);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->AccountID, a.ID);
   EXPECT_EQ(created->PasswordHash, "$2a$10$hash");
@@ -133,14 +147,14 @@ TEST_F(StoreTest, UsersAndSessions) {
   EXPECT_TRUE(s().GetUser(bg, created->ID));
   EXPECT_TRUE(core::isError(s().GetUser(bg, kMissingID).error(), ErrNotFound));
 
-  auto duplicate = s().CreateUser(bg, a.ID, "Anna@Example.de", "h", "creator");
+  auto duplicate = s().CreateUser(bg, a.ID, "Anna@Example.de", "h", Role::Creator);
   ASSERT_FALSE(duplicate);
   expectPrefix(duplicate.error(), "store: create user: ");
   EXPECT_NE(duplicate.error().message().find("23505"), std::string::npos);
-  auto badRole = s().CreateUser(bg, a.ID, "x@example.de", "h", "chef");
+  auto badRole = s().CreateUser(bg, a.ID, "x@example.de", "h", unnamed<Role>());
   ASSERT_FALSE(badRole);
   expectPrefix(badRole.error(), "store: create user: ");
-  auto noAccount = s().CreateUser(bg, kMissingID, "y@example.de", "h", "creator");
+  auto noAccount = s().CreateUser(bg, kMissingID, "y@example.de", "h", Role::Creator);
   ASSERT_FALSE(noAccount);
   expectPrefix(noAccount.error(), "store: create user: ");
 
@@ -170,26 +184,26 @@ TEST_F(StoreTest, UsersAndSessions) {
 
 TEST_F(StoreTest, SetUserRole) {
   Account a = account();
-  User u = user(a, "kanzlei");
-  auto granted = s().SetUserRole(bg, u.ID, "admin");
+  User u = user(a, Role::Kanzlei);
+  auto granted = s().SetUserRole(bg, u.ID, Role::Admin);
   ASSERT_TRUE(granted) << granted.error().message();
-  EXPECT_EQ(granted->Role, "admin");
+  EXPECT_EQ(granted->Role, Role::Admin);
   EXPECT_EQ(granted->Email, u.Email);
   EXPECT_EQ(granted->PasswordHash, u.PasswordHash);
-  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, "admin");
+  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, Role::Admin);
 
-  auto missing = s().SetUserRole(bg, kMissingID, "admin");
+  auto missing = s().SetUserRole(bg, kMissingID, Role::Admin);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(core::isError(missing.error(), ErrNotFound));
-  auto badRole = s().SetUserRole(bg, u.ID, "chef");
+  auto badRole = s().SetUserRole(bg, u.ID, unnamed<Role>());
   ASSERT_FALSE(badRole);
   expectPrefix(badRole.error(), "store: set user role: ");
-  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, "admin");
+  EXPECT_EQ(s().GetUser(bg, u.ID)->Role, Role::Admin);
 }
 
 TEST_F(StoreTest, AuditLog) {
   Account a = account();
-  User admin = user(a, "admin");
+  User admin = user(a, Role::Admin);
   std::vector<std::string> ids;
   for (int i = 0; i < 7; ++i) {
     auto entry = s().CreateAuditEntry(bg, admin.ID, "account.verify", "account",
@@ -213,7 +227,8 @@ TEST_F(StoreTest, PlatformConnectionsAreSealedAtRest) {
   auto expiry = core::Timestamp(std::chrono::floor<std::chrono::microseconds>(
       std::chrono::system_clock::now() + std::chrono::hours(24 * 60)));
   const std::string access = "IGQVJ-zugriff-äöü-\x01-geheim";
-  auto first = s().UpsertPlatformConnection(bg, a.ID, "tiktok", "open-1", access, "refresh-1", expiry);
+  auto first = s().UpsertPlatformConnection(bg, a.ID, Platform::TikTok, "open-1", access,
+                                            "refresh-1", expiry);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->AccessToken, access);
   EXPECT_EQ(first->ExpiresAt, expiry);
@@ -227,63 +242,70 @@ TEST_F(StoreTest, PlatformConnectionsAreSealedAtRest) {
   EXPECT_EQ(stored[0][1]->find("refresh-1"), std::string::npos);
 
   std::this_thread::sleep_for(5ms);
-  auto second = s().UpsertPlatformConnection(bg, a.ID, "tiktok", "open-2", "neu", "", std::nullopt);
+  auto second =
+      s().UpsertPlatformConnection(bg, a.ID, Platform::TikTok, "open-2", "neu", "", std::nullopt);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->ID, first->ID);
   EXPECT_GT(second->ConnectedAt, first->ConnectedAt);
   EXPECT_FALSE(second->ExpiresAt);
   EXPECT_EQ(second->RefreshToken, "");
-  ASSERT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "ig-1", access, "", std::nullopt));
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, a.ID, Platform::Instagram, "ig-1", access, "",
+                                           std::nullopt));
 
   auto listed = s().ListPlatformConnectionsForAccount(bg, a.ID);
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].Platform, "instagram");
+  EXPECT_EQ((*listed)[0].Platform, Platform::Instagram);
   EXPECT_EQ((*listed)[0].AccessToken, access);
   EXPECT_EQ((*listed)[1].PlatformUserID, "open-2");
   EXPECT_EQ((*listed)[1].AccessToken, "neu");
   EXPECT_EQ((*listed)[1].RefreshToken, "");
-  auto one = s().GetPlatformConnection(bg, a.ID, "instagram");
+  auto one = s().GetPlatformConnection(bg, a.ID, Platform::Instagram);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->AccessToken, access);
-  EXPECT_TRUE(core::isError(s().GetPlatformConnection(bg, kMissingID, "tiktok").error(), ErrNotFound));
+  EXPECT_TRUE(core::isError(s().GetPlatformConnection(bg, kMissingID, Platform::TikTok).error(),
+                            ErrNotFound));
 
   // A sealed value moved to another row does not open.
   Account other = account();
-  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, "tiktok", "x", "eigener", "", std::nullopt));
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, Platform::TikTok, "x", "eigener", "",
+                                           std::nullopt));
   query(db_->conninfo(), "UPDATE platform_connection SET access_token = (SELECT access_token FROM "
                          "platform_connection WHERE account_id = '" + a.ID + "' AND platform = "
                          "'tiktok') WHERE account_id = '" + other.ID + "'");
   // It lists as unreadable, without tokens, and hides no other row.
-  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, "instagram", "y", "lesbar", "", std::nullopt));
+  ASSERT_TRUE(s().UpsertPlatformConnection(bg, other.ID, Platform::Instagram, "y", "lesbar", "",
+                                           std::nullopt));
   auto swapped = s().ListPlatformConnectionsForAccount(bg, other.ID);
   ASSERT_TRUE(swapped) << swapped.error().message();
   ASSERT_EQ(swapped->size(), 2u);
   EXPECT_FALSE((*swapped)[0].TokensUnreadable);
   EXPECT_EQ((*swapped)[0].AccessToken, "lesbar");
   EXPECT_TRUE((*swapped)[1].TokensUnreadable);
-  EXPECT_EQ((*swapped)[1].Platform, "tiktok");
+  EXPECT_EQ((*swapped)[1].Platform, Platform::TikTok);
   EXPECT_EQ((*swapped)[1].PlatformUserID, "x");
   EXPECT_EQ((*swapped)[1].AccessToken, "");
-  auto single = s().GetPlatformConnection(bg, other.ID, "tiktok");
+  auto single = s().GetPlatformConnection(bg, other.ID, Platform::TikTok);
   ASSERT_FALSE(single);
   expectPrefix(single.error(), "store: get platform connection: ");
 
-  ASSERT_TRUE(s().DeletePlatformConnection(bg, a.ID, "tiktok"));
-  auto again = s().DeletePlatformConnection(bg, a.ID, "tiktok");
+  ASSERT_TRUE(s().DeletePlatformConnection(bg, a.ID, Platform::TikTok));
+  auto again = s().DeletePlatformConnection(bg, a.ID, Platform::TikTok);
   ASSERT_FALSE(again);
   EXPECT_TRUE(core::isError(again.error(), ErrNotFound));
-  auto notUuid = s().DeletePlatformConnection(bg, "kaputt", "tiktok");
+  auto notUuid = s().DeletePlatformConnection(bg, "kaputt", Platform::TikTok);
   ASSERT_FALSE(notUuid);
   expectPrefix(notUuid.error(), "store: delete platform connection: ");
 }
 
 TEST_F(StoreTest, TokensNeedTheKey) {
   Account a = account();
-  ASSERT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "u", "tok", "", std::nullopt));
+  ASSERT_TRUE(
+      s().UpsertPlatformConnection(bg, a.ID, Platform::Instagram, "u", "tok", "", std::nullopt));
   auto keyless = Open(bg, db_->conninfo());
   ASSERT_TRUE(keyless);
-  auto write = (*keyless)->UpsertPlatformConnection(bg, a.ID, "tiktok", "u", "tok", "", std::nullopt);
+  auto write = (*keyless)->UpsertPlatformConnection(bg, a.ID, Platform::TikTok, "u", "tok", "",
+                                                    std::nullopt);
   ASSERT_FALSE(write);
   expectPrefix(write.error(), "store: upsert platform connection: ");
   EXPECT_NE(write.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
@@ -292,7 +314,7 @@ TEST_F(StoreTest, TokensNeedTheKey) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_TRUE(read->front().TokensUnreadable);
   EXPECT_EQ(read->front().AccessToken, "");
-  auto one = (*keyless)->GetPlatformConnection(bg, a.ID, "instagram");
+  auto one = (*keyless)->GetPlatformConnection(bg, a.ID, Platform::Instagram);
   ASSERT_FALSE(one);
   EXPECT_NE(one.error().message().find("TOKEN_ENCRYPTION_KEY"), std::string::npos);
   EXPECT_EQ(queryValue(db_->conninfo(), "SELECT count(*) FROM platform_connection WHERE account_id "
@@ -308,36 +330,38 @@ TEST_F(StoreTest, TokensNeedTheKey) {
 TEST_F(StoreTest, Submissions) {
   Account a = account();
   Account other = account();
-  auto created = s().CreateSubmission(bg, a.ID, "tiktok", "video", "");
+  auto created = s().CreateSubmission(bg, a.ID, Platform::TikTok, "video", "");
   ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->Status, "draft");
+  EXPECT_EQ(created->Status, SubmissionStatus::Draft);
   EXPECT_EQ(created->Caption, "");
   EXPECT_EQ(created->CreatedAt, created->UpdatedAt);
   std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(s().SetSubmissionStatus(bg, created->ID, "checked"));
+  ASSERT_TRUE(s().SetSubmissionStatus(bg, created->ID, SubmissionStatus::Checked));
   auto checked = s().GetSubmission(bg, created->ID);
   ASSERT_TRUE(checked);
-  EXPECT_EQ(checked->Status, "checked");
+  EXPECT_EQ(checked->Status, SubmissionStatus::Checked);
   EXPECT_GT(checked->UpdatedAt, checked->CreatedAt);
 
-  auto missing = s().SetSubmissionStatus(bg, kMissingID, "checked");
+  auto missing = s().SetSubmissionStatus(bg, kMissingID, SubmissionStatus::Checked);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             std::string("store: set submission status: submission ") + kMissingID + " nicht gefunden");
   EXPECT_FALSE(core::isError(missing.error(), ErrNotFound));
-  auto badStatus = s().SetSubmissionStatus(bg, created->ID, "geloescht");
+  auto badStatus = s().SetSubmissionStatus(bg, created->ID, unnamed<SubmissionStatus>());
   ASSERT_FALSE(badStatus);
   expectPrefix(badStatus.error(), "store: set submission status: ");
-  auto badPlatform = s().CreateSubmission(bg, a.ID, "facebook", "post", "x");
+  auto badPlatform = s().CreateSubmission(bg, a.ID, unnamed<Platform>(), "post", "x");
   ASSERT_FALSE(badPlatform);
   expectPrefix(badPlatform.error(), "store: create submission: ");
   EXPECT_TRUE(core::isError(s().GetSubmission(bg, kMissingID).error(), ErrNotFound));
 
   EXPECT_TRUE(s().ListSubmissionsForAccount(bg, account().ID)->empty());
   Submission ranked = submission(a);
-  ASSERT_TRUE(s().CreateFinding(bg, ranked.ID, std::nullopt, "r1", 1, "mittel", "t", "f", {}));
-  ASSERT_TRUE(s().CreateFinding(bg, ranked.ID, std::nullopt, "r2", 1, "niedrig", "t", "f", {}));
-  auto high = s().CreateFinding(bg, ranked.ID, std::nullopt, "r3", 1, "hoch", "t", "f", {});
+  ASSERT_TRUE(
+      s().CreateFinding(bg, ranked.ID, std::nullopt, "r1", 1, Severity::Mittel, "t", "f", {}));
+  ASSERT_TRUE(
+      s().CreateFinding(bg, ranked.ID, std::nullopt, "r2", 1, Severity::Niedrig, "t", "f", {}));
+  auto high = s().CreateFinding(bg, ranked.ID, std::nullopt, "r3", 1, Severity::Hoch, "t", "f", {});
   ASSERT_TRUE(high);
   // A correction supersedes the "hoch" finding: only current findings count.
   query(db_->conninfo(), "INSERT INTO finding (submission_id, rule_id, rule_version, severity, title, "
@@ -350,10 +374,10 @@ TEST_F(StoreTest, Submissions) {
   ASSERT_EQ(summaries->size(), 2u);
   EXPECT_EQ((*summaries)[0].ID, ranked.ID);  // newest first
   EXPECT_EQ((*summaries)[0].FindingCount, 3);
-  EXPECT_EQ((*summaries)[0].HighestSeverity, "mittel");
+  EXPECT_EQ((*summaries)[0].HighestSeverity, Severity::Mittel);
   EXPECT_EQ((*summaries)[1].ID, created->ID);
   EXPECT_EQ((*summaries)[1].FindingCount, 0);
-  EXPECT_EQ((*summaries)[1].HighestSeverity, "");
+  EXPECT_EQ((*summaries)[1].HighestSeverity, std::nullopt);
   for (const auto& summary : *summaries) EXPECT_EQ(summary.AccountID, a.ID);
 
   auto current = s().ListCurrentFindings(bg, ranked.ID);
@@ -367,21 +391,22 @@ TEST_F(StoreTest, AssetsExtractionsFindingsEvidence) {
   Submission sub = submission(a);
   auto none = s().GetLatestAssetForSubmission(bg, sub.ID);
   EXPECT_TRUE(core::isError(none.error(), ErrNotFound));
-  ASSERT_TRUE(s().CreateAsset(bg, sub.ID, "image", "insights", "assets/x-insights.png", "ab"));
+  ASSERT_TRUE(
+      s().CreateAsset(bg, sub.ID, "image", AssetPurpose::Insights, "assets/x-insights.png", "ab"));
   auto onlyInsights = s().GetLatestAssetForSubmission(bg, sub.ID);
   EXPECT_TRUE(core::isError(onlyInsights.error(), ErrNotFound));
-  auto initial = s().CreateAsset(bg, sub.ID, "image", "initial", "assets/x.png", "cd");
+  auto initial = s().CreateAsset(bg, sub.ID, "image", AssetPurpose::Initial, "assets/x.png", "cd");
   ASSERT_TRUE(initial);
-  ASSERT_TRUE(s().CreateAsset(bg, sub.ID, "image", "insights", "assets/y.png", "ef"));
+  ASSERT_TRUE(s().CreateAsset(bg, sub.ID, "image", AssetPurpose::Insights, "assets/y.png", "ef"));
   auto latest = s().GetLatestAssetForSubmission(bg, sub.ID);
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->ID, initial->ID);
-  EXPECT_EQ(latest->Purpose, "initial");
+  EXPECT_EQ(latest->Purpose, AssetPurpose::Initial);
   auto assets = s().ListAssetsForSubmission(bg, sub.ID);
   ASSERT_TRUE(assets);
   EXPECT_EQ(assets->size(), 3u);
-  EXPECT_EQ((*assets)[0].Purpose, "insights");
-  auto badPurpose = s().CreateAsset(bg, sub.ID, "image", "sonstiges", "p", "s");
+  EXPECT_EQ((*assets)[0].Purpose, AssetPurpose::Insights);
+  auto badPurpose = s().CreateAsset(bg, sub.ID, "image", unnamed<AssetPurpose>(), "p", "s");
   expectPrefix(badPurpose.error(), "store: create asset: ");
 
   auto noExtraction = s().GetLatestExtraction(bg, sub.ID);
@@ -402,17 +427,19 @@ TEST_F(StoreTest, AssetsExtractionsFindingsEvidence) {
 
   const std::vector<std::string> sources = {"§ 5a Abs. 4 UWG", "BGH \"Influencer\" I ZR 90/20",
                                             "a\\b", "{,}", ""};
-  auto finding = s().CreateFinding(bg, sub.ID, extraction->ID, "r", 3, "hoch", "Titel", "Fix", sources);
+  auto finding = s().CreateFinding(bg, sub.ID, extraction->ID, "r", 3, Severity::Hoch, "Titel",
+                                   "Fix", sources);
   ASSERT_TRUE(finding) << finding.error().message();
   EXPECT_EQ(finding->ExtractionID, extraction->ID);
   EXPECT_EQ(finding->Sources, sources);
-  auto bare = s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, "niedrig", "T", "F", {});
+  auto bare = s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, Severity::Niedrig, "T", "F", {});
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->ExtractionID);
   EXPECT_TRUE(bare->Sources.empty());
   EXPECT_EQ(queryValue(db_->conninfo(), "SELECT sources = '{}' AND extraction_id IS NULL FROM finding "
                                         "WHERE id = '" + bare->ID + "'"), "t");
-  auto badSeverity = s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, "kritisch", "T", "F", {});
+  auto badSeverity =
+      s().CreateFinding(bg, sub.ID, std::nullopt, "r", 1, unnamed<Severity>(), "T", "F", {});
   expectPrefix(badSeverity.error(), "store: create finding: ");
 
   auto noPackage = s().GetLatestEvidencePackage(bg, sub.ID);
@@ -429,10 +456,10 @@ TEST_F(StoreTest, AssetsExtractionsFindingsEvidence) {
 TEST_F(StoreTest, ParticipantsApprovalTime) {
   Account a = account();
   Submission sub = submission(a);
-  auto approved = s().CreateParticipant(bg, sub.ID, "marke", "Marke AG", true, true);
+  auto approved = s().CreateParticipant(bg, sub.ID, Role::Marke, "Marke AG", true, true);
   ASSERT_TRUE(approved) << approved.error().message();
   EXPECT_TRUE(approved->ApprovedAt);
-  auto pending = s().CreateParticipant(bg, sub.ID, "kanzlei", "Kanzlei", false, false);
+  auto pending = s().CreateParticipant(bg, sub.ID, Role::Kanzlei, "Kanzlei", false, false);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending->ApprovedAt);
 
@@ -455,7 +482,7 @@ TEST_F(StoreTest, ParticipantsApprovalTime) {
   EXPECT_EQ((*list)[0].ID, approved->ID);
   EXPECT_TRUE(s().GetParticipant(bg, pending->ID));
   EXPECT_TRUE(core::isError(s().UpdateParticipant(bg, kMissingID, true, true).error(), ErrNotFound));
-  expectPrefix(s().CreateParticipant(bg, sub.ID, "admin", "X", false, false).error(),
+  expectPrefix(s().CreateParticipant(bg, sub.ID, Role::Admin, "X", false, false).error(),
                "store: create participant: ");
 
   ASSERT_TRUE(s().DeleteParticipant(bg, pending->ID));
@@ -472,7 +499,7 @@ TEST_F(StoreTest, ConcurrentWrites) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&] {
-        auto u = s().CreateUser(bg, a.ID, "gleich@example.de", "h", "creator");
+        auto u = s().CreateUser(bg, a.ID, "gleich@example.de", "h", Role::Creator);
         (u ? created : failed)++;
       });
     }
@@ -483,8 +510,8 @@ TEST_F(StoreTest, ConcurrentWrites) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        EXPECT_TRUE(s().UpsertPlatformConnection(bg, a.ID, "instagram", "u" + std::to_string(i),
-                                                 "t", "", std::nullopt));
+        EXPECT_TRUE(s().UpsertPlatformConnection(bg, a.ID, Platform::Instagram,
+                                                 "u" + std::to_string(i), "t", "", std::nullopt));
       });
     }
   }
@@ -512,14 +539,89 @@ TEST_F(StoreTest, StoppedContextEndsAStatementWaitingOnALock) {
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
-  auto result = s().SetSubmissionStatus(core::Context{.stop = stop.get_token()}, sub.ID, "checked");
+  auto result = s().SetSubmissionStatus(core::Context{.stop = stop.get_token()}, sub.ID,
+                                        SubmissionStatus::Checked);
   auto took = std::chrono::steady_clock::now() - started;
   release = true;
   ASSERT_FALSE(result);
   EXPECT_TRUE(core::isError(result.error(), core::ErrCanceled));
   EXPECT_EQ(result.error().message(), "store: set submission status: context canceled");
   EXPECT_LT(took, 800ms);
-  EXPECT_EQ(s().GetSubmission(bg, sub.ID)->Status, "draft");
+  EXPECT_EQ(s().GetSubmission(bg, sub.ID)->Status, SubmissionStatus::Draft);
+}
+
+// The database allows two platforms and a status that the service never
+// writes; the program knows them, so such rows read. Any other word,
+// written past the constraints, makes its row unreadable instead of being
+// misread as some value.
+TEST(StoreWords, OnlyKnownWordsRead) {
+  TestDatabase db("store_words");
+  ASSERT_TRUE(Migrate(db.conninfo()));
+  auto opened = Open(bg, db.conninfo());
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  auto a = s.CreateAccount(bg, "Konto");
+  ASSERT_TRUE(a);
+  auto u = s.CreateUser(bg, a->ID, "w@example.de", "h", Role::Creator);
+  ASSERT_TRUE(u);
+  auto sub = s.CreateSubmission(bg, a->ID, Platform::LinkedIn, "post", "x");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->Platform, Platform::LinkedIn);
+  ASSERT_TRUE(s.SetSubmissionStatus(bg, sub->ID, SubmissionStatus::Archived));
+  query(db.conninfo(), "UPDATE submission SET platform = 'youtube' WHERE id = '" + sub->ID + "'");
+  auto archived = s.GetSubmission(bg, sub->ID);
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(archived->Platform, Platform::YouTube);
+  EXPECT_EQ(archived->Status, SubmissionStatus::Archived);
+
+  query(db.conninfo(),
+        "DO $$ DECLARE c record; BEGIN FOR c IN SELECT conrelid::regclass AS t, conname "
+        "FROM pg_constraint WHERE contype = 'c' AND conrelid::regclass::text IN ('app_user', "
+        "'submission', 'finding', 'participant', 'asset', 'platform_connection') LOOP "
+        "EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', c.t, c.conname); END LOOP; END $$");
+  const std::string subID = "'" + sub->ID + "'";
+  auto failure = [](const auto& result) {
+    return result ? std::string("gelesen") : result.error().message();
+  };
+  struct Case {
+    std::string sql;  // writes the word
+    std::function<std::string()> read;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE app_user SET role = 'chef'", [&] { return failure(s.GetUser(bg, u->ID)); },
+       "store: get user: unknown role \"chef\""},
+      {"", [&] { return failure(s.ListUsersForAccount(bg, a->ID)); },
+       "store: scan user: unknown role \"chef\""},
+      {"UPDATE submission SET status = 'Draft'",
+       [&] { return failure(s.GetSubmission(bg, sub->ID)); },
+       "store: get submission: unknown status \"Draft\""},
+      {"UPDATE submission SET status = 'draft', platform = 'facebook'",
+       [&] { return failure(s.ListSubmissionsForAccount(bg, a->ID)); },
+       "store: scan submission summary: unknown platform \"facebook\""},
+      {"INSERT INTO finding (submission_id, rule_id, rule_version, severity, title, fix, sources) "
+       "VALUES (" +
+           subID + ", 'r', 1, 'kritisch', 't', 'f', '{}')",
+       [&] { return failure(s.ListCurrentFindings(bg, sub->ID)); },
+       "store: scan finding: unknown severity \"kritisch\""},
+      {"INSERT INTO participant (submission_id, role, name) VALUES (" + subID + ", '', 'n')",
+       [&] { return failure(s.ListParticipants(bg, sub->ID)); },
+       "store: scan participant: unknown role \"\""},
+      {"INSERT INTO asset (submission_id, kind, purpose, path, sha256) VALUES (" + subID +
+           ", 'image', 'sonstiges', 'p', 's')",
+       [&] { return failure(s.ListAssetsForSubmission(bg, sub->ID)); },
+       "store: scan asset: unknown purpose \"sonstiges\""},
+      {"INSERT INTO platform_connection (account_id, platform, platform_user_id, access_token) "
+       "VALUES ('" +
+           a->ID + "', 'facebook', 'u', '')",
+       [&] { return failure(s.ListPlatformConnectionsForAccount(bg, a->ID)); },
+       "store: scan platform connection: unknown platform \"facebook\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (!c.sql.empty()) query(db.conninfo(), c.sql);
+    EXPECT_EQ(c.read(), c.message);
+  }
 }
 
 }  // namespace

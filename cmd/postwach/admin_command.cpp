@@ -145,12 +145,13 @@ int grant(store::Store& db, const std::string& email) {
     }
     return fail("grant", grant.error().message());
   }
-  if (grant->previousRole == "admin") {
+  if (grant->previousRole == core::Role::Admin) {
     std::cout << core::quote(email) << " ist bereits Admin\n";
     return kDone;
   }
-  std::cout << core::quote(email) << " ist jetzt Admin (vorher " << core::quote(grant->previousRole)
-            << ", Nutzer " << grant->user.ID << ")\n";
+  std::cout << core::quote(email) << " ist jetzt Admin (vorher "
+            << core::quote(core::toText(grant->previousRole)) << ", Nutzer " << grant->user.ID
+            << ")\n";
   return kDone;
 }
 

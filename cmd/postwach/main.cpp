@@ -61,15 +61,17 @@ web::ConnectorMap buildConnectors(const cmd::Config& config) {
   }
   auto client = std::make_shared<const socialconnect::HTTPClient>();
   struct Platform {
-    std::string name;
+    core::Platform platform;
     const cmd::PlatformCredentials& credentials;
     const char* idVariable;
     const char* secretVariable;
   };
   bool anyComplete = false;
-  for (const Platform& p :
-       {Platform{"instagram", config.instagram, "INSTAGRAM_CLIENT_ID", "INSTAGRAM_CLIENT_SECRET"},
-        Platform{"tiktok", config.tiktok, "TIKTOK_CLIENT_KEY", "TIKTOK_CLIENT_SECRET"}}) {
+  for (const Platform& p : {Platform{core::Platform::Instagram, config.instagram,
+                                     "INSTAGRAM_CLIENT_ID", "INSTAGRAM_CLIENT_SECRET"},
+                            Platform{core::Platform::TikTok, config.tiktok, "TIKTOK_CLIENT_KEY",
+                                     "TIKTOK_CLIENT_SECRET"}}) {
+    const std::string name(core::toText(p.platform));
     const std::string& id = p.credentials.id;
     const std::string& secret = p.credentials.secret;
     std::vector<std::string> missing;
@@ -80,16 +82,16 @@ web::ConnectorMap buildConnectors(const cmd::Config& config) {
     if (!haveTokenKey) missing.push_back("TOKEN_ENCRYPTION_KEY");
     if (missing.empty()) {
       std::shared_ptr<const socialconnect::Connector> connector;
-      if (p.name == "instagram") {
+      if (p.platform == core::Platform::Instagram) {
         connector = socialconnect::NewInstagramConnector(id, secret, publicBaseURL, hosts, client);
       } else {
         connector = socialconnect::NewTikTokConnector(id, secret, publicBaseURL, hosts, client);
       }
-      core::logLine("Plattform " + p.name + " konfiguriert, Rücksprungadresse " + publicBaseURL +
-                    "/oauth/" + p.name + "/callback");
-      connectors.emplace(p.name, std::move(connector));
+      core::logLine("Plattform " + name + " konfiguriert, Rücksprungadresse " + publicBaseURL +
+                    "/oauth/" + name + "/callback");
+      connectors.emplace(p.platform, std::move(connector));
     } else if (!publicBaseURL.empty() || !id.empty() || !secret.empty()) {
-      core::logLine("Plattform " + p.name + " nicht konfiguriert: " + joined(missing) +
+      core::logLine("Plattform " + name + " nicht konfiguriert: " + joined(missing) +
                     (missing.size() == 1 ? " fehlt" : " fehlen"));
     }
   }

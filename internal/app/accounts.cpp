@@ -1,7 +1,7 @@
 #include "app/accounts.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "auth/auth.h"
 #include "core/utf8.h"
@@ -10,8 +10,8 @@
 namespace postwach::app {
 namespace {
 
-constexpr std::array<std::string_view, 4> kSelfServiceRoles = {"creator", "agentur", "marke",
-                                                               "kanzlei"};
+constexpr core::Role kSelfServiceRoles[] = {core::Role::Creator, core::Role::Agentur,
+                                            core::Role::Marke, core::Role::Kanzlei};
 
 core::Error refused(std::string text) {
   return core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid));
@@ -32,14 +32,15 @@ core::Result<store::User> registerAccount(const core::Context& ctx, store::Opera
   if (r.accountName.empty() || r.email.empty() || r.password.empty() || r.role.empty()) {
     return std::unexpected(refused("Alle Felder sind Pflicht"));
   }
-  if (std::ranges::find(kSelfServiceRoles, r.role) == kSelfServiceRoles.end() ||
+  std::optional<core::Role> role = core::parseRole(r.role);
+  if (!role || std::ranges::find(kSelfServiceRoles, *role) == std::end(kSelfServiceRoles) ||
       !core::storableText(r.accountName)) {
     return std::unexpected(refused("ungültiges Formular"));
   }
   auto hash = checkNewLogin(r.email, r.password);
   // The password rules' texts are written for the person registering.
   if (!hash) return std::unexpected(refused(hash.error().message()));
-  auto user = store.CreateAccountWithUser(ctx, r.accountName, r.email, *hash, r.role);
+  auto user = store.CreateAccountWithUser(ctx, r.accountName, r.email, *hash, *role);
   if (!user) {
     // Account and user are one statement: a taken address leaves nothing.
     std::string text = user.error().kind() == core::ErrorKind::Conflict
@@ -71,7 +72,7 @@ core::Result<store::User> logIn(const core::Context& ctx, store::Operations& sto
 core::Result<store::Account> setAccountVerified(const core::Context& ctx, store::Operations& store,
                                                 const store::User& operatorUser,
                                                 std::string_view accountID, bool verified) {
-  if (operatorUser.Role != "admin") {
+  if (operatorUser.Role != core::Role::Admin) {
     return std::unexpected(core::Error::explain(
         "nicht erlaubt", core::Error("verification by a non-operator", core::ErrorKind::Forbidden)));
   }
@@ -93,7 +94,8 @@ core::Result<store::Account> setAccountVerified(const core::Context& ctx, store:
 core::Result<store::User> createOperator(const core::Context& ctx, store::Operations& store,
                                          std::string_view email, std::string_view passwordHash) {
   // The role, not the account, is what opens the administration area.
-  return store.CreateAccountWithUser(ctx, kOperatorAccountName, email, passwordHash, "admin");
+  return store.CreateAccountWithUser(ctx, kOperatorAccountName, email, passwordHash,
+                                     core::Role::Admin);
 }
 
 core::Result<Grant> grantAdmin(const core::Context& ctx, store::Store& store,
@@ -102,8 +104,8 @@ core::Result<Grant> grantAdmin(const core::Context& ctx, store::Store& store,
   if (!user) return std::unexpected(std::move(user.error()));
   Grant grant{.user = std::move(*user), .previousRole = {}};
   grant.previousRole = grant.user.Role;
-  if (grant.previousRole == "admin") return grant;
-  auto granted = store.SetUserRole(ctx, grant.user.ID, "admin");
+  if (grant.previousRole == core::Role::Admin) return grant;
+  auto granted = store.SetUserRole(ctx, grant.user.ID, core::Role::Admin);
   if (!granted) return std::unexpected(std::move(granted.error()));
   grant.user = std::move(*granted);
   return grant;

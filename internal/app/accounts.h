@@ -32,7 +32,7 @@ struct Registration {
   std::string_view accountName;
   std::string_view email;
   std::string_view password;
-  std::string_view role;  // one of the self-service roles
+  std::string_view role;  // as entered; one of the self-service roles
 };
 
 // A new account with its first user, both or neither. The error's user
@@ -58,7 +58,7 @@ core::Result<store::User> createOperator(const core::Context& ctx, store::Operat
                                          std::string_view email, std::string_view passwordHash);
 struct Grant {
   store::User user;
-  std::string previousRole;  // equal to "admin" when nothing changed
+  core::Role previousRole{};  // Admin when nothing changed
 };
 core::Result<Grant> grantAdmin(const core::Context& ctx, store::Store& store,
                                std::string_view email);

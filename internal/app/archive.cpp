@@ -90,8 +90,10 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                                             std::move(participants.error())));
   }
   for (const store::Participant& p : *participants) {
-    in.participants.push_back(
-        {.Role = p.Role, .Name = p.Name, .Vorgegeben = p.Vorgegeben, .Freigegeben = p.Freigegeben});
+    in.participants.push_back({.Role = std::string(core::toText(p.Role)),
+                               .Name = p.Name,
+                               .Vorgegeben = p.Vorgegeben,
+                               .Freigegeben = p.Freigegeben});
   }
   auto asset = store.GetLatestAssetForSubmission(ctx, sid);
   if (!asset) {
@@ -192,11 +194,11 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   }
   std::ostringstream pdf;
   auto generated = dossier::Generate(
-      pdf, {.Platform = submission.Platform,
+      pdf, {.Platform = std::string(core::toText(submission.Platform)),
             .PostType = submission.PostType,
             .Caption = submission.Caption,
-            .SubmittedAt =
-                std::chrono::time_point_cast<std::chrono::system_clock::duration>(submission.CreatedAt),
+            .SubmittedAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                submission.CreatedAt),
             .Facts = in->facts,
             .Findings = in->findings,
             .Participants = in->participants,

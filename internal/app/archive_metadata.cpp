@@ -9,11 +9,11 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   core::JsonWriter w;
   w.beginObject();
   w.key("SubmissionID").text(m.SubmissionID);
-  w.key("Platform").text(m.Platform);
+  w.key("Platform").text(core::toText(m.Platform));
   w.key("PostType").text(m.PostType);
   w.key("Caption").text(m.Caption);
   w.key("Facts").beginObject();
-  w.key("platform").text(m.Facts.Platform);
+  w.key("platform").text(core::toText(m.Facts.Platform));
   w.key("jurisdiction").text(m.Facts.Jurisdiction);
   rules::writeFacts(w, m.Facts, rules::FactKeys::English);
   w.endObject();
@@ -22,7 +22,7 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
     w.beginObject();
     w.key("RuleID").text(f.RuleID);
     w.key("RuleVersion").integer(f.RuleVersion);
-    w.key("Severity").text(f.Severity);
+    w.key("Severity").text(core::toText(f.Severity));
     w.key("Title").text(f.Title);
     w.key("Fix").text(f.Fix);
     w.key("Sources").textList(f.Sources);

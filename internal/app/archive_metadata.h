@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/domain.h"
 #include "rules/rule.h"
 
 namespace postwach::app {
 
 struct ArchiveMetadata {
   std::string SubmissionID;
-  std::string Platform;
+  core::Platform Platform{};
   std::string PostType;
   std::string Caption;
   rules::Facts Facts;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/quote.h"
 #include "core/utf8.h"
 #include "store/pg.h"
 
@@ -25,15 +26,26 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
       return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
     }
   }
-  auto extracted = deps.extractor.Extract(ctx, {.Platform = std::string(input.platform),
-                                                .Jurisdiction = std::string(kJurisdiction),
-                                                .Consideration = std::string(input.consideration),
-                                                .Caption = std::string(input.caption)});
+  // A platform the database does not know is refused as the store refused
+  // it, and so after the extractor's own refusals, which the submitter
+  // reads first. Until then it reads like any platform but TikTok; its
+  // facts are never stored.
+  const std::optional<core::Platform> platform = core::parsePlatform(input.platform);
+  auto extracted =
+      deps.extractor.Extract(ctx, {.Platform = platform.value_or(core::Platform::Instagram),
+                                   .Jurisdiction = std::string(kJurisdiction),
+                                   .Consideration = std::string(input.consideration),
+                                   .Caption = std::string(input.caption)});
   if (!extracted) {
     // The extractor's refusals are written for the person who submitted.
     std::string text = "Extraktion fehlgeschlagen: " + extracted.error().message();
     return std::unexpected(core::Error::explain(
         text, core::Error::wrap("", std::move(extracted.error()), core::ErrorKind::Upstream)));
+  }
+  if (!platform) {
+    return std::unexpected(core::failedStep(
+        "Beitrag konnte nicht gespeichert werden",
+        core::Error("unknown platform " + core::quote(input.platform), core::ErrorKind::Invalid)));
   }
   rules::Evaluation evaluation = rules::Evaluate(deps.ruleSet, extracted->Facts);
   CheckOutcome outcome{.needsClarification = evaluation.needsClarification};
@@ -41,17 +53,19 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
 
   const std::string modelVersion = deps.extractor.ModelVersion();
   store::NewCheck check{.AccountID = user.AccountID,
-                        .Platform = input.platform,
+                        .Platform = *platform,
                         .PostType = input.postType,
                         .Caption = input.caption,
-                        .Status = evaluation.needsClarification ? "draft" : "checked",
+                        .Status = evaluation.needsClarification ? core::SubmissionStatus::Draft
+                                                                : core::SubmissionStatus::Checked,
                         .Payload = extracted->RawJSON,
                         .ModelVersion = modelVersion,
                         .PromptVersion = kPromptVersion,
                         .Image = std::nullopt,
                         .Findings = {}};
   if (input.image) {
-    check.Image = store::NewImage{.Kind = "image", .Purpose = "initial", .Sha256 = input.image->sha256Hex};
+    check.Image = store::NewImage{
+        .Kind = "image", .Purpose = core::AssetPurpose::Initial, .Sha256 = input.image->sha256Hex};
   }
   for (const rules::Finding& f : outcome.findings) {
     check.Findings.push_back({.RuleID = f.RuleID,
@@ -66,7 +80,7 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
   std::string imagePath;
   std::optional<core::Error> imageError;
   auto submission = deps.store.RecordCheck(ctx, check, [&](const store::Submission& s) {
-    auto written = writeImageFile(deps.assetDir, s.ID, "initial", *input.image);
+    auto written = writeImageFile(deps.assetDir, s.ID, core::AssetPurpose::Initial, *input.image);
     if (!written) {
       imageError = written.error();
       return written;

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "core/utf8.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -55,9 +54,10 @@ core::Status completeConnection(const core::Context& ctx, store::Operations& sto
 
 core::Status disconnect(const core::Context& ctx, store::Operations& store,
                         const store::User& user, std::string_view platform) {
-  // A name the database cannot even hold names no connection.
-  if (!core::storableText(platform)) return {};
-  auto deleted = store.DeletePlatformConnection(ctx, user.AccountID, platform);
+  // No connection is stored under a name no platform has.
+  std::optional<core::Platform> known = core::parsePlatform(platform);
+  if (!known) return {};
+  auto deleted = store.DeletePlatformConnection(ctx, user.AccountID, *known);
   if (!deleted && !core::isError(deleted.error(), store::ErrNotFound)) {
     return std::unexpected(core::failedStep("Verbindung konnte nicht getrennt werden",
                                             std::move(deleted.error())));

@@ -21,7 +21,8 @@ core::Status completeConnection(const core::Context& ctx, store::Operations& sto
                                 const socialconnect::Connector& connector,
                                 const store::User& user, std::string_view code);
 
-// Removes the account's connection to the platform; none is no error.
+// Removes the account's connection to the platform named as in a path;
+// none, or no such platform, is no error.
 core::Status disconnect(const core::Context& ctx, store::Operations& store,
                         const store::User& user, std::string_view platform);
 

@@ -18,18 +18,17 @@ std::string imageExtension(std::string_view fileName) {
   return plain ? "." + std::string(ext) : ".bin";
 }
 
-core::Result<std::string> writeImageFile(const std::string& assetDir,
-                                         std::string_view submissionID, std::string_view purpose,
-                                         const Image& image) {
+core::Result<std::string> writeImageFile(const std::string& assetDir, std::string_view submissionID,
+                                         core::AssetPurpose purpose, const Image& image) {
   if (auto ok = core::makeDirectories(assetDir, 0750); !ok) {
     return std::unexpected(core::failedStep("Asset-Verzeichnis konnte nicht angelegt werden",
                                             std::move(ok.error())));
   }
   std::string name(submissionID);
-  if (purpose != "initial") {
+  if (purpose != core::AssetPurpose::Initial) {
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    name += "-" + std::string(purpose) + "-" + std::to_string(nanos.count());
+    name += "-" + std::string(core::toText(purpose)) + "-" + std::to_string(nanos.count());
   }
   name += image.extension;
   std::string path = (std::filesystem::path(assetDir) / name).lexically_normal().string();

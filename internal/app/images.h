@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain.h"
 #include "core/error.h"
 
 namespace postwach::app {
@@ -24,8 +25,7 @@ std::string imageExtension(std::string_view fileName);
 
 // Writes the image into assetDir and returns its path: the submission's ID
 // for the check's own image, with purpose and time for later ones.
-core::Result<std::string> writeImageFile(const std::string& assetDir,
-                                         std::string_view submissionID, std::string_view purpose,
-                                         const Image& image);
+core::Result<std::string> writeImageFile(const std::string& assetDir, std::string_view submissionID,
+                                         core::AssetPurpose purpose, const Image& image);
 
 }  // namespace postwach::app

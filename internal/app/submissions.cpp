@@ -1,6 +1,7 @@
 #include "app/submissions.h"
 
 #include "core/log.h"
+#include "core/quote.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -116,10 +117,10 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
         core::failedStep("Assets konnten nicht geladen werden", std::move(assets.error())));
   }
   for (store::Asset& asset : *assets) {
-    if (asset.Purpose == "insights") detail.insights.push_back(std::move(asset));
+    if (asset.Purpose == core::AssetPurpose::Insights) detail.insights.push_back(std::move(asset));
   }
   // Without a package there is no publication time, and so no reminder.
-  if (detail.submission.Status == "published") {
+  if (detail.submission.Status == core::SubmissionStatus::Published) {
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {
       detail.package = std::move(*package);
     }
@@ -132,9 +133,10 @@ core::Status addInsights(const core::Context& ctx, store::Operations& store,
                          std::string_view submissionID, const Image& image) {
   auto submission = ownSubmission(ctx, store, user, submissionID);
   if (!submission) return std::unexpected(std::move(submission.error()));
-  auto path = writeImageFile(assetDir, submission->ID, "insights", image);
+  auto path = writeImageFile(assetDir, submission->ID, core::AssetPurpose::Insights, image);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto created = store.CreateAsset(ctx, submission->ID, "image", "insights", *path, image.sha256Hex);
+  auto created = store.CreateAsset(ctx, submission->ID, "image", core::AssetPurpose::Insights,
+                                   *path, image.sha256Hex);
   if (!created) {
     // The row may exist although its answer was lost; a file without a
     // row harms nobody, a row without its file would.
@@ -154,10 +156,17 @@ core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations&
     std::string text = "Rolle und Name sind Pflichtfelder";
     return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
   }
-  auto created = store.CreateParticipant(ctx, submission->ID, role, name, false, false);
+  constexpr std::string_view kFailed = "Beteiligter konnte nicht angelegt werden";
+  // A role no one has is refused as the database refuses a role that no
+  // participant may have (an admin).
+  std::optional<core::Role> known = core::parseRole(role);
+  if (!known) {
+    return std::unexpected(core::failedStep(
+        kFailed, core::Error("unknown role " + core::quote(role), core::ErrorKind::Invalid)));
+  }
+  auto created = store.CreateParticipant(ctx, submission->ID, *known, name, false, false);
   if (!created) {
-    return std::unexpected(core::failedStep("Beteiligter konnte nicht angelegt werden",
-                                            std::move(created.error())));
+    return std::unexpected(core::failedStep(kFailed, std::move(created.error())));
   }
   return matrixOf(ctx, store, submission->ID);
 }

@@ -64,7 +64,7 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   for (const rules::Finding& f : in.Findings) {
     c.Findings.push_back({.RuleID = f.RuleID,
                           .Version = f.RuleVersion,
-                          .Severity = f.Severity,
+                          .Severity = std::string(core::toText(f.Severity)),
                           .Title = f.Title,
                           .Fix = f.Fix,
                           .Sources = f.Sources});

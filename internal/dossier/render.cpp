@@ -38,7 +38,7 @@ double points(double mm) { return mm * 72.0 / 25.4; }
 const char* yesNo(bool value) { return value ? "ja" : "nein"; }
 
 std::string printed(const rules::ChoiceFact& fact, const rules::Facts& facts) {
-  return facts.*fact.value;
+  return std::string(core::toText(facts.*fact.value));
 }
 std::string printed(const rules::TextFact& fact, const rules::Facts& facts) {
   return core::quote(facts.*fact.value);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -651,22 +653,26 @@ HashtagBlock hashtagBlock(std::string_view text, std::size_t start, std::size_t 
   return block;
 }
 
+// One visitor out of several lambdas.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 struct FeedView {
   std::size_t bytes;  // the byte offset at which the feed cuts the caption
   std::size_t lines;  // the lines shown before "… mehr"
 };
 
-FeedView feedView(std::string_view platform) {
+FeedView feedView(core::Platform platform) {
   // Instagram's help centre: the feed shows the first three lines of a
   // caption, and only captions of at most 125 characters show in full.
   // TikTok states only for captions of boosted posts that at most four
   // lines are displayed; its feed usually shows one or two, about 150
   // characters. Two lines errs towards calling a label hidden.
-  if (platform == "tiktok") return {.bytes = 150, .lines = 2};
+  if (platform == core::Platform::TikTok) return {.bytes = 150, .lines = 2};
   return {.bytes = 125, .lines = 3};
 }
-
-constexpr std::string_view kConsiderations[] = {"keine", "unklar", "bezahlt", "sachbezug"};
 
 // The payload holds the derived facts only: platform and jurisdiction are
 // stored with the check itself.
@@ -680,11 +686,11 @@ std::string encodePayload(const rules::Facts& facts) {
 
 }  // namespace
 
-std::size_t truncationPoint(std::string_view platform) { return feedView(platform).bytes; }
+std::size_t truncationPoint(core::Platform platform) { return feedView(platform).bytes; }
 
-std::size_t visibleLines(std::string_view platform) { return feedView(platform).lines; }
+std::size_t visibleLines(core::Platform platform) { return feedView(platform).lines; }
 
-Disclosure detectDisclosure(std::string_view caption, std::string_view platform) {
+Disclosure detectDisclosure(std::string_view caption, core::Platform platform) {
   const SearchText search = searchText(caption);
   const std::string_view text = search.text;
   const FeedView view = feedView(platform);
@@ -802,10 +808,8 @@ Disclosure detectDisclosure(std::string_view caption, std::string_view platform)
   return result;
 }
 
-core::Result<std::string> parseConsideration(std::string_view text) {
-  for (std::string_view valid : kConsiderations) {
-    if (text == valid) return std::string(text);
-  }
+core::Result<rules::Consideration> parseConsideration(std::string_view text) {
+  if (std::optional<rules::Consideration> word = core::parseConsideration(text)) return *word;
   return core::fail("ungültiger gegenleistung-Wert " + core::quote(text) +
                     " — muss vom Einreichenden angegeben werden");
 }
@@ -817,7 +821,7 @@ core::Result<Result> Engine::Extract(const core::Context&, const Input& input) c
   Disclosure disclosure = detectDisclosure(input.Caption, input.Platform);
   rules::Facts facts{.Platform = input.Platform,
                      .Jurisdiction = input.Jurisdiction,
-                     .Consideration = std::move(*consideration),
+                     .Consideration = *consideration,
                      .DisclosurePresent = disclosure.found,
                      .DisclosureWording = std::move(disclosure.wording),
                      .DisclosureBeforeCut = disclosure.beforeCut,
@@ -829,9 +833,12 @@ core::Result<Result> Engine::Extract(const core::Context&, const Input& input) c
   return Result{.Facts = std::move(facts), .RawJSON = std::move(payload)};
 }
 
-core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_view platform,
+core::Result<rules::Facts> ParsePayload(std::string_view payload, core::Platform platform,
                                         std::string_view jurisdiction) {
-  rules::Facts facts{.Platform = std::string(platform), .Jurisdiction = std::string(jurisdiction)};
+  rules::Facts facts{.Platform = platform, .Jurisdiction = std::string(jurisdiction)};
+  // A word is checked once the whole payload is read; a missing one reads
+  // as "" and is refused like any word no consideration has.
+  std::array<std::string, std::size(rules::kFactFields)> words;
   try {
     nlohmann::json doc = nlohmann::json::parse(payload);
     if (!doc.is_null()) {
@@ -841,17 +848,25 @@ core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_vi
       }
       // A key that is missing or null leaves the fact at its default, as in
       // payloads stored before the fact existed.
-      for (const rules::FactField& field : rules::kFactFields) {
+      for (std::size_t i = 0; i < std::size(rules::kFactFields); ++i) {
+        const rules::FactField& field = rules::kFactFields[i];
         auto it = doc.find(field.german);
         if (it == doc.end() || it->is_null()) continue;
-        std::visit([&](const auto& fact) { it->get_to(facts.*fact.value); }, field.access);
+        std::visit(Overloaded{[&](const rules::ChoiceFact&) { it->get_to(words[i]); },
+                              [&](const auto& fact) { it->get_to(facts.*fact.value); }},
+                   field.access);
       }
     }
   } catch (const nlohmann::json::exception& e) {
     return core::fail(std::string("extract: payload parse: ") + e.what());
   }
-  auto consideration = parseConsideration(facts.Consideration);
-  if (!consideration) return core::wrapped("extract: ", std::move(consideration.error()));
+  for (std::size_t i = 0; i < std::size(rules::kFactFields); ++i) {
+    const auto* choice = std::get_if<rules::ChoiceFact>(&rules::kFactFields[i].access);
+    if (choice == nullptr) continue;
+    auto word = parseConsideration(words[i]);
+    if (!word) return core::wrapped("extract: ", std::move(word.error()));
+    facts.*choice->value = *word;
+  }
   return facts;
 }
 

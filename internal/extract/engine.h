@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/domain.h"
 #include "core/error.h"
 #include "rules/rule.h"
 
 namespace postwach::extract {
 
 struct Input {
-  std::string Platform;
+  core::Platform Platform{};
   std::string Jurisdiction;
   std::string Consideration;  // as entered
   std::string Caption;
@@ -38,7 +39,7 @@ class Engine final : public Extractor {
 };
 
 // Rebuilds the facts of a stored check from its payload.
-core::Result<rules::Facts> ParsePayload(std::string_view payload, std::string_view platform,
+core::Result<rules::Facts> ParsePayload(std::string_view payload, core::Platform platform,
                                         std::string_view jurisdiction);
 
 // Module-internal, declared here for the tests.
@@ -55,11 +56,13 @@ struct Disclosure {
   bool considerationHint = false;  // discount code or affiliate link mentioned
 };
 // Analyses the caption as the given platform shows it in the feed.
-Disclosure detectDisclosure(std::string_view caption, std::string_view platform = "instagram");
-core::Result<std::string> parseConsideration(std::string_view text);
+Disclosure detectDisclosure(std::string_view caption,
+                            core::Platform platform = core::Platform::Instagram);
+// The consideration as entered; the error tells the submitter what is wrong.
+core::Result<rules::Consideration> parseConsideration(std::string_view text);
 // The byte offset at which the platform truncates a caption in the feed.
-std::size_t truncationPoint(std::string_view platform);
+std::size_t truncationPoint(core::Platform platform);
 // How many lines of the caption the platform shows before "… mehr".
-std::size_t visibleLines(std::string_view platform);
+std::size_t visibleLines(core::Platform platform);
 
 }  // namespace postwach::extract

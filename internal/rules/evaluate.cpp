@@ -11,7 +11,7 @@ namespace {
 // a fact no condition can test, always holds.
 bool holds(const FactField& field, const Condition& condition, const Facts& facts) {
   if (const auto* choice = std::get_if<ChoiceFact>(&field.access)) {
-    const std::vector<std::string>& accepted = condition.*choice->accepted;
+    const std::vector<Consideration>& accepted = condition.*choice->accepted;
     return accepted.empty() || std::ranges::find(accepted, facts.*choice->value) != accepted.end();
   }
   if (const auto* flag = std::get_if<FlagFact>(&field.access)) {
@@ -29,7 +29,9 @@ bool Matches(const Condition& condition, const Facts& facts) {
 }
 
 Evaluation Evaluate(const std::vector<Rule>& ruleSet, const Facts& facts) {
-  if (facts.Consideration == "unklar") return {.findings = {}, .needsClarification = true};
+  if (facts.Consideration == Consideration::Unklar) {
+    return {.findings = {}, .needsClarification = true};
+  }
   Evaluation result;
   for (const Rule& rule : ruleSet) {
     if (rule.Jurisdiction != facts.Jurisdiction || !Matches(rule.Condition, facts)) continue;

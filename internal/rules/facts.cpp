@@ -6,6 +6,7 @@ namespace postwach::rules {
 namespace {
 
 void writeValue(core::JsonWriter& json, const std::string& text) { json.text(text); }
+void writeValue(core::JsonWriter& json, Consideration word) { json.text(core::toText(word)); }
 void writeValue(core::JsonWriter& json, bool flag) { json.boolean(flag); }
 
 }  // namespace

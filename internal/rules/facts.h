@@ -17,10 +17,11 @@ class JsonWriter;
 
 namespace postwach::rules {
 
-// One word of a fixed set ("bezahlt"); a condition lists the words it accepts.
+// One word of a fixed set (the consideration, "bezahlt"); a condition lists
+// the words it accepts.
 struct ChoiceFact {
-  std::string Facts::*value;
-  std::vector<std::string> Condition::*accepted;
+  Consideration Facts::*value;
+  std::vector<Consideration> Condition::*accepted;
 };
 
 // Free text such as a label's wording; no condition tests it.
@@ -94,7 +95,7 @@ static_assert(
 enum class FactKeys { German, English };
 
 // Writes every fact of the table as a member of the JSON object that json
-// has open: text as a string, a flag as true or false.
+// has open: text and words as strings, a flag as true or false.
 void writeFacts(core::JsonWriter& json, const Facts& facts, FactKeys keys);
 
 }  // namespace postwach::rules

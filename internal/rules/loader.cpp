@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,13 +109,33 @@ class DuplicateKeyCheck final : public YAML::EventHandler {
   std::vector<Frame> frames_;
 };
 
+// A table's words as "a, b or c", for messages.
+template <class E, std::size_t N>
+std::string wordList(const core::Word<E> (&table)[N]) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += i + 1 == N ? " or " : ", ";
+    out += table[i].text;
+  }
+  return out;
+}
+
 // Every fact a condition can test, under its German key; other keys are
-// ignored, as before a fact could be tested.
+// ignored, as before a fact could be tested. A word no consideration has
+// would never match, so the file is refused.
 void decodeCondition(const YAML::Node& node, Condition& condition) {
   for (const FactField& field : kFactFields) {
     const std::string key(field.german);
     if (const auto* choice = std::get_if<ChoiceFact>(&field.access)) {
-      condition.*choice->accepted = textList(node[key], key.c_str());
+      std::vector<Consideration>& accepted = condition.*choice->accepted;
+      for (const std::string& word : textList(node[key], key.c_str())) {
+        std::optional<Consideration> value = core::parseConsideration(word);
+        if (!value) {
+          throw DecodeError{"unknown " + key + " \"" + word + "\" (" +
+                            wordList(core::kConsiderations) + ")"};
+        }
+        accepted.push_back(*value);
+      }
     } else if (const auto* flag = std::get_if<FlagFact>(&field.access)) {
       condition.*flag->wanted = optionalBool(node[key], key.c_str());
     }
@@ -128,12 +149,18 @@ void refuseDuplicateKeys(const std::string& text) {
   parser.HandleNextDocument(check);  // only the first document counts
 }
 
-core::Result<Rule> decodeRule(const std::string& text) {
+struct DecodedRule {
   Rule rule;
+  std::string severity;  // schwere as written; Load checks it
+};
+
+core::Result<DecodedRule> decodeRule(const std::string& text) {
+  DecodedRule decoded;
+  Rule& rule = decoded.rule;
   try {
     refuseDuplicateKeys(text);
     YAML::Node root = YAML::Load(text);
-    if (!root || root.IsNull()) return rule;
+    if (!root || root.IsNull()) return decoded;
     if (!root.IsMap()) throw DecodeError{"cannot decode the document into a rule mapping"};
     rule.ID = scalarText(root["id"], "id");
     rule.Version = integer(root["version"], "version");
@@ -143,7 +170,7 @@ core::Result<Rule> decodeRule(const std::string& text) {
       if (!cond.IsMap()) throw DecodeError{"cannot decode bedingung into a condition mapping"};
       decodeCondition(cond, rule.Condition);
     }
-    rule.Severity = scalarText(root["schwere"], "schwere");
+    decoded.severity = scalarText(root["schwere"], "schwere");
     rule.Sources = textList(root["fundstelle"], "fundstelle");
     rule.Fix = scalarText(root["korrektur"], "korrektur");
   } catch (const DecodeError& e) {
@@ -151,11 +178,7 @@ core::Result<Rule> decodeRule(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return core::fail(e.what());
   }
-  return rule;
-}
-
-bool isSeverity(std::string_view severity) {
-  return severity == "hoch" || severity == "mittel" || severity == "niedrig";
+  return decoded;
 }
 
 bool hasYamlExtension(const std::string& name) {
@@ -198,21 +221,24 @@ core::Result<std::vector<Rule>> Load(const DirView& dir) {
     const std::string& name = entry.name;
     auto text = dir.read(name);
     if (!text) return core::wrapped("rules: read " + name + ": ", std::move(text.error()));
-    auto rule = decodeRule(*text);
-    if (!rule) return core::wrapped("rules: parse " + name + ": ", std::move(rule.error()));
-    if (rule->ID.empty()) return core::fail("rules: " + name + ": missing id");
-    if (rule->Version == 0) return core::fail("rules: " + name + ": missing version");
-    if (rule->Jurisdiction.empty()) {
+    auto decoded = decodeRule(*text);
+    if (!decoded) return core::wrapped("rules: parse " + name + ": ", std::move(decoded.error()));
+    Rule& rule = decoded->rule;
+    if (rule.ID.empty()) return core::fail("rules: " + name + ": missing id");
+    if (rule.Version == 0) return core::fail("rules: " + name + ": missing version");
+    if (rule.Jurisdiction.empty()) {
       return core::fail("rules: " + name + ": missing land (jurisdiction)");
     }
-    if (!isSeverity(rule->Severity)) {
-      return core::fail("rules: " + name + ": unknown schwere \"" + rule->Severity +
-                        "\" (hoch, mittel or niedrig)");
+    std::optional<Severity> severity = core::parseSeverity(decoded->severity);
+    if (!severity) {
+      return core::fail("rules: " + name + ": unknown schwere \"" + decoded->severity + "\" (" +
+                        wordList(core::kSeverities) + ")");
     }
-    if (!seen.insert(rule->ID).second) {
-      return core::fail("rules: " + name + ": duplicate rule id " + rule->ID);
+    rule.Severity = *severity;
+    if (!seen.insert(rule.ID).second) {
+      return core::fail("rules: " + name + ": duplicate rule id " + rule.ID);
     }
-    rules.push_back(std::move(*rule));
+    rules.push_back(std::move(rule));
   }
   return rules;
 }

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "core/domain.h"
+
 namespace postwach::rules {
 
-using Consideration = std::string;  // "keine", "unklar", "bezahlt", "sachbezug"
-using Severity = std::string;       // "hoch", "mittel", "niedrig"
+using core::Consideration;
+using core::Severity;
 
 // What a rule asks of the facts: each member, when present, must hold for
 // the fact of the same name. rules/facts.h gives their names in rule files.
@@ -28,7 +30,7 @@ struct Rule {
   std::string Jurisdiction;
   std::string Title;
   struct Condition Condition;
-  rules::Severity Severity;
+  rules::Severity Severity{};
   std::vector<std::string> Sources;
   std::string Fix;
 };
@@ -36,9 +38,9 @@ struct Rule {
 // The facts of one check: where the post appears, and what the extractor
 // derived from it. rules/facts.h describes the derived ones and their keys.
 struct Facts {
-  std::string Platform;
+  core::Platform Platform{};
   std::string Jurisdiction;
-  rules::Consideration Consideration;
+  rules::Consideration Consideration{};
   bool DisclosurePresent = false;
   std::string DisclosureWording;
   bool DisclosureBeforeCut = false;
@@ -52,7 +54,7 @@ struct Facts {
 struct Finding {
   std::string RuleID;
   int RuleVersion = 0;
-  rules::Severity Severity;
+  rules::Severity Severity{};
   std::string Title;
   std::string Fix;
   std::vector<std::string> Sources;

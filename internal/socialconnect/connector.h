@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/domain.h"
 #include "core/error.h"
 #include "core/time.h"
 #include "socialconnect/client.h"
@@ -27,8 +28,7 @@ class Connector {
   virtual std::string AuthorizationURL(std::string_view state) const = 0;
   // Redeems an authorization code.
   virtual core::Result<Token> Exchange(const core::Context& ctx, std::string_view code) const = 0;
-  // "instagram" or "tiktok".
-  virtual std::string Platform() const = 0;
+  virtual core::Platform Platform() const = 0;
 };
 
 // An exchange, all its requests together, ends after this at the latest,
@@ -49,7 +49,7 @@ class InstagramConnector final : public Connector {
   std::string AuthorizationURL(std::string_view state) const override;
   // The code for a short-lived token, that for a long-lived one.
   core::Result<Token> Exchange(const core::Context& ctx, std::string_view code) const override;
-  std::string Platform() const override { return "instagram"; }
+  core::Platform Platform() const override { return core::Platform::Instagram; }
 };
 
 class TikTokConnector final : public Connector {
@@ -64,7 +64,7 @@ class TikTokConnector final : public Connector {
 
   std::string AuthorizationURL(std::string_view state) const override;
   core::Result<Token> Exchange(const core::Context& ctx, std::string_view code) const override;
-  std::string Platform() const override { return "tiktok"; }
+  core::Platform Platform() const override { return core::Platform::TikTok; }
 };
 
 // Scheme and host of the platforms' endpoints; the paths are fixed.

@@ -1,4 +1,5 @@
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 namespace postwach::store {
 namespace {
@@ -9,7 +10,7 @@ Asset readAsset(const Row& r) {
   return {.ID = r.uuid(0),
           .SubmissionID = r.uuid(1),
           .Kind = r.text(2),
-          .Purpose = r.text(3),
+          .Purpose = detail::knownWord(r, 3, core::parseAssetPurpose, "purpose"),
           .Path = r.text(4),
           .SHA256 = r.text(5),
           .CreatedAt = r.timestamp(6)};
@@ -17,9 +18,10 @@ Asset readAsset(const Row& r) {
 
 }  // namespace
 
-Res<Asset> Store::CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
-                              Text sha256) {
-  Param p[] = {text(submissionID), text(kind), text(purpose), text(path), text(sha256)};
+Res<Asset> Store::CreateAsset(Ctx ctx, Text submissionID, Text kind, core::AssetPurpose purpose,
+                              Text path, Text sha256) {
+  Param p[] = {text(submissionID), text(kind), text(core::toText(purpose)), text(path),
+               text(sha256)};
   return detail::one(*Pool, ctx,
                      "INSERT INTO asset (submission_id, kind, purpose, path, sha256) "
                      "VALUES ($1, $2, $3, $4, $5) RETURNING " ASSET_COLUMNS,

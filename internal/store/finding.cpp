@@ -1,4 +1,5 @@
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 namespace postwach::store {
 
@@ -29,7 +30,7 @@ Finding readFinding(const Row& r) {
           .ExtractionID = r.optionalUuid(2),
           .RuleID = r.text(3),
           .RuleVersion = r.integer(4),
-          .Severity = r.text(5),
+          .Severity = detail::knownWord(r, 5, core::parseSeverity, "severity"),
           .Title = r.text(6),
           .Fix = r.text(7),
           .Sources = r.textArray(8),
@@ -40,14 +41,15 @@ Finding readFinding(const Row& r) {
 
 Res<Finding> Store::CreateFinding(Ctx ctx, Text submissionID,
                                   std::optional<std::string_view> extractionID, Text ruleID,
-                                  std::int64_t ruleVersion, Text severity, Text title, Text fix,
-                                  const std::vector<std::string>& sources) {
+                                  std::int64_t ruleVersion, core::Severity severity, Text title,
+                                  Text fix, const std::vector<std::string>& sources) {
   std::string version = std::to_string(ruleVersion);
   std::string sourceList = detail::textArrayLiteral(sources);
   Param p[] = {text(submissionID), extractionID ? text(*extractionID) : nullParam(),
                text(ruleID),       text(version),
-               text(severity),     text(title),
-               text(fix),          text(sourceList)};
+               text(core::toText(severity)),
+               text(title),        text(fix),
+               text(sourceList)};
   return detail::one(*Pool, ctx,
                      "INSERT INTO finding (submission_id, extraction_id, rule_id, rule_version, "
                      "severity, title, fix, sources) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "

@@ -33,8 +33,8 @@ class Operations {
   virtual Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) = 0;
   // A new account with its first user, in one statement: an address that is
   // taken (ErrorKind::Conflict) leaves no account behind.
-  virtual Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email,
-                                          Text passwordHash, Text role) = 0;
+  virtual Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
+                                          core::Role role) = 0;
   // Sets the law-firm flag and writes its audit entry (target "account")
   // in one statement: both or neither. ErrNotFound for a missing account.
   virtual Res<Account> SetAccountVerifiedAudited(Ctx ctx, Text accountID, bool verified,
@@ -43,7 +43,7 @@ class Operations {
 
   // Users
   virtual Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
-                               Text role) = 0;
+                               core::Role role) = 0;
   virtual Res<User> GetUser(Ctx ctx, Text userID) = 0;
   virtual Res<User> GetUserByEmail(Ctx ctx, Text email) = 0;
   virtual Res<std::vector<User>> ListUsersForAccount(Ctx ctx, Text accountID) = 0;
@@ -61,19 +61,19 @@ class Operations {
 
   // Platform connections
   virtual Res<PlatformConnection> UpsertPlatformConnection(
-      Ctx ctx, Text accountID, Text platform, Text platformUserID, Text accessToken,
+      Ctx ctx, Text accountID, core::Platform platform, Text platformUserID, Text accessToken,
       Text refreshToken, std::optional<core::Timestamp> expiresAt) = 0;
   virtual Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(
       Ctx ctx, Text accountID) = 0;
-  virtual Status DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) = 0;
+  virtual Status DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) = 0;
 
   // Submissions
-  virtual Res<Submission> CreateSubmission(Ctx ctx, Text accountID, Text platform, Text postType,
-                                           Text caption) = 0;
+  virtual Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform,
+                                           Text postType, Text caption) = 0;
   virtual Res<Submission> GetSubmission(Ctx ctx, Text submissionID) = 0;
   virtual Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
                                                                         Text accountID) = 0;
-  virtual Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) = 0;
+  virtual Status SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) = 0;
   // Writes a check's rows completely or not at all. placeImage runs once the
   // submission's ID is known and before anything is committed; it stores
   // the image file and returns its path (a failure there rolls back).
@@ -82,8 +82,8 @@ class Operations {
                                       const PlaceImage& placeImage) = 0;
 
   // Assets
-  virtual Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
-                                 Text sha256) = 0;
+  virtual Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, core::AssetPurpose purpose,
+                                 Text path, Text sha256) = 0;
   virtual Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) = 0;
   virtual Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) = 0;
 
@@ -95,8 +95,8 @@ class Operations {
   // Findings
   virtual Res<Finding> CreateFinding(Ctx ctx, Text submissionID,
                                      std::optional<std::string_view> extractionID, Text ruleID,
-                                     std::int64_t ruleVersion, Text severity, Text title, Text fix,
-                                     const std::vector<std::string>& sources) = 0;
+                                     std::int64_t ruleVersion, core::Severity severity, Text title,
+                                     Text fix, const std::vector<std::string>& sources) = 0;
   virtual Res<std::vector<Finding>> ListCurrentFindings(Ctx ctx, Text submissionID) = 0;
 
   // Evidence packages
@@ -111,7 +111,7 @@ class Operations {
                                Text timestampToken) = 0;
 
   // Participants
-  virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
+  virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,
                                              bool vorgegeben, bool freigegeben) = 0;
   virtual Res<Participant> GetParticipant(Ctx ctx, Text participantID) = 0;
   virtual Res<std::vector<Participant>> ListParticipants(Ctx ctx, Text submissionID) = 0;

@@ -1,4 +1,5 @@
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 namespace postwach::store {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 Participant readParticipant(const Row& r) {
   return {.ID = r.uuid(0),
           .SubmissionID = r.uuid(1),
-          .Role = r.text(2),
+          .Role = detail::knownWord(r, 2, core::parseRole, "role"),
           .Name = r.text(3),
           .Vorgegeben = r.boolean(4),
           .Freigegeben = r.boolean(5),
@@ -19,10 +20,10 @@ Participant readParticipant(const Row& r) {
 
 }  // namespace
 
-Res<Participant> Store::CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
+Res<Participant> Store::CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,
                                           bool vorgegeben, bool freigegeben) {
-  Param p[] = {text(submissionID), text(role), text(name), detail::boolean(vorgegeben),
-               detail::boolean(freigegeben)};
+  Param p[] = {text(submissionID), text(core::toText(role)), text(name),
+               detail::boolean(vorgegeben), detail::boolean(freigegeben)};
   return detail::one(*Pool, ctx,
                      "INSERT INTO participant (submission_id, role, name, vorgegeben, freigegeben, "
                      "approved_at) VALUES ($1, $2, $3, $4, $5, CASE WHEN $5 THEN now() ELSE NULL "

@@ -1,4 +1,5 @@
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +17,7 @@ constexpr core::Sentinel ErrNoTokenKey{
 PlatformConnection readConnection(const Row& r) {
   return {.ID = r.uuid(0),
           .AccountID = r.uuid(1),
-          .Platform = r.text(2),
+          .Platform = detail::knownWord(r, 2, core::parsePlatform, "platform"),
           .PlatformUserID = r.text(3),
           .AccessToken = r.text(4),
           .RefreshToken = r.text(5),
@@ -26,12 +27,12 @@ PlatformConnection readConnection(const Row& r) {
 
 // What a sealed token is bound to: its row's account and platform and its
 // column. Account ids compare in their canonical lower-case form.
-std::string binding(std::string_view accountID, std::string_view platform,
+std::string binding(std::string_view accountID, core::Platform platform,
                     std::string_view column) {
   std::string out(accountID);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   out.push_back('\0');
-  out.append(platform);
+  out.append(core::toText(platform));
   out.push_back('\0');
   out.append(column);
   return out;
@@ -52,7 +53,8 @@ core::Status Store::openTokens(PlatformConnection& c) const {
   return {};
 }
 
-Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID, Text platform,
+Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID,
+                                                        core::Platform platform,
                                                         Text platformUserID, Text accessToken,
                                                         Text refreshToken,
                                                         std::optional<core::Timestamp> expiresAt) {
@@ -63,7 +65,7 @@ Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID,
   auto refresh = tokenCipher_->seal(refreshToken, binding(accountID, platform, "refresh_token"));
   if (!refresh) return core::wrapped(message, std::move(refresh.error()));
   std::string expires = expiresAt ? timestampParam(*expiresAt) : "";
-  Param p[] = {text(accountID), text(platform), text(platformUserID), text(*access),
+  Param p[] = {text(accountID), text(core::toText(platform)), text(platformUserID), text(*access),
                text(*refresh),  expiresAt ? text(expires) : nullParam()};
   auto row = detail::one(
       *Pool, ctx,
@@ -102,8 +104,9 @@ Res<std::vector<PlatformConnection>> Store::ListPlatformConnectionsForAccount(Ct
   return rows;
 }
 
-Res<PlatformConnection> Store::GetPlatformConnection(Ctx ctx, Text accountID, Text platform) {
-  Param p[] = {text(accountID), text(platform)};
+Res<PlatformConnection> Store::GetPlatformConnection(Ctx ctx, Text accountID,
+                                                     core::Platform platform) {
+  Param p[] = {text(accountID), text(core::toText(platform))};
   auto row = detail::one(*Pool, ctx,
                          "SELECT " CONNECTION_COLUMNS
                          " FROM platform_connection WHERE account_id = $1 AND platform = $2",
@@ -115,8 +118,8 @@ Res<PlatformConnection> Store::GetPlatformConnection(Ctx ctx, Text accountID, Te
   return row;
 }
 
-Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) {
-  Param p[] = {text(accountID), text(platform)};
+Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) {
+  Param p[] = {text(accountID), text(core::toText(platform))};
   auto deleted = detail::command(
       *Pool, ctx, "DELETE FROM platform_connection WHERE account_id = $1 AND platform = $2", p,
       "store: delete platform connection: ");

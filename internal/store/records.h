@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/domain.h"
 #include "core/time.h"
 
 namespace postwach::store {
@@ -23,7 +24,7 @@ struct User {
   std::string AccountID;
   std::string Email;
   std::string PasswordHash;
-  std::string Role;
+  core::Role Role{};
   core::Timestamp CreatedAt;
 };
 
@@ -47,7 +48,7 @@ struct AuditEntry {
 struct PlatformConnection {
   std::string ID;
   std::string AccountID;
-  std::string Platform;
+  core::Platform Platform{};
   std::string PlatformUserID;
   std::string AccessToken;
   std::string RefreshToken;
@@ -61,10 +62,10 @@ struct PlatformConnection {
 struct Submission {
   std::string ID;
   std::string AccountID;
-  std::string Platform;
+  core::Platform Platform{};
   std::string PostType;
   std::string Caption;
-  std::string Status;
+  core::SubmissionStatus Status{};
   core::Timestamp CreatedAt;
   core::Timestamp UpdatedAt;
 };
@@ -72,21 +73,21 @@ struct Submission {
 struct SubmissionSummary {
   std::string ID;
   std::string AccountID;
-  std::string Platform;
+  core::Platform Platform{};
   std::string PostType;
   std::string Caption;
-  std::string Status;
+  core::SubmissionStatus Status{};
   core::Timestamp CreatedAt;
   core::Timestamp UpdatedAt;
   std::int64_t FindingCount = 0;
-  std::string HighestSeverity;  // "hoch", "mittel", "niedrig" or empty
+  std::optional<core::Severity> HighestSeverity;  // none without current findings
 };
 
 struct Asset {
   std::string ID;
   std::string SubmissionID;
   std::string Kind;
-  std::string Purpose;
+  core::AssetPurpose Purpose{};
   std::string Path;
   std::string SHA256;
   core::Timestamp CreatedAt;
@@ -107,7 +108,7 @@ struct Finding {
   std::optional<std::string> ExtractionID;
   std::string RuleID;
   std::int64_t RuleVersion = 0;
-  std::string Severity;
+  core::Severity Severity{};
   std::string Title;
   std::string Fix;
   std::vector<std::string> Sources;
@@ -126,7 +127,7 @@ struct EvidencePackage {
 struct Participant {
   std::string ID;
   std::string SubmissionID;
-  std::string Role;
+  core::Role Role{};
   std::string Name;
   bool Vorgegeben = false;
   bool Freigegeben = false;
@@ -140,7 +141,7 @@ struct Participant {
 struct NewFinding {
   std::string_view RuleID;
   std::int64_t RuleVersion = 0;
-  std::string_view Severity;
+  core::Severity Severity{};
   std::string_view Title;
   std::string_view Fix;
   std::span<const std::string> Sources;
@@ -148,16 +149,16 @@ struct NewFinding {
 
 struct NewImage {
   std::string_view Kind;
-  std::string_view Purpose;
+  core::AssetPurpose Purpose{};
   std::string_view Sha256;
 };
 
 struct NewCheck {
   std::string_view AccountID;
-  std::string_view Platform;
+  core::Platform Platform{};
   std::string_view PostType;
   std::string_view Caption;
-  std::string_view Status;
+  core::SubmissionStatus Status{};
   std::string_view Payload;
   std::string_view ModelVersion;
   std::string_view PromptVersion;

@@ -33,17 +33,17 @@ class Store final : public Operations {
   Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) override;
   Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) override;
   Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
-                                  Text role) override;
+                                  core::Role role) override;
   Res<Account> SetAccountVerifiedAudited(Ctx ctx, Text accountID, bool verified,
                                          Text actorUserID, Text action, Text details) override;
 
   Res<User> CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
-                       Text role) override;
+                       core::Role role) override;
   Res<User> GetUser(Ctx ctx, Text userID) override;
   Res<User> GetUserByEmail(Ctx ctx, Text email) override;
   Res<std::vector<User>> ListUsersForAccount(Ctx ctx, Text accountID) override;
   // Not part of Operations: only the operator command changes a role.
-  Res<User> SetUserRole(Ctx ctx, Text userID, Text role);
+  Res<User> SetUserRole(Ctx ctx, Text userID, core::Role role);
 
   Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
                              core::Timestamp expiresAt) override;
@@ -58,25 +58,25 @@ class Store final : public Operations {
   Res<std::vector<AuditEntry>> ListAuditLog(Ctx ctx, std::int64_t limit) override;
 
   Res<PlatformConnection> UpsertPlatformConnection(
-      Ctx ctx, Text accountID, Text platform, Text platformUserID, Text accessToken,
+      Ctx ctx, Text accountID, core::Platform platform, Text platformUserID, Text accessToken,
       Text refreshToken, std::optional<core::Timestamp> expiresAt) override;
   Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(Ctx ctx,
                                                                          Text accountID) override;
   // Not part of Operations: nothing in the web front end reads one connection.
-  Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID, Text platform);
-  Status DeletePlatformConnection(Ctx ctx, Text accountID, Text platform) override;
+  Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID, core::Platform platform);
+  Status DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) override;
 
-  Res<Submission> CreateSubmission(Ctx ctx, Text accountID, Text platform, Text postType,
+  Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform, Text postType,
                                    Text caption) override;
   Res<Submission> GetSubmission(Ctx ctx, Text submissionID) override;
   Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
                                                                 Text accountID) override;
-  Status SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) override;
+  Status SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) override;
   Res<Submission> RecordCheck(Ctx ctx, const NewCheck& check,
                               const PlaceImage& placeImage) override;
 
-  Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, Text purpose, Text path,
-                         Text sha256) override;
+  Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, core::AssetPurpose purpose,
+                         Text path, Text sha256) override;
   Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) override;
   Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) override;
 
@@ -86,8 +86,8 @@ class Store final : public Operations {
 
   Res<Finding> CreateFinding(Ctx ctx, Text submissionID,
                              std::optional<std::string_view> extractionID, Text ruleID,
-                             std::int64_t ruleVersion, Text severity, Text title, Text fix,
-                             const std::vector<std::string>& sources) override;
+                             std::int64_t ruleVersion, core::Severity severity, Text title,
+                             Text fix, const std::vector<std::string>& sources) override;
   Res<std::vector<Finding>> ListCurrentFindings(Ctx ctx, Text submissionID) override;
 
   Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
@@ -96,7 +96,7 @@ class Store final : public Operations {
   Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
                        Text timestampToken) override;
 
-  Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, Text role, Text name,
+  Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,
                                      bool vorgegeben, bool freigegeben) override;
   Res<Participant> GetParticipant(Ctx ctx, Text participantID) override;
   Res<std::vector<Participant>> ListParticipants(Ctx ctx, Text submissionID) override;

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 namespace postwach::store {
 namespace {
@@ -10,20 +11,23 @@ namespace {
 Submission readSubmission(const Row& r) {
   return {.ID = r.uuid(0),
           .AccountID = r.uuid(1),
-          .Platform = r.text(2),
+          .Platform = detail::knownWord(r, 2, core::parsePlatform, "platform"),
           .PostType = r.text(3),
           .Caption = r.text(4),
-          .Status = r.text(5),
+          .Status = detail::knownWord(r, 5, core::parseSubmissionStatus, "status"),
           .CreatedAt = r.timestamp(6),
           .UpdatedAt = r.timestamp(7)};
 }
 
-std::string severityName(std::int64_t rank) {
+// The rank the listing's statement gives the gravest current finding; 0
+// when there is none.
+std::optional<core::Severity> severityOfRank(std::int64_t rank) {
   switch (rank) {
-    case 3: return "hoch";
-    case 2: return "mittel";
-    case 1: return "niedrig";
-    default: return "";
+    case 3: return core::Severity::Hoch;
+    case 2: return core::Severity::Mittel;
+    case 1: return core::Severity::Niedrig;
+    case 0: return std::nullopt;
+    default: throw ScanError{"unknown severity rank " + std::to_string(rank)};
   }
 }
 
@@ -31,21 +35,21 @@ SubmissionSummary readSummary(const Row& r) {
   Submission s = readSubmission(r);
   return {.ID = std::move(s.ID),
           .AccountID = std::move(s.AccountID),
-          .Platform = std::move(s.Platform),
+          .Platform = s.Platform,
           .PostType = std::move(s.PostType),
           .Caption = std::move(s.Caption),
-          .Status = std::move(s.Status),
+          .Status = s.Status,
           .CreatedAt = s.CreatedAt,
           .UpdatedAt = s.UpdatedAt,
           .FindingCount = r.integer(8),
-          .HighestSeverity = severityName(r.integer(9))};
+          .HighestSeverity = severityOfRank(r.integer(9))};
 }
 
 }  // namespace
 
-Res<Submission> Store::CreateSubmission(Ctx ctx, Text accountID, Text platform, Text postType,
-                                        Text caption) {
-  Param p[] = {text(accountID), text(platform), text(postType), text(caption)};
+Res<Submission> Store::CreateSubmission(Ctx ctx, Text accountID, core::Platform platform,
+                                        Text postType, Text caption) {
+  Param p[] = {text(accountID), text(core::toText(platform)), text(postType), text(caption)};
   return detail::one(*Pool, ctx,
                      "INSERT INTO submission (account_id, platform, post_type, caption) "
                      "VALUES ($1, $2, $3, $4) RETURNING " SUBMISSION_COLUMNS,
@@ -78,8 +82,8 @@ Res<std::vector<SubmissionSummary>> Store::ListSubmissionsForAccount(Ctx ctx, Te
       p, readSummary, "store: scan submission summary: ", "store: list submissions for account: ");
 }
 
-Status Store::SetSubmissionStatus(Ctx ctx, Text submissionID, Text status) {
-  Param p[] = {text(submissionID), text(status)};
+Status Store::SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) {
+  Param p[] = {text(submissionID), text(core::toText(status))};
   auto updated = detail::command(*Pool, ctx,
                                  "UPDATE submission SET status = $2, updated_at = now() WHERE id = $1",
                                  p, "store: set submission status: ");
@@ -97,8 +101,9 @@ Res<Submission> Store::RecordCheck(Ctx ctx, const NewCheck& check, const PlaceIm
   if (!tx) return core::wrapped(prefix, std::move(tx.error()));
 
   // First round trip: the submission and its extraction.
-  Param head[] = {text(check.AccountID), text(check.Platform),     text(check.PostType),
-                  text(check.Caption),   text(check.Status),       text(check.Payload),
+  Param head[] = {text(check.AccountID),    text(core::toText(check.Platform)),
+                  text(check.PostType),     text(check.Caption),
+                  text(core::toText(check.Status)), text(check.Payload),
                   text(check.ModelVersion), text(check.PromptVersion)};
   Statement first[] = {
       {.sql = "WITH s AS (INSERT INTO submission (account_id, platform, post_type, caption, status) "
@@ -139,7 +144,7 @@ Res<Submission> Store::RecordCheck(Ctx ctx, const NewCheck& check, const PlaceIm
   if (check.Image) {
     imageParams[0] = text(submission.ID);
     imageParams[1] = text(check.Image->Kind);
-    imageParams[2] = text(check.Image->Purpose);
+    imageParams[2] = text(core::toText(check.Image->Purpose));
     imageParams[3] = text(imagePath);
     imageParams[4] = text(check.Image->Sha256);
     rest.push_back({.sql = "INSERT INTO asset (submission_id, kind, purpose, path, sha256) "
@@ -150,8 +155,8 @@ Res<Submission> Store::RecordCheck(Ctx ctx, const NewCheck& check, const PlaceIm
     versions.push_back(std::to_string(f.RuleVersion));
     sourceLists.push_back(detail::textArrayLiteral(f.Sources));
     findingParams.push_back({text(submission.ID), text(extractionID), text(f.RuleID),
-                             text(versions.back()), text(f.Severity), text(f.Title), text(f.Fix),
-                             text(sourceLists.back())});
+                             text(versions.back()), text(core::toText(f.Severity)), text(f.Title),
+                             text(f.Fix), text(sourceLists.back())});
     rest.push_back({.sql = "INSERT INTO finding (submission_id, extraction_id, rule_id, "
                            "rule_version, severity, title, fix, sources, created_at) "
                            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, clock_timestamp())",

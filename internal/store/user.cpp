@@ -1,4 +1,5 @@
 #include "store/query.h"
+#include "store/vocabulary.h"
 
 namespace postwach::store {
 namespace {
@@ -8,14 +9,15 @@ User readUser(const Row& r) {
           .AccountID = r.uuid(1),
           .Email = r.text(2),
           .PasswordHash = r.text(3),
-          .Role = r.text(4),
+          .Role = detail::knownWord(r, 4, core::parseRole, "role"),
           .CreatedAt = r.timestamp(5)};
 }
 
 }  // namespace
 
-Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash, Text role) {
-  Param p[] = {text(accountID), text(email), text(passwordHash), text(role)};
+Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
+                            core::Role role) {
+  Param p[] = {text(accountID), text(email), text(passwordHash), text(core::toText(role))};
   return detail::one(*Pool, ctx,
                      "INSERT INTO app_user (account_id, email, password_hash, role) "
                      "VALUES ($1, $2, $3, $4) "
@@ -24,8 +26,8 @@ Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHa
 }
 
 Res<User> Store::CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
-                                       Text role) {
-  Param p[] = {text(accountName), text(email), text(passwordHash), text(role)};
+                                       core::Role role) {
+  Param p[] = {text(accountName), text(email), text(passwordHash), text(core::toText(role))};
   return detail::one(*Pool, ctx,
                      "WITH a AS (INSERT INTO account (name) VALUES ($1) RETURNING id) "
                      "INSERT INTO app_user (account_id, email, password_hash, role) "
@@ -58,8 +60,8 @@ Res<std::vector<User>> Store::ListUsersForAccount(Ctx ctx, Text accountID) {
                       p, readUser, "store: scan user: ", "store: list users for account: ");
 }
 
-Res<User> Store::SetUserRole(Ctx ctx, Text userID, Text role) {
-  Param p[] = {text(userID), text(role)};
+Res<User> Store::SetUserRole(Ctx ctx, Text userID, core::Role role) {
+  Param p[] = {text(userID), text(core::toText(role))};
   return detail::one(*Pool, ctx,
                      "UPDATE app_user SET role = $2 WHERE id = $1 "
                      "RETURNING id, account_id, email, password_hash, role, created_at",

@@ -139,9 +139,11 @@ void AdminRoutes::accountDetail(Request& req, Response& res) const {
   if (!detail) return writeFailure(res, detail.error());
   std::vector<adminUserView> views;
   views.reserve(detail->users.size());
-  for (const store::User& u : detail->users) views.push_back({.Email = u.Email, .Role = u.Role});
-  bool hasKanzlei =
-      std::ranges::any_of(detail->users, [](const store::User& u) { return u.Role == "kanzlei"; });
+  for (const store::User& u : detail->users) {
+    views.push_back({.Email = u.Email, .Role = std::string(core::toText(u.Role))});
+  }
+  bool hasKanzlei = std::ranges::any_of(
+      detail->users, [](const store::User& u) { return u.Role == core::Role::Kanzlei; });
   const store::Account& account = detail->account;
   data page;
   page.set("Title", "Account");

@@ -82,7 +82,7 @@ void AccountRoutes::logIn(Request& req, Response& res) const {
   throttle_->refund(email, client, now);
   throttle_->succeeded(email, client, now);
   if (!guards_.startSession(res, req, user->ID)) return fail("Sitzung konnte nicht gestartet werden");
-  redirect(res, user->Role == "admin" ? "/admin" : "/");
+  redirect(res, user->Role == core::Role::Admin ? "/admin" : "/");
 }
 
 void AccountRoutes::refuseThrottledLogin(Response& res, std::chrono::seconds wait) const {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <kainjow/mustache.hpp>
 
 #include "app/connections.h"
@@ -17,7 +18,9 @@ using kainjow::mustache::data;
 
 constexpr std::string_view kStateCookie = "postwach_oauth_state";
 constexpr auto kStateLifetime = std::chrono::minutes(10);
-constexpr std::array<std::string_view, 2> kPlatforms = {"instagram", "tiktok"};
+// The platforms a customer can connect, in the order the page lists them.
+constexpr std::array<core::Platform, 2> kPlatforms = {core::Platform::Instagram,
+                                                      core::Platform::TikTok};
 constexpr std::string_view kBadState = "ungültiger oder abgelaufener State-Parameter";
 // Marks the callback that the return page repeated, so it is repeated once.
 constexpr std::string_view kRepeatMarker = "rueckkehr";
@@ -59,7 +62,9 @@ void ConnectionRoutes::registerRoutes(Routes& routes) const {
 }
 
 const Connector* ConnectionRoutes::connectorFor(std::string_view platform) const {
-  auto it = connectors_.find(platform);
+  std::optional<core::Platform> known = core::parsePlatform(platform);
+  if (!known) return nullptr;
+  auto it = connectors_.find(*known);
   return it == connectors_.end() ? nullptr : it->second.get();
 }
 
@@ -81,7 +86,8 @@ HandlerFunc ConnectionRoutes::requireSessionOnReturn(HandlerFunc next) const {
                         return field.first == kRepeatMarker;
                       });
     if (!repeatable) return redirect(res, "/login");
-    std::string url = "/oauth/" + connector->Platform() + "/callback?" + req.rawQuery;
+    std::string url =
+        "/oauth/" + std::string(core::toText(connector->Platform())) + "/callback?" + req.rawQuery;
     if (!req.rawQuery.empty()) url += "&";
     url += std::string(kRepeatMarker) + "=1";
     data page;
@@ -98,9 +104,9 @@ void ConnectionRoutes::list(Request& req, Response& res) const {
   auto stored = app::listConnections(req.context, *store_, user);
   if (!stored) return writeFailure(res, stored.error());
   data list{data::type::list};
-  for (std::string_view platform : kPlatforms) {
-    connectionView view{.Platform = std::string(platform),
-                        .Configured = connectorFor(platform) != nullptr};
+  for (core::Platform platform : kPlatforms) {
+    connectionView view{.Platform = std::string(core::toText(platform)),
+                        .Configured = connectors_.contains(platform)};
     for (const store::PlatformConnection& c : *stored) {
       if (c.Platform != platform) continue;
       view.Connected = true;

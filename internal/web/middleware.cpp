@@ -84,7 +84,7 @@ HandlerFunc Guards::requireAdmin(HandlerFunc next) const {
   return [this, next = std::move(next)](Request& req, Response& res) {
     req.user = authenticate(req);
     if (!req.user) return redirect(res, "/login");
-    if (req.user->Role != "admin") return writeError(res, 404, "nicht gefunden");
+    if (req.user->Role != core::Role::Admin) return writeError(res, 404, "nicht gefunden");
     next(req, res);
   };
 }

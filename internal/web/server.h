@@ -26,7 +26,7 @@ using Extractor = extract::Extractor;
 using Store = store::Operations;
 using Timestamper = evidence::Timestamper;
 using Connector = socialconnect::Connector;
-using ConnectorMap = std::map<std::string, std::shared_ptr<const Connector>, std::less<>>;
+using ConnectorMap = std::map<core::Platform, std::shared_ptr<const Connector>>;
 
 // How long an archive waits for the time-stamping authority (TSA_TIMEOUT).
 inline constexpr std::chrono::milliseconds kDefaultTSATimeout = std::chrono::seconds(30);

@@ -40,12 +40,13 @@ struct insightsAssetView {
 
 submissionListItem toListItem(const store::SubmissionSummary& s) {
   return {.ID = s.ID,
-          .Platform = s.Platform,
+          .Platform = std::string(core::toText(s.Platform)),
           .PostType = s.PostType,
-          .Status = s.Status,
+          .Status = std::string(core::toText(s.Status)),
           .CreatedAt = localMinute(s.CreatedAt),
           .FindingCount = s.FindingCount,
-          .HighestSeverity = s.HighestSeverity};
+          .HighestSeverity = s.HighestSeverity ? std::string(core::toText(*s.HighestSeverity))
+                                               : ""};
 }
 
 std::vector<participantView> toParticipantViews(
@@ -54,7 +55,7 @@ std::vector<participantView> toParticipantViews(
   views.reserve(participants.size());
   for (const store::Participant& p : participants) {
     views.push_back({.ID = p.ID,
-                     .Role = p.Role,
+                     .Role = std::string(core::toText(p.Role)),
                      .Name = p.Name,
                      .Vorgegeben = p.Vorgegeben,
                      .Freigegeben = p.Freigegeben,
@@ -169,13 +170,13 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   data page;
   page.set("Title", "Beitrag");
   page.set("Nav", navFor(currentUser(req)));
-  page.set("Platform", submission.Platform);
+  page.set("Platform", std::string(core::toText(submission.Platform)));
   page.set("PostType", submission.PostType);
   page.set("Caption", submission.Caption);
-  page.set("Status", submission.Status);
+  page.set("Status", std::string(core::toText(submission.Status)));
   page.set("CreatedAt", localMinute(submission.CreatedAt));
-  page.set("CanArchive", submission.Status == "checked");
-  page.set("IsPublished", submission.Status == "published");
+  page.set("CanArchive", submission.Status == core::SubmissionStatus::Checked);
+  page.set("IsPublished", submission.Status == core::SubmissionStatus::Published);
   page.set("DossierURL", "/dossier/" + submission.ID);
   page.set("HasFindings", !detail->findings.empty());
   page.set("Findings", findingList(detail->findings));

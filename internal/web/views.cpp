@@ -10,7 +10,7 @@ using kainjow::mustache::data;
 
 TemplateData navFor(const store::User& user) {
   data nav;
-  nav.set("IsAdmin", user.Role == "admin");
+  nav.set("IsAdmin", user.Role == core::Role::Admin);
   return nav;
 }
 
@@ -20,7 +20,7 @@ TemplateData findingList(const std::vector<rules::Finding>& findings) {
     data item;
     item.set("RuleID", f.RuleID);
     item.set("Version", std::to_string(f.RuleVersion));
-    item.set("Severity", f.Severity);
+    item.set("Severity", std::string(core::toText(f.Severity)));
     item.set("Title", f.Title);
     item.set("Fix", f.Fix);
     std::string sources;

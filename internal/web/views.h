@@ -12,7 +12,7 @@
 
 namespace postwach::web {
 
-// The "nav" template's data: IsAdmin exactly for the role "admin".
+// The "nav" template's data: IsAdmin exactly for the role Admin.
 TemplateData navFor(const store::User& user);
 
 // One findingView per finding, in order: RuleID, Version, Severity, Title,
