@@ -2,7 +2,8 @@
 // and the writes of several rows that must happen together or not at all,
 // also when the connection breaks at the worst moment.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,16 @@ namespace fs = std::filesystem;
 using testing::queryValue;
 
 const core::Context bg = core::Context::background();
+
+// Cuts the client's side of a database connection: the socket is closed
+// and its descriptor now reads as an empty file, so whatever the server
+// answers afterwards never reaches the client.
+void cutConnection(int socket) {
+  int empty = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(empty, 0);
+  ASSERT_GE(::dup2(empty, socket), 0);
+  ::close(empty);
+}
 
 // Counts what the time-stamping authority was asked, so that a test can act
 // on the statements that follow it.
@@ -147,7 +158,7 @@ TEST_F(AppTest, ArchiveWhoseCommitOutcomeIsUnknownKeepsFileRowAndStatusTogether)
   store_->Pool->setSentHookForTests([&](int socket) {
     if (timestamper_->calls == 0) return;  // only the archive's own write
     std::this_thread::sleep_for(300ms);
-    ::shutdown(socket, SHUT_RDWR);
+    cutConnection(socket);
   });
   auto archived = archive(bg, archiveDeps(), user, id);
   store_->Pool->setSentHookForTests(nullptr);
@@ -220,7 +231,7 @@ TEST_F(AppTest, VerificationAndItsAuditEntryHappenTogether) {
   for (bool verified : {true, false, true}) {
     SCOPED_TRACE(verified);
     int before = std::stoi(audits());
-    store_->Pool->setSentHookForTests([](int socket) { ::shutdown(socket, SHUT_RDWR); });
+    store_->Pool->setSentHookForTests([](int socket) { cutConnection(socket); });
     auto cut = setAccountVerified(bg, *store_, op, firm.AccountID, verified);
     store_->Pool->setSentHookForTests(nullptr);
     EXPECT_FALSE(cut);
