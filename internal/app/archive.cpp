@@ -81,7 +81,7 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                                             std::move(facts.error())));
   }
   in.facts = std::move(*facts);
-  auto findings = currentFindings(ctx, store, sid);
+  auto findings = currentFindings(ctx, store, sid, "Findings konnten nicht gelesen werden");
   if (!findings) return std::unexpected(std::move(findings.error()));
   in.findings = std::move(*findings);
   auto participants = store.ListParticipants(ctx, sid);

@@ -69,12 +69,10 @@ core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::O
 
 core::Result<std::vector<rules::Finding>> currentFindings(const core::Context& ctx,
                                                           store::Operations& store,
-                                                          std::string_view submissionID) {
+                                                          std::string_view submissionID,
+                                                          std::string_view failure) {
   auto stored = store.ListCurrentFindings(ctx, submissionID);
-  if (!stored) {
-    return std::unexpected(
-        core::failedStep("Findings konnten nicht geladen werden", std::move(stored.error())));
-  }
+  if (!stored) return std::unexpected(core::failedStep(failure, std::move(stored.error())));
   std::vector<rules::Finding> findings;
   findings.reserve(stored->size());
   for (store::Finding& f : *stored) {

@@ -21,10 +21,11 @@ namespace postwach::app {
 core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::Operations& store,
                                               const store::User& user, std::string_view id);
 
-// The submission's current findings, as the rule set's findings.
-core::Result<std::vector<rules::Finding>> currentFindings(const core::Context& ctx,
-                                                          store::Operations& store,
-                                                          std::string_view submissionID);
+// The submission's current findings, as the rule set's findings; a
+// failure is told as the step `failure` names.
+core::Result<std::vector<rules::Finding>> currentFindings(
+    const core::Context& ctx, store::Operations& store, std::string_view submissionID,
+    std::string_view failure = "Findings konnten nicht geladen werden");
 
 core::Result<std::vector<store::SubmissionSummary>> listSubmissions(const core::Context& ctx,
                                                                     store::Operations& store,
