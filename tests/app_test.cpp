@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/accounts.h"
@@ -355,6 +357,66 @@ TEST_F(AppTest, UnknownWordsFromFormsAreRefusedAsBefore) {
   EXPECT_EQ(refused.error().userText().rfind("Extraktion fehlgeschlagen: ", 0), 0u)
       << refused.error().userText();
   EXPECT_EQ(sql("SELECT count(*) FROM submission"), submissions);
+}
+
+// A failed login takes as long for an unknown address as for a known one:
+// its time must not tell which addresses have an account.
+TEST_F(AppTest, UnknownAddressesCostTheSameWorkAtLogin) {
+  newUser("bekannt@example.de");
+  (void)logIn(bg, *store_, "warm@example.de", "falsch123");
+  auto median = [&](std::string_view email) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 5; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      auto refused = logIn(bg, *store_, email, "falsch123");
+      took.push_back(std::chrono::steady_clock::now() - started);
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(refused.error().kind(), core::ErrorKind::Forbidden);
+      }
+    }
+    std::ranges::sort(took);
+    return took[2];
+  };
+  auto known = median("bekannt@example.de");
+  auto unknown = median("unbekannt-niemand@example.de");
+  EXPECT_GT(unknown * 2, known) << "unknown " << std::chrono::duration<double, std::milli>(unknown).count()
+                                << " ms, known " << std::chrono::duration<double, std::milli>(known).count()
+                                << " ms";
+}
+
+// Images are written like dossiers: a file or link already under the name
+// is never replaced or followed, and nothing half-written stays behind.
+TEST(Images, NewFilesNeverReplaceOrFollowALink) {
+  fs::path dir = fs::temp_directory_path() / ("postwach-images-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "opfer.txt") << "bleibt";
+  }
+  fs::create_symlink(dir / "opfer.txt", dir / "sub.png");
+  Image image{.data = "neue Bytes", .extension = ".png", .sha256Hex = ""};
+  auto planted = writeImageFile(dir.string(), "sub", core::AssetPurpose::Initial, image);
+  EXPECT_FALSE(planted);
+  std::ifstream victim(dir / "opfer.txt");
+  std::string kept((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "bleibt");
+
+  auto written = writeImageFile(dir.string(), "anderer", core::AssetPurpose::Initial, image);
+  ASSERT_TRUE(written) << written.error().message();
+  std::ifstream in(*written);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "neue Bytes");
+  EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(writeImageFile(dir.string(), "anderer", core::AssetPurpose::Initial, image));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // the victim, the planted link, the new image
+  fs::remove_all(dir);
 }
 
 }  // namespace

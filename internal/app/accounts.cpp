@@ -13,6 +13,13 @@ namespace {
 constexpr core::Role kSelfServiceRoles[] = {core::Role::Creator, core::Role::Agentur,
                                             core::Role::Marke, core::Role::Kanzlei};
 
+// A hash no password of a stored user is checked against; made once, at the
+// service's cost, on the first login for an unknown address.
+const std::string& unknownUserHash() {
+  static const std::string hash = auth::HashPassword("kein Nutzer mit dieser Adresse").value_or("");
+  return hash;
+}
+
 core::Error refused(std::string text) {
   return core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid));
 }
@@ -57,6 +64,9 @@ core::Result<store::User> logIn(const core::Context& ctx, store::Operations& sto
   auto user = store.GetUserByEmail(ctx, email);
   if (!user) {
     if (core::isError(user.error(), store::ErrNotFound)) {
+      // The same bcrypt work as for a known address, so that the answer's
+      // time does not tell which addresses have an account.
+      (void)auth::VerifyPassword(unknownUserHash(), password);
       return std::unexpected(
           core::Error::explain(wrong, core::Error(wrong, core::ErrorKind::Forbidden)));
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include "core/files.h"
 
@@ -31,12 +30,17 @@ core::Result<std::string> writeImageFile(const std::string& assetDir, std::strin
     name += "-" + std::string(core::toText(purpose)) + "-" + std::to_string(nanos.count());
   }
   name += image.extension;
-  std::string path = (std::filesystem::path(assetDir) / name).lexically_normal().string();
-  if (auto ok = core::writeFile(path, image.data, 0640); !ok) {
+  // Like a dossier: created exclusively (no link followed, nothing
+  // replaced) and on disk under its name before the row that names it
+  // commits.
+  auto file = core::NewFile::create(assetDir, name, 0640);
+  core::Status written = file ? file->write(image.data) : std::unexpected(file.error());
+  if (written) written = file->commit();
+  if (!written) {
     return std::unexpected(core::failedStep("Standbild konnte nicht gespeichert werden",
-                                            std::move(ok.error())));
+                                            std::move(written.error())));
   }
-  return path;
+  return file->path();
 }
 
 }  // namespace postwach::app

@@ -24,7 +24,8 @@ struct Image {
 std::string imageExtension(std::string_view fileName);
 
 // Writes the image into assetDir and returns its path: the submission's ID
-// for the check's own image, with purpose and time for later ones.
+// for the check's own image, with purpose and time for later ones. The file
+// is new (an existing file or link of that name is an error) and flushed.
 core::Result<std::string> writeImageFile(const std::string& assetDir, std::string_view submissionID,
                                          core::AssetPurpose purpose, const Image& image);
 

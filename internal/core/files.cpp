@@ -52,17 +52,6 @@ core::Status makeDirectories(const std::filesystem::path& dir, mode_t mode) {
   return {};
 }
 
-core::Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(systemError("open " + path));
-  if (auto ok = writeAll(fd, bytes, path); !ok) {
-    ::close(fd);
-    return ok;
-  }
-  if (::close(fd) != 0) return std::unexpected(systemError("close " + path));
-  return {};
-}
-
 std::expected<FileContent, int> readWholeFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

@@ -19,9 +19,6 @@ core::Error systemError(const std::string& what);
 // Creates dir and its missing parents with the given permissions.
 core::Status makeDirectories(const std::filesystem::path& dir, mode_t mode);
 
-// Creates or truncates path and writes bytes to it.
-core::Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
-
 struct FileContent {
   std::string bytes;
   std::chrono::system_clock::time_point modified;
