@@ -21,7 +21,7 @@ const std::string& unknownUserHash() {
 }
 
 core::Error refused(std::string text) {
-  return core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid));
+  return core::userError(std::move(text), core::ErrorKind::Invalid);
 }
 
 }  // namespace
@@ -67,14 +67,12 @@ core::Result<store::User> logIn(const core::Context& ctx, store::Operations& sto
       // The same bcrypt work as for a known address, so that the answer's
       // time does not tell which addresses have an account.
       (void)auth::VerifyPassword(unknownUserHash(), password);
-      return std::unexpected(
-          core::Error::explain(wrong, core::Error(wrong, core::ErrorKind::Forbidden)));
+      return std::unexpected(core::userError(wrong, core::ErrorKind::Forbidden));
     }
     return std::unexpected(core::Error::explain(wrong, std::move(user.error())));
   }
   if (!auth::VerifyPassword(user->PasswordHash, password)) {
-    return std::unexpected(
-        core::Error::explain(wrong, core::Error(wrong, core::ErrorKind::Forbidden)));
+    return std::unexpected(core::userError(wrong, core::ErrorKind::Forbidden));
   }
   return user;
 }
@@ -84,19 +82,21 @@ core::Result<store::Account> setAccountVerified(const core::Context& ctx, store:
                                                 std::string_view accountID, bool verified) {
   if (operatorUser.Role != core::Role::Admin) {
     return std::unexpected(core::Error::explain(
-        "nicht erlaubt", core::Error("verification by a non-operator", core::ErrorKind::Forbidden)));
+        "nicht erlaubt",
+        core::Error("verification by a non-operator", core::ErrorKind::Forbidden)));
   }
   std::string_view action = verified ? "account.verified" : "account.unverified";
-  std::string_view details = verified ? "Kanzlei-Verzeichnis: Freigabe erteilt"
-                                      : "Kanzlei-Verzeichnis: Freigabe entzogen";
+  std::string_view details =
+      verified ? "Kanzlei-Verzeichnis: Freigabe erteilt" : "Kanzlei-Verzeichnis: Freigabe entzogen";
   auto account =
       store.SetAccountVerifiedAudited(ctx, accountID, verified, operatorUser.ID, action, details);
   if (!account) {
     if (core::isError(account.error(), store::ErrNotFound)) {
-      return std::unexpected(core::Error::explain("Account nicht gefunden", std::move(account.error())));
+      return std::unexpected(
+          core::Error::explain("Account nicht gefunden", std::move(account.error())));
     }
-    return std::unexpected(core::failedStep("Freigabe konnte nicht gesetzt werden",
-                                            std::move(account.error())));
+    return std::unexpected(
+        core::failedStep("Freigabe konnte nicht gesetzt werden", std::move(account.error())));
   }
   return account;
 }

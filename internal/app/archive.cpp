@@ -24,10 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kJurisdiction = "DE";
 
-core::Error explained(std::string text, core::ErrorKind kind) {
-  return core::Error::explain(text, core::Error(text, kind));
-}
-
 // Every archive gets a dossier file of its own, so an earlier package's
 // file is never touched: the stored submission ID, the UTC time and a
 // random suffix.
@@ -260,12 +256,12 @@ core::Result<core::FileContent> dossierFile(const core::Context& ctx, store::Ope
   core::logLine("dossier " + submission->ID + ": " + package->DossierPath + ": " +
                 std::error_code(file.error(), std::generic_category()).message());
   if (file.error() == ENOENT || file.error() == ENOTDIR) {
-    return std::unexpected(explained("404 page not found", core::ErrorKind::NotFound));
+    return std::unexpected(core::userError("404 page not found", core::ErrorKind::NotFound));
   }
   if (file.error() == EACCES || file.error() == EPERM) {
-    return std::unexpected(explained("403 Forbidden", core::ErrorKind::Forbidden));
+    return std::unexpected(core::userError("403 Forbidden", core::ErrorKind::Forbidden));
   }
-  return std::unexpected(explained("500 Internal Server Error", core::ErrorKind::Internal));
+  return std::unexpected(core::userError("500 Internal Server Error", core::ErrorKind::Internal));
 }
 
 }  // namespace postwach::app

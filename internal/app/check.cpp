@@ -23,7 +23,7 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
                                  input.consideration}) {
     if (!core::storableText(field)) {
       std::string text = "ungültiges Formular (evtl. zu groß)";
-      return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
+      return std::unexpected(core::userError(text, core::ErrorKind::Invalid));
     }
   }
   // A platform the database does not know is refused as the store refused

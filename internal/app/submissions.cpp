@@ -47,7 +47,8 @@ core::Result<Matrix> matrixOf(const core::Context& ctx, store::Operations& store
                               std::string_view submissionID) {
   auto participants = participantsOf(ctx, store, submissionID);
   if (!participants) return std::unexpected(std::move(participants.error()));
-  return Matrix{.submissionID = std::string(submissionID), .participants = std::move(*participants)};
+  return Matrix{.submissionID = std::string(submissionID),
+                .participants = std::move(*participants)};
 }
 
 }  // namespace
@@ -60,8 +61,8 @@ core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::O
     if (submission.error().kind() == core::ErrorKind::NotFound) {
       return std::unexpected(notFound(kMissing, std::move(submission.error())));
     }
-    return std::unexpected(core::failedStep("Beitrag konnte nicht geladen werden",
-                                            std::move(submission.error())));
+    return std::unexpected(
+        core::failedStep("Beitrag konnte nicht geladen werden", std::move(submission.error())));
   }
   if (submission->AccountID != user.AccountID) return std::unexpected(missing(kMissing));
   return submission;
@@ -127,18 +128,16 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
 }
 
 core::Status addInsights(const core::Context& ctx, store::Operations& store,
-                         const std::string& assetDir, const store::User& user,
-                         std::string_view submissionID, const Image& image) {
-  auto submission = ownSubmission(ctx, store, user, submissionID);
-  if (!submission) return std::unexpected(std::move(submission.error()));
-  auto path = writeImageFile(assetDir, submission->ID, core::AssetPurpose::Insights, image);
+                         const std::string& assetDir, const store::Submission& own,
+                         const Image& image) {
+  auto path = writeImageFile(assetDir, own.ID, core::AssetPurpose::Insights, image);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto created = store.CreateAsset(ctx, submission->ID, "image", core::AssetPurpose::Insights,
-                                   *path, image.sha256Hex);
+  auto created =
+      store.CreateAsset(ctx, own.ID, "image", core::AssetPurpose::Insights, *path, image.sha256Hex);
   if (!created) {
     // The row may exist although its answer was lost; a file without a
     // row harms nobody, a row without its file would.
-    core::logLine("insights " + submission->ID + ": row not confirmed, image kept: " + *path);
+    core::logLine("insights " + own.ID + ": row not confirmed, image kept: " + *path);
     return std::unexpected(
         core::failedStep("Asset konnte nicht gespeichert werden", std::move(created.error())));
   }
@@ -146,13 +145,13 @@ core::Status addInsights(const core::Context& ctx, store::Operations& store,
 }
 
 core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations& store,
-                                          const store::User& user, std::string_view submissionID,
-                                          std::string_view role, std::string_view name) {
+                                    const store::User& user, std::string_view submissionID,
+                                    std::string_view role, std::string_view name) {
   auto submission = ownSubmission(ctx, store, user, submissionID);
   if (!submission) return std::unexpected(std::move(submission.error()));
   if (role.empty() || name.empty()) {
     std::string text = "Rolle und Name sind Pflichtfelder";
-    return std::unexpected(core::Error::explain(text, core::Error(text, core::ErrorKind::Invalid)));
+    return std::unexpected(core::userError(text, core::ErrorKind::Invalid));
   }
   constexpr std::string_view kFailed = "Beteiligter konnte nicht angelegt werden";
   // A role no one has is refused as the database refuses a role that no
@@ -170,9 +169,9 @@ core::Result<Matrix> addParticipant(const core::Context& ctx, store::Operations&
 }
 
 core::Result<Matrix> setApproval(const core::Context& ctx, store::Operations& store,
-                                       const store::User& user, std::string_view submissionID,
-                                       std::string_view participantID, bool vorgegeben,
-                                       bool freigegeben) {
+                                 const store::User& user, std::string_view submissionID,
+                                 std::string_view participantID, bool vorgegeben,
+                                 bool freigegeben) {
   auto participant = ownParticipant(ctx, store, user, submissionID, participantID);
   if (!participant) return std::unexpected(std::move(participant.error()));
   auto updated = store.UpdateParticipant(ctx, participant->ID, vorgegeben, freigegeben);
@@ -184,14 +183,13 @@ core::Result<Matrix> setApproval(const core::Context& ctx, store::Operations& st
 }
 
 core::Result<Matrix> removeParticipant(const core::Context& ctx, store::Operations& store,
-                                             const store::User& user,
-                                             std::string_view submissionID,
-                                             std::string_view participantID) {
+                                       const store::User& user, std::string_view submissionID,
+                                       std::string_view participantID) {
   auto participant = ownParticipant(ctx, store, user, submissionID, participantID);
   if (!participant) return std::unexpected(std::move(participant.error()));
   if (auto deleted = store.DeleteParticipant(ctx, participant->ID); !deleted) {
-    return std::unexpected(core::failedStep("Beteiligter konnte nicht gelöscht werden",
-                                            std::move(deleted.error())));
+    return std::unexpected(
+        core::failedStep("Beteiligter konnte nicht gelöscht werden", std::move(deleted.error())));
   }
   return matrixOf(ctx, store, submissionID);
 }

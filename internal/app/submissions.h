@@ -43,10 +43,12 @@ struct SubmissionDetail {
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
                                                 const store::User& user, std::string_view id);
 
-// Stores an insights proof: the image file, then its row.
+// Stores an insights proof for one of the user's submissions (as
+// ownSubmission returned it, which is the tenant check): the image file,
+// then its row.
 core::Status addInsights(const core::Context& ctx, store::Operations& store,
-                         const std::string& assetDir, const store::User& user,
-                         std::string_view submissionID, const Image& image);
+                         const std::string& assetDir, const store::Submission& own,
+                         const Image& image);
 
 // The responsibility matrix. Each change answers with the submission's
 // participants as they are afterwards.

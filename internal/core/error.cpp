@@ -41,6 +41,11 @@ std::string_view describe(ErrorKind kind) {
   return "interner Fehler";
 }
 
+Error userError(std::string text, ErrorKind kind) {
+  Error cause(text, kind);
+  return Error::explain(std::move(text), std::move(cause));
+}
+
 Error failedStep(std::string_view step, Error cause) {
   std::string text = std::string(step) + ": " + std::string(describe(cause.kind()));
   return Error::explain(std::move(text), std::move(cause));

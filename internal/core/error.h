@@ -69,6 +69,10 @@ class Error {
   std::string userText_;
 };
 
+// An error the action itself found (a missing field, a refused login),
+// told to the user exactly as its text says.
+Error userError(std::string text, ErrorKind kind);
+
 // The kind in a few German words a user may read ("Datenbank nicht
 // erreichbar" says too much: the words do not say which service).
 std::string_view describe(ErrorKind kind);

@@ -190,7 +190,7 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
 void SubmissionRoutes::addInsights(Request& req, Response& res) const {
   const store::User& user = currentUser(req);
   std::string_view id = req.pathValue("id");
-  // A missing or foreign submission is answered before the body is read.
+  // A missing or foreign submission is answered before the form's errors.
   auto submission = app::ownSubmission(req.context, *store_, user, id);
   if (!submission) return writeFailure(res, submission.error());
   // The transport has already refused to read a body over the route's
@@ -200,8 +200,7 @@ void SubmissionRoutes::addInsights(Request& req, Response& res) const {
   auto image = uploadedImage(*form, "insights_standbild");
   if (!image) return writeError(res, 400, image.error().message());
   if (!*image) return writeError(res, 400, "kein Standbild hochgeladen");
-  if (auto stored = app::addInsights(req.context, *store_, assetDir_, user, submission->ID, **image);
-      !stored) {
+  if (auto stored = app::addInsights(req.context, *store_, assetDir_, *submission, **image); !stored) {
     return writeFailure(res, stored.error());
   }
   redirect(res, "/beitraege/" + submission->ID);
