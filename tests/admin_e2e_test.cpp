@@ -160,7 +160,8 @@ TEST_F(AdminTest, VerificationChangesAreAudited) {
       {id, "TRUE", false},         {id, "true", true},   {id, "1", false},
       {id, "true", true},          {id, "", false},      {id, "true", true},
       {id, std::nullopt, false},   {id, " true", false}, {upper(id), "true", true},
-      {upper(id), "false", false},
+      {upper(id), "false", false}, {"%7B" + upper(id) + "%7D", "true", true},
+      {upper(id).erase(8, 1).erase(12, 1), "false", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pathID + " verified=" + c.verified.value_or("<fehlt>"));
@@ -169,7 +170,8 @@ TEST_F(AdminTest, VerificationChangesAreAudited) {
     auto reply =
         svc().postForm("/admin/accounts/" + c.pathID + "/verifizieren", body, adminCookie_);
     EXPECT_EQ(reply.status, 303);
-    EXPECT_EQ(reply.header("location"), "/admin/accounts/" + c.pathID);
+    // However the ID was spelled, the answer and the log name it as stored.
+    EXPECT_EQ(reply.header("location"), "/admin/accounts/" + id);
     EXPECT_EQ(sql("SELECT verified FROM account WHERE id = '" + id + "'"), c.expected ? "t" : "f");
     EXPECT_EQ(std::stoi(auditCount()), before + 1);
     auto newest = query(svc().conninfo(),
@@ -179,7 +181,7 @@ TEST_F(AdminTest, VerificationChangesAreAudited) {
     EXPECT_EQ(newest[0][0], adminID_);
     EXPECT_EQ(newest[0][1], c.expected ? "account.verified" : "account.unverified");
     EXPECT_EQ(newest[0][2], "account");
-    EXPECT_EQ(newest[0][3], c.pathID);
+    EXPECT_EQ(newest[0][3], id);
     EXPECT_EQ(newest[0][4], c.expected ? "Kanzlei-Verzeichnis: Freigabe erteilt"
                                        : "Kanzlei-Verzeichnis: Freigabe entzogen");
   }

@@ -191,6 +191,9 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   ASSERT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.header("content-type"), "application/pdf");
   EXPECT_EQ(pdf.header("content-disposition"), "");
+  // Evidence of one account: kept by no cache, never sniffed into a page.
+  EXPECT_EQ(pdf.header("cache-control"), "no-store");
+  EXPECT_EQ(pdf.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(pdf.body, readFile(file));
   fs::path work = svc().workDir() / "verify";
   fs::create_directories(work);

@@ -200,6 +200,92 @@ TEST_F(AuthTest, CrossSitePostsAreRefused) {
   }
 }
 
+// A logged-in write from another site's page changes nothing, whichever
+// route it is (the table over all routes is in site_security_test).
+TEST_F(AuthTest, CrossSiteWritesWithASessionAreRefused) {
+  std::string cookie = cookieHeader(svc().registerUser("fremd@example.de"));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nCookie: " + cookie + "\r\n";
+  std::string checks = count("submission");
+  for (const char* headers : {"Sec-Fetch-Site: same-site\r\nOrigin: http://localhost\r\n",
+                              "Origin: https://evil.example\r\n"}) {
+    auto reply = testing::httpRequest(svc().port(), "POST", "/pruefen", form + headers,
+                                      "platform=instagram&post_type=feed&caption=Hallo");
+    EXPECT_EQ(reply.status, 403) << headers;
+    EXPECT_EQ(reply.body, "Anfrage einer fremden Seite abgelehnt\n");
+  }
+  EXPECT_EQ(count("submission"), checks);
+}
+
+// Pages that depend on the session are kept by no cache, framed by no
+// other site, and run no inline code.
+TEST_F(AuthTest, PagesCarryTheSecurityHeaders) {
+  std::string cookie = cookieHeader(svc().registerUser("kopf@example.de"));
+  for (const auto& [target, session] : std::vector<std::pair<std::string, std::string>>{
+           {"/", cookie}, {"/beitraege", cookie}, {"/login", ""}, {"/kanzleien", ""}}) {
+    SCOPED_TRACE(target);
+    auto page = svc().get(target, session);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("cache-control"), "no-store");
+    EXPECT_EQ(page.header("content-security-policy"),
+              "default-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    EXPECT_EQ(page.header("referrer-policy"), "same-origin");
+    EXPECT_FALSE(contains(page.body, "style=\"")) << "inline style";
+    EXPECT_FALSE(contains(page.body, "hx-on")) << "inline handler";
+  }
+  auto css = svc().get("/static/app.css");
+  EXPECT_EQ(css.header("cache-control"), "public, max-age=3600");
+  EXPECT_EQ(css.header("x-content-type-options"), "nosniff");
+}
+
+// Behind an HTTPS proxy: the session cookie is Secure with the __Host-
+// prefix, and a plain-HTTP request is sent to the HTTPS address before it
+// can set or read any cookie.
+TEST(HttpsDeployment, CookiesNeverTravelInClear) {
+  testing::Service svc("auth_https", POSTWACH_SOURCE_DIR "/rules",
+                       {{"PUBLIC_BASE_URL", "https://postwach.example"},
+                        {"TRUSTED_PROXIES", "127.0.0.1, ::1"}});
+  const std::string viaProxy = "X-Forwarded-Proto: https\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string registration = urlEncode({{"account_name", "Sicher GmbH"},
+                                              {"email", "sicher@example.de"},
+                                              {"password", "geheim123"},
+                                              {"role", "agentur"}});
+
+  // Plain HTTP: redirected, method kept, no cookie, nothing stored.
+  auto plain = testing::httpRequest(svc.port(), "POST", "/register?x=1", form, registration);
+  EXPECT_EQ(plain.status, 308);
+  EXPECT_EQ(plain.header("location"), "https://postwach.example/register?x=1");
+  EXPECT_EQ(plain.header("set-cookie"), "");
+  EXPECT_EQ(queryValue(svc.conninfo(), "SELECT count(*) FROM app_user"), "0");
+  EXPECT_EQ(testing::httpRequest(svc.port(), "GET", "/health").status, 200);
+
+  auto reg = testing::httpRequest(svc.port(), "POST", "/register", form + viaProxy, registration);
+  ASSERT_EQ(reg.status, 303) << reg.body;
+  std::smatch m;
+  std::string cookie = reg.header("set-cookie");
+  ASSERT_TRUE(std::regex_match(cookie, m,
+                               std::regex("__Host-postwach_session=([0-9a-f]{64}); Path=/; "
+                                          "Expires=[^;]+; HttpOnly; Secure; SameSite=Strict")))
+      << cookie;
+  const std::string token = m[1];
+  auto page = [&](const std::string& headers) {
+    return testing::httpRequest(svc.port(), "GET", "/beitraege", headers).status;
+  };
+  EXPECT_EQ(page(viaProxy + "Cookie: __Host-postwach_session=" + token + "\r\n"), 200);
+  // The name without the prefix is what a sibling subdomain could plant.
+  EXPECT_EQ(page(viaProxy + "Cookie: postwach_session=" + token + "\r\n"), 303);
+  // The cookie sent over plain HTTP is never looked at.
+  EXPECT_EQ(page("Cookie: __Host-postwach_session=" + token + "\r\n"), 308);
+
+  auto logout = testing::httpRequest(
+      svc.port(), "POST", "/logout", viaProxy + "Cookie: __Host-postwach_session=" + token + "\r\n");
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.header("set-cookie"), "__Host-postwach_session=; Path=/; Max-Age=0; Secure");
+  EXPECT_EQ(page(viaProxy + "Cookie: __Host-postwach_session=" + token + "\r\n"), 303);
+}
+
 TEST_F(AuthTest, LoginLogoutAndDeadTokens) {
   svc().registerUser("Gross@Example.de", "richtig123");
   const std::pair<std::string, std::string> wrong[] = {

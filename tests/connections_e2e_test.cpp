@@ -38,7 +38,7 @@ class ConnectionsTest : public testing::ServiceSuite {
   static void SetUpTestSuite() {
     provider_ = new FakeOAuthProvider();
     startService("connections_e2e", {{"TOKEN_ENCRYPTION_KEY", kKey},
-                                     {"PUBLIC_BASE_URL", "https://postwach.example"},
+                                     {"PUBLIC_BASE_URL", "http://postwach.example"},
                                      {"INSTAGRAM_CLIENT_ID", "ig-client"},
                                      {"INSTAGRAM_CLIENT_SECRET", kInstagramSecret},
                                      {"TIKTOK_CLIENT_KEY", "tt-key"},
@@ -73,7 +73,7 @@ class ConnectionsTest : public testing::ServiceSuite {
     EXPECT_EQ(reply.status, 303) << reply.body;
     std::smatch m;
     std::string cookie = reply.header("set-cookie");
-    EXPECT_TRUE(std::regex_search(cookie, m, std::regex("^postwach_oauth_state=([0-9a-f]{64});")))
+    EXPECT_TRUE(std::regex_search(cookie, m, std::regex(R"(^postwach_oauth_state=([0-9]+\.[0-9a-f]{64}\.[0-9a-f]{64});)")))
         << cookie;
     return m[1];
   }
@@ -87,7 +87,7 @@ class ConnectionsTest : public testing::ServiceSuite {
   // Start and callback with a fresh code, as the browser does after consent.
   static HttpReply connect(const std::string& platform, const std::string& session) {
     std::string state = start(platform, session);
-    return callback(platform, "code=code-" + state.substr(0, 8) + "&state=" + state,
+    return callback(platform, "code=code-" + state.substr(state.find('.') + 1, 8) + "&state=" + state,
                     session + "; " + stateCookie(state));
   }
 
@@ -126,7 +126,7 @@ TEST_F(ConnectionsTest, StartSetsTheStateCookieAndRedirectsToConsent) {
     std::string cookie = reply.header("set-cookie");
     ASSERT_TRUE(std::regex_match(
         cookie, m,
-        std::regex("postwach_oauth_state=([0-9a-f]{64}); Path=/oauth; Expires=(.+ GMT); HttpOnly; "
+        std::regex("postwach_oauth_state=([0-9]+\\.[0-9a-f]{64}\\.[0-9a-f]{64}); Path=/oauth; Expires=(.+ GMT); HttpOnly; "
                    "SameSite=Lax")))
         << cookie;
     std::tm tm{};
@@ -138,11 +138,11 @@ TEST_F(ConnectionsTest, StartSetsTheStateCookieAndRedirectsToConsent) {
     std::string expected =
         platform == "instagram"
             ? provider().baseURL() +
-                  "/oauth/authorize?client_id=ig-client&redirect_uri=https%3A%2F%2Fpostwach."
+                  "/oauth/authorize?client_id=ig-client&redirect_uri=http%3A%2F%2Fpostwach."
                   "example%2Foauth%2Finstagram%2Fcallback&response_type=code&scope=instagram_"
                   "business_basic&state="
             : provider().baseURL() +
-                  "/v2/auth/authorize/?client_key=tt-key&redirect_uri=https%3A%2F%2Fpostwach."
+                  "/v2/auth/authorize/?client_key=tt-key&redirect_uri=http%3A%2F%2Fpostwach."
                   "example%2Foauth%2Ftiktok%2Fcallback&response_type=code&scope=user.info.basic%"
                   "2Cvideo.list&state=";
     EXPECT_EQ(location, expected + m[1].str());
@@ -161,7 +161,8 @@ TEST_F(ConnectionsTest, CallbackStateHandling) {
     std::string name;
     std::string platform;  // of the callback; the state is always started on instagram
     // Placeholders: {state} is the started state, {other} the same with its
-    // last digit changed.
+    // last digit changed, {foreign} a state started by another user, {nonce}
+    // 64 hex digits.
     std::string query;
     std::string cookie;  // "{state}", "" (none) or a literal value
     int status;
@@ -188,8 +189,14 @@ TEST_F(ConnectionsTest, CallbackStateHandling) {
        "kein Autorisierungscode erhalten\n", true, false},
       {"empty code", "instagram", "code=&state={state}", "{state}", 400,
        "kein Autorisierungscode erhalten\n", true, false},
+      // A state is bound to the platform and the session it was made for.
       {"state of an instagram start on tiktok's callback", "tiktok", "code=c&state={state}",
-       "{state}", 303, "/verbindungen", true, true},
+       "{state}", 400, kBadState, false, false},
+      {"another session's state, planted as the cookie", "instagram", "code=c&state={foreign}",
+       "{foreign}", 400, kBadState, false, false},
+      {"a state of this service's form that it never made", "instagram",
+       "code=c&state=1999999999.{nonce}.{nonce}", "1999999999.{nonce}.{nonce}", 400, kBadState,
+       false, false},
       {"malformed query", "instagram", "code=%zz&state={state}", "{state}", 400, kBadState, false,
        false},
       {"platform without connector", "facebook", "code=c&state={state}", "{state}", 404,
@@ -200,9 +207,14 @@ TEST_F(ConnectionsTest, CallbackStateHandling) {
     std::string session = newUser();
     std::string account = accountOf(session);
     std::string state = start("instagram", session);
-    std::string other = state.substr(0, 63) + (state[63] == '0' ? "1" : "0");
+    std::string other = state.substr(0, state.size() - 1) + (state.back() == '0' ? "1" : "0");
+    std::string foreign =
+        c.query.find("{foreign}") != std::string::npos ? start("instagram", newUser()) : "";
     auto fill = [&](std::string text) {
-      for (auto [from, to] : {std::pair{std::string("{state}"), state}, {"{other}", other}}) {
+      for (auto [from, to] : {std::pair{std::string("{state}"), state},
+                              {"{other}", other},
+                              {"{foreign}", foreign},
+                              {"{nonce}", std::string(64, 'a')}}) {
         for (std::size_t at; (at = text.find(from)) != std::string::npos;) {
           text.replace(at, from.size(), to);
         }
@@ -488,11 +500,11 @@ TEST_F(ConnectionsTest, StartupLinesAndNoSecretInTheLog) {
   const std::string& log = svc().log();
   EXPECT_TRUE(contains(log,
                        " Plattform instagram konfiguriert, Rücksprungadresse "
-                       "https://postwach.example/oauth/instagram/callback\n"))
+                       "http://postwach.example/oauth/instagram/callback\n"))
       << log;
   EXPECT_TRUE(contains(log,
                        " Plattform tiktok konfiguriert, Rücksprungadresse "
-                       "https://postwach.example/oauth/tiktok/callback\n"));
+                       "http://postwach.example/oauth/tiktok/callback\n"));
   EXPECT_TRUE(contains(log, " POSTWACH_TEST_PLATFORM_URL gesetzt: "));
   EXPECT_FALSE(contains(log, "keine Plattform-Verbindungen"));
   std::vector<std::string> secrets = provider().issued();

@@ -30,7 +30,7 @@ class RouterTest : public ::testing::Test {
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
     Response res;
-    Router::serve(router_.match(req), req, res);
+    router_.serve(router_.match(req), req, res);
     return res;
   }
 
@@ -71,6 +71,9 @@ TEST_F(RouterTest, MatchingTable) {
       {"GET", "/a/../health", 301, "", "/health", ""},
       {"GET", "/./health?q=1", 301, "", "/health?q=1", ""},
       {"GET", "/static/./fonts/", 301, "", "/static/fonts/", ""},
+      // The clean-up never sends the browser to another host: "/\\x" is "//x" to it.
+      {"GET", "/./\\evil.example", 301, "", "/%5Cevil.example", ""},
+      {"GET", "/.//\\evil.example?a\\b", 301, "", "/%5Cevil.example?a%5Cb", ""},
       {"GET", "/beitraege/%zz", 400, "400 Bad Request\n", "", ""},
   };
   for (const Case& c : cases) {

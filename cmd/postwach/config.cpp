@@ -49,13 +49,21 @@ class Reader {
     return value && !value->empty() ? std::move(*value) : std::string(fallback);
   }
 
+  // A duration up to limit (given in the message as limitText): anything
+  // longer is refused here rather than overflowing a deadline later.
   core::Result<std::chrono::milliseconds> duration(std::string_view name,
-                                                   std::chrono::milliseconds fallback) const {
+                                                   std::chrono::milliseconds fallback,
+                                                   std::chrono::milliseconds limit,
+                                                   std::string_view limitText) const {
     std::string value = text(name);
     if (value.empty()) return fallback;
     auto parsed = parseDuration(value);
     if (!parsed) {
       return core::fail(std::string(name) + ": keine gültige Dauer: " + core::quote(value));
+    }
+    if (*parsed > limit) {
+      return core::fail(std::string(name) + ": höchstens " + std::string(limitText) +
+                        " erlaubt: " + core::quote(value));
     }
     return *parsed;
   }
@@ -67,16 +75,17 @@ class Reader {
 // The settings whose value can be malformed, in a fixed order: the first
 // malformed one ends the reading and is the one the start reports.
 core::Status readChecked(const Reader& env, Config& config) {
-  auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout);
+  auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout, 10min, "10m");
   if (!tsaTimeout) return std::unexpected(std::move(tsaTimeout.error()));
   config.tsaTimeout = *tsaTimeout;
 
-  auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s);
+  auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s, 1h, "1h");
   if (!drainTimeout) return std::unexpected(std::move(drainTimeout.error()));
   config.drainTimeout = *drainTimeout;
 
   auto cleanupInterval =
-      env.duration("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval);
+      env.duration("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval,
+                   24h, "24h");
   if (!cleanupInterval) return std::unexpected(std::move(cleanupInterval.error()));
   config.sessionCleanupInterval = *cleanupInterval;
 

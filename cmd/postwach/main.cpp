@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
   auto server = web::Server::NewServer(
       std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, config.dossierDir,
       config.assetDir, std::move(connectors), config.tsaTimeout,
-      {.metrics = metrics, .trustedProxies = config.trustedProxies, .loginThrottle = {}});
+      {.metrics = metrics,
+       .trustedProxies = config.trustedProxies,
+       .publicBaseURL = config.publicBaseURL,
+       .oauthStateKey = config.tokenCipher ? config.tokenCipher->deriveKey("oauth-state") : "",
+       .loginThrottle = {}});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

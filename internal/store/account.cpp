@@ -47,12 +47,13 @@ Res<Account> Store::SetAccountVerified(Ctx ctx, Text accountID, bool verified) {
 Res<Account> Store::SetAccountVerifiedAudited(Ctx ctx, Text accountID, bool verified,
                                               Text actorUserID, Text action, Text details) {
   Param p[] = {text(accountID), detail::boolean(verified), text(actorUserID), text(action),
-               text(details), text(accountID)};
+               text(details)};
   return detail::one(*Pool, ctx,
                      "WITH a AS (UPDATE account SET verified = $2 WHERE id = $1 "
                      "RETURNING id, name, verified, created_at), "
                      "l AS (INSERT INTO audit_log (actor_user_id, action, target_type, target_id, "
-                     "details) SELECT $3, $4, 'account', $6, $5 FROM a) "
+                     // The target as stored, not as the caller spelled it.
+                     "details) SELECT $3, $4, 'account', a.id::text, $5 FROM a) "
                      "SELECT id, name, verified, created_at FROM a",
                      p, readAccount, "store: set account verified: ", true);
 }

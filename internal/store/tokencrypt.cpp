@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/sha256.h"
+
 namespace postwach::store {
 namespace {
 
@@ -59,6 +61,11 @@ core::Result<TokenCipher> TokenCipher::fromHex(std::string_view hex) {
     cipher.key_[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return cipher;
+}
+
+std::string TokenCipher::deriveKey(std::string_view purpose) const {
+  return core::hmacSha256(
+      std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()), purpose);
 }
 
 core::Result<std::string> TokenCipher::seal(std::string_view plaintext,

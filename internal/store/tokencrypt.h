@@ -24,6 +24,11 @@ class TokenCipher {
   core::Result<std::string> seal(std::string_view plaintext, std::string_view binding) const;
   core::Result<std::string> open(std::string_view sealed, std::string_view binding) const;
 
+  // A key of its own for another purpose, derived from this one (HMAC of
+  // the purpose's name), so that one setting serves several uses without
+  // any of them weakening another.
+  std::string deriveKey(std::string_view purpose) const;
+
  private:
   TokenCipher() = default;
   std::array<unsigned char, 32> key_{};

@@ -165,7 +165,7 @@ void AdminRoutes::setVerified(Request& req, Response& res) const {
   auto account = app::setAccountVerified(req.context, *store_, currentUser(req),
                                          req.pathValue("id"), verified);
   if (!account) return writeFailure(res, account.error());
-  redirect(res, "/admin/accounts/" + std::string(req.pathValue("id")));
+  redirect(res, "/admin/accounts/" + account->ID);  // as stored, however it was typed
 }
 
 void AdminRoutes::auditLog(Request& req, Response& res) const {

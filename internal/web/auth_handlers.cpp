@@ -23,10 +23,10 @@ AccountRoutes::AccountRoutes(std::shared_ptr<Store> store, const Pages& pages,
 
 void AccountRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /register", bind(this, &AccountRoutes::registerForm));
-  routes.add("POST /register", Guards::sameOriginOnly(bind(this, &AccountRoutes::registerAccount)));
+  routes.add("POST /register", bind(this, &AccountRoutes::registerAccount));
   routes.add("GET /login", bind(this, &AccountRoutes::loginForm));
-  routes.add("POST /login", Guards::sameOriginOnly(bind(this, &AccountRoutes::logIn)));
-  routes.add("POST /logout", Guards::sameOriginOnly(bind(this, &AccountRoutes::logOut)));
+  routes.add("POST /login", bind(this, &AccountRoutes::logIn));
+  routes.add("POST /logout", bind(this, &AccountRoutes::logOut));
 }
 
 void AccountRoutes::renderAuthPage(Response& res, std::string_view name, std::string_view title,

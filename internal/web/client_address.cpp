@@ -8,12 +8,6 @@
 namespace postwach::web {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The 16-byte form of an IPv4 or IPv6 address, IPv4 mapped into IPv6.
 std::optional<std::array<std::uint8_t, 16>> parseAddress(std::string_view text,
                                                          bool* v4 = nullptr) {

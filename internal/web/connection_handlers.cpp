@@ -3,11 +3,13 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <kainjow/mustache.hpp>
 
 #include "app/connections.h"
 #include "auth/auth.h"
 #include "web/failure.h"
+#include "web/oauth_state.h"
 #include "web/routes.h"
 #include "web/views.h"
 
@@ -17,7 +19,6 @@ namespace {
 using kainjow::mustache::data;
 
 constexpr std::string_view kStateCookie = "postwach_oauth_state";
-constexpr auto kStateLifetime = std::chrono::minutes(10);
 // The platforms a customer can connect, in the order the page lists them.
 constexpr std::array<core::Platform, 2> kPlatforms = {core::Platform::Instagram,
                                                       core::Platform::TikTok};
@@ -45,11 +46,22 @@ data toData(const connectionView& view) {
   return d;
 }
 
+// Without a configured key the process makes one: states then end with it.
+std::string randomKey() {
+  auto token = auth::NewSessionToken();
+  if (!token) throw std::runtime_error("OAuth-State-Schlüssel: " + token.error().message());
+  return *token;
+}
+
 }  // namespace
 
 ConnectionRoutes::ConnectionRoutes(std::shared_ptr<Store> store, ConnectorMap connectors,
-                                   const Pages& pages, const Guards& guards)
-    : store_(std::move(store)), connectors_(std::move(connectors)), pages_(pages), guards_(guards) {}
+                                   const Pages& pages, const Guards& guards, std::string stateKey)
+    : store_(std::move(store)),
+      connectors_(std::move(connectors)),
+      pages_(pages),
+      guards_(guards),
+      stateKey_(stateKey.empty() ? randomKey() : std::move(stateKey)) {}
 
 void ConnectionRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /verbindungen", guards_.requirePage(bind(this, &ConnectionRoutes::list)));
@@ -80,7 +92,7 @@ HandlerFunc ConnectionRoutes::requireSessionOnReturn(HandlerFunc next) const {
     if (req.user) return next(req, res);
     const Connector* connector = connectorFor(req.pathValue("platform"));
     auto form = parseForm(req);
-    bool repeatable = connector && form && cookieValue(req, "postwach_session").empty() &&
+    bool repeatable = connector && form && Guards::sessionToken(req).empty() &&
                       !cookieValue(req, kStateCookie).empty() &&
                       std::ranges::none_of(form->queryValues, [](const auto& field) {
                         return field.first == kRepeatMarker;
@@ -125,17 +137,17 @@ void ConnectionRoutes::list(Request& req, Response& res) const {
 void ConnectionRoutes::start(Request& req, Response& res) const {
   const Connector* connector = connectorFor(req.pathValue("platform"));
   if (!connector) return writeError(res, 404, "Plattform nicht konfiguriert");
-  auto state = auth::NewSessionToken();
+  const auto now = std::chrono::system_clock::now();
+  auto state = issueOAuthState(stateKey_, core::toText(connector->Platform()),
+                               Guards::sessionToken(req), now);
   if (!state) {
     return writeFailure(res, core::failedStep("Anfrage konnte nicht vorbereitet werden",
                                               std::move(state.error())));
   }
-  auto expires =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + kStateLifetime);
-  std::string cookie = std::string(kStateCookie) + "=" + *state +
-                       "; Path=/oauth; Expires=" + httpDate(expires) + "; HttpOnly";
-  if (req.tls) cookie += "; Secure";
-  cookie += "; SameSite=Lax";
+  auto expires = std::chrono::floor<std::chrono::seconds>(now + kOAuthStateLifetime);
+  std::string cookie = std::string(kStateCookie) + "=" + *state + "; Path=/oauth; Expires=" +
+                       httpDate(expires) + "; HttpOnly" + std::string(secureAttribute(req)) +
+                       "; SameSite=Lax";
   res.headers.add("Set-Cookie", std::move(cookie));
   redirect(res, connector->AuthorizationURL(*state));
 }
@@ -147,10 +159,17 @@ void ConnectionRoutes::callback(Request& req, Response& res) const {
   if (!form) return writeError(res, 400, kBadState);
   if (!form->value("error").empty()) return redirect(res, "/verbindungen");
 
-  std::string expected = cookieValue(req, kStateCookie);
-  if (expected.empty() || form->value("state") != expected) return writeError(res, 400, kBadState);
+  // The state must be the one this browser was given (the cookie) and one
+  // this service made for this platform and this session.
+  std::string_view state = form->value("state");
+  if (state.empty() || state != cookieValue(req, kStateCookie) ||
+      !validOAuthState(stateKey_, state, core::toText(connector->Platform()),
+                       Guards::sessionToken(req), std::chrono::system_clock::now())) {
+    return writeError(res, 400, kBadState);
+  }
   // From here on the state is used up.
-  res.headers.add("Set-Cookie", std::string(kStateCookie) + "=; Path=/oauth; Max-Age=0");
+  res.headers.add("Set-Cookie", std::string(kStateCookie) + "=; Path=/oauth; Max-Age=0" +
+                                    std::string(secureAttribute(req)));
 
   std::string_view code = form->value("code");
   if (code.empty()) return writeError(res, 400, "kein Autorisierungscode erhalten");

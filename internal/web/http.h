@@ -38,7 +38,8 @@ struct Request {
   std::string body;
   // The body exceeded the route's limit and was not read; form parsing fails.
   bool bodyTooLarge = false;
-  bool tls = false;
+  // The client reached the service over HTTPS (see SiteSecurity::admit).
+  bool secure = false;
   // The connection's peer: an IP address (IPv4 clients in IPv4 form), or
   // empty when unknown. Behind a reverse proxy it is the proxy's.
   std::string peerAddress;
@@ -92,6 +93,16 @@ struct Route {
 void writeError(Response& res, int status, std::string_view message);
 // A redirect with a Location header; 303 after form posts.
 void redirect(Response& res, std::string location, int status = 303);
+// A path and query made safe for a Location header: a backslash, control
+// characters, spaces and bytes outside ASCII are percent-encoded, and a
+// leading "//" (another host to the browser) is collapsed to one slash.
+std::string safeLocation(std::string_view pathAndQuery);
+
+// Header text: optional white space (spaces, tabs) removed from both ends.
+std::string_view trim(std::string_view text);
+// ASCII letters compared without regard to case, as header names are.
+bool equalFold(std::string_view a, std::string_view b);
+
 // The reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);
 

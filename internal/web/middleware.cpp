@@ -5,46 +5,32 @@
 #include "auth/auth.h"
 #include "core/sha256.h"
 #include "web/routes.h"
+#include "web/site_security.h"
 
 namespace postwach::web {
 namespace {
 
+// On HTTPS the cookie carries the __Host- prefix: the browser then accepts
+// it only from this host, with Secure and Path=/, so a sibling subdomain or
+// a plain-HTTP response cannot plant or overwrite it.
 constexpr std::string_view kSessionCookie = "postwach_session";
+constexpr std::string_view kSecureSessionCookie = "__Host-postwach_session";
 constexpr auto kSessionLifetime = std::chrono::hours(720);
 
-// "Host:port" of an origin or Host value, lower case, without the scheme
-// and without the scheme's default port.
-std::string hostAndPort(std::string_view value, std::string_view scheme) {
-  std::string out;
-  for (char c : value) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-  if ((scheme == "http" && out.ends_with(":80")) || (scheme == "https" && out.ends_with(":443"))) {
-    out.resize(out.rfind(':'));
-  }
-  return out;
-}
-
-// True when the request names an origin other than the host it was sent
-// to. Browsers send Origin with every POST; "null" comes from sandboxed
-// and opaque documents, which are never our own pages.
-bool crossOrigin(const Request& req) {
-  if (req.headers.get("Sec-Fetch-Site") == "cross-site") return true;
-  if (!req.headers.has("Origin")) return false;
-  std::string_view origin = req.headers.get("Origin");
-  std::size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return true;
-  std::string_view scheme = origin.substr(0, sep);
-  std::string_view host = req.headers.get("Host");
-  return host.empty() || hostAndPort(origin.substr(sep + 3), scheme) != hostAndPort(host, scheme);
+std::string_view sessionCookie(const Request& req) {
+  return req.secure ? kSecureSessionCookie : kSessionCookie;
 }
 
 }  // namespace
 
-HandlerFunc Guards::sameOriginOnly(HandlerFunc next) {
-  return [next = std::move(next)](Request& req, Response& res) {
-    if (crossOrigin(req)) return writeError(res, 403, "Anfrage einer fremden Seite abgelehnt");
+HandlerFunc Guards::sameOriginOnly(HandlerFunc next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    if (site_.foreign(req)) return writeError(res, 403, kForeignRequest);
     next(req, res);
   };
 }
+
+std::string Guards::sessionToken(const Request& req) { return cookieValue(req, sessionCookie(req)); }
 
 const store::User& currentUser(const Request& req) {
   if (!req.user) throw std::logic_error("web: currentUser aufgerufen ohne requirePage/requireAPI");
@@ -54,7 +40,7 @@ const store::User& currentUser(const Request& req) {
 // The session row is keyed by the SHA-256 of the cookie's token, so the
 // table holds nothing a client could present.
 std::optional<store::User> Guards::authenticate(const Request& req) const {
-  std::string token = cookieValue(req, kSessionCookie);
+  std::string token = sessionToken(req);
   if (token.empty()) return std::nullopt;
   auto session = store_->GetSession(req.context, core::sha256Hex(token));
   if (!session) return std::nullopt;
@@ -98,19 +84,19 @@ core::Status Guards::startSession(Response& res, const Request& req,
   auto created = store_->CreateSession(req.context, core::sha256Hex(*token), userID,
                                        core::Timestamp(expires));
   if (!created) return std::unexpected(std::move(created.error()));
-  std::string cookie = std::string(kSessionCookie) + "=" + *token +
-                       "; Path=/; Expires=" + httpDate(expires) + "; HttpOnly";
-  if (req.tls) cookie += "; Secure";
-  cookie += "; SameSite=Strict";
+  std::string cookie = std::string(sessionCookie(req)) + "=" + *token +
+                       "; Path=/; Expires=" + httpDate(expires) + "; HttpOnly" +
+                       std::string(secureAttribute(req)) + "; SameSite=Strict";
   res.headers.add("Set-Cookie", std::move(cookie));
   return {};
 }
 
 void Guards::endSession(Response& res, const Request& req) const {
-  if (std::string token = cookieValue(req, kSessionCookie); !token.empty()) {
+  if (std::string token = sessionToken(req); !token.empty()) {
     (void)store_->DeleteSession(req.context, core::sha256Hex(token));
   }
-  res.headers.add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+  res.headers.add("Set-Cookie", std::string(sessionCookie(req)) + "=; Path=/; Max-Age=0" +
+                                    std::string(secureAttribute(req)));
 }
 
 }  // namespace postwach::web

@@ -120,7 +120,7 @@ Router::Match Router::match(Request& req) const {
   }
   if (std::string cleaned = cleanPath(req.path); cleaned != req.path) {
     result.status = 301;
-    result.location = cleaned + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    result.location = safeLocation(cleaned + (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
     return result;
   }
   std::vector<std::string> segments;
@@ -146,7 +146,8 @@ Router::Match Router::match(Request& req) const {
   for (const Pattern& p : patterns_) {
     if (methodMatches(p.method, req.method) && matchPath(p, withSlash, nullptr)) {
       result.status = 301;
-      result.location = req.path + "/" + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+      result.location =
+          safeLocation(req.path + "/" + (req.rawQuery.empty() ? "" : "?" + req.rawQuery));
       return result;
     }
   }
@@ -174,7 +175,19 @@ void Router::observe(const std::function<RouteObserver(std::string_view pattern)
   unmatched_ = observerFor("");
 }
 
-void Router::serve(const Match& match, Request& req, Response& res) {
+std::vector<std::string_view> Router::patterns() const {
+  std::vector<std::string_view> out;
+  out.reserve(patterns_.size());
+  for (const Pattern& p : patterns_) out.push_back(p.text);
+  return out;
+}
+
+void Router::serve(const Match& match, Request& req, Response& res) const {
+  if (!frame_.admit || frame_.admit(req, res)) answer(match, req, res);
+  if (frame_.finish) frame_.finish(res);
+}
+
+void Router::answer(const Match& match, Request& req, Response& res) const {
   if (match.route) {
     match.route->handler(req, res);
     return;

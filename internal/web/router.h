@@ -1,6 +1,7 @@
 #pragma once
 // Method-and-path routing: literal segments, single-segment wildcards
 // ("{id}"), an end anchor ("{$}") and prefix patterns ending in "/".
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,27 @@ class Router {
 
   // Matches the request and fills its path values.
   Match match(Request& req) const;
-  // Runs the matched route's handler or writes the router's own answer.
-  static void serve(const Match& match, Request& req, Response& res);
+  // Runs the matched route's handler or writes the router's own answer,
+  // inside the frame.
+  void serve(const Match& match, Request& req, Response& res) const;
+
+  // What runs around every answer, the router's own included: admit may
+  // answer the request itself (and returns false), finish completes every
+  // response. Set once at start-up.
+  struct Frame {
+    std::function<bool(Request&, Response&)> admit;
+    std::function<void(Response&)> finish;
+  };
+  void frame(Frame frame) { frame_ = std::move(frame); }
 
   // Gives every route the observer that observerFor returns for its
   // pattern as registered ("GET /beitraege/{id}"), and the router's own
   // answers (301, 400, 404, 405) the one it returns for "".
   void observe(const std::function<RouteObserver(std::string_view pattern)>& observerFor);
   const RouteObserver& unmatchedObserver() const { return unmatched_; }
+
+  // The patterns as registered, in registration order.
+  std::vector<std::string_view> patterns() const;
 
  private:
   struct Segment {
@@ -52,8 +66,11 @@ class Router {
   bool matchPath(const Pattern& p, const std::vector<std::string>& segments,
                  std::vector<std::pair<std::string, std::string>>* values) const;
 
+  void answer(const Match& match, Request& req, Response& res) const;
+
   std::vector<Pattern> patterns_;
   RouteObserver unmatched_;
+  Frame frame_;
 };
 
 // The path with "." and ".." resolved and doubled slashes removed; a

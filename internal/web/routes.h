@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "web/forms.h"
 #include "web/server.h"
+#include "web/site_security.h"
 #include "web/templates.h"
 
 namespace postwach::web {
@@ -34,35 +35,45 @@ class Pages {
 // Sessions and the route guards.
 class Guards {
  public:
-  explicit Guards(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  Guards(std::shared_ptr<Store> store, const SiteSecurity& site)
+      : store_(std::move(store)), site_(site) {}
   std::optional<store::User> authenticate(const Request& req) const;
+  // The session cookie's token as sent; empty when there is none.
+  static std::string sessionToken(const Request& req);
   // Pages: without a session, to the login page.
   HandlerFunc requirePage(HandlerFunc next) const;
   // Form and htmx posts: without a session, 401.
   HandlerFunc requireAPI(HandlerFunc next) const;
   // The administration: operators only; others read "nicht gefunden".
   HandlerFunc requireAdmin(HandlerFunc next) const;
-  // Refuses posts that another site's page sent (login, registration and
-  // logout carry no session yet that SameSite could protect).
-  static HandlerFunc sameOriginOnly(HandlerFunc next);
+  // Refuses requests that another site's page sent. Routes::add puts it in
+  // front of every route that changes state: SameSite=Strict alone does not
+  // stop a sibling subdomain, and login and registration carry no session.
+  HandlerFunc sameOriginOnly(HandlerFunc next) const;
   // A new session for the user, with its cookie on the response.
   core::Status startSession(Response& res, const Request& req, std::string_view userID) const;
   void endSession(Response& res, const Request& req) const;
 
  private:
   std::shared_ptr<Store> store_;
+  const SiteSecurity& site_;
 };
 
+// The answer to a state-changing request from another site's page.
+inline constexpr std::string_view kForeignRequest = "Anfrage einer fremden Seite abgelehnt";
+
 // Registers routes with the defaults of their kind: GET routes read no
-// body, POST routes a URL-encoded form unless bodyLimit says otherwise.
+// body, POST routes a URL-encoded form unless bodyLimit says otherwise;
+// every route but GET's refuses requests from other sites' pages.
 class Routes {
  public:
-  explicit Routes(Router& router) : router_(router) {}
+  Routes(Router& router, const Guards& guards) : router_(router), guards_(guards) {}
   void add(std::string_view pattern, HandlerFunc handler, std::size_t bodyLimit = kNoBody,
            bool waitsOnOutside = false);
 
  private:
   Router& router_;
+  const Guards& guards_;
 };
 
 // A handler bound to a route group's member function.
@@ -163,7 +174,7 @@ class SubmissionRoutes {
 class ConnectionRoutes {
  public:
   ConnectionRoutes(std::shared_ptr<Store> store, ConnectorMap connectors, const Pages& pages,
-                   const Guards& guards);
+                   const Guards& guards, std::string stateKey);
   void registerRoutes(Routes& routes) const;
 
  private:
@@ -178,6 +189,7 @@ class ConnectionRoutes {
   ConnectorMap connectors_;
   const Pages& pages_;
   const Guards& guards_;
+  std::string stateKey_;
 };
 
 // The public law-firm directory and the operators' administration.

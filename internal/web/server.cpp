@@ -6,6 +6,7 @@
 
 #include "web/routes.h"
 #include "core/sha256.h"
+#include "web/site_security.h"
 #include "web/static_files.h"
 
 namespace postwach::web {
@@ -26,7 +27,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   std::unique_ptr<Server> s(new Server());
   s->metrics_ = runtime.metrics ? std::move(runtime.metrics) : std::make_shared<metrics::Metrics>();
   s->pages_ = std::make_unique<Pages>(std::move(*templates));
-  s->guards_ = std::make_unique<Guards>(store);
+  s->site_ = std::make_unique<SiteSecurity>(runtime.publicBaseURL, runtime.trustedProxies);
+  s->guards_ = std::make_unique<Guards>(store, *s->site_);
   s->static_ = std::make_unique<StaticFiles>(embeddedFiles());
   s->accounts_ = std::make_unique<AccountRoutes>(store, *s->pages_, *s->guards_,
                                                  std::move(runtime.trustedProxies),
@@ -36,8 +38,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->archive_ = std::make_unique<ArchiveRoutes>(store, std::move(timestamper), std::move(dossierDir),
                                                 tsaTimeout, s->metrics_, *s->pages_);
   s->submissions_ = std::make_unique<SubmissionRoutes>(store, std::move(assetDir), *s->pages_);
-  s->connections_ = std::make_unique<ConnectionRoutes>(store, std::move(connectors), *s->pages_,
-                                                       *s->guards_);
+  s->connections_ = std::make_unique<ConnectionRoutes>(
+      store, std::move(connectors), *s->pages_, *s->guards_, std::move(runtime.oauthStateKey));
   s->admin_ = std::make_unique<AdminRoutes>(store, *s->pages_);
 
   s->mux_.handle("GET /health", {.handler =
@@ -46,7 +48,7 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
                                        res.body = R"({"ok":true})";
                                      },
                                  .blocking = false});
-  Routes routes(s->mux_);
+  Routes routes(s->mux_, *s->guards_);
   s->accounts_->registerRoutes(routes);
   s->check_->registerRoutes(routes, *s->guards_);
   s->archive_->registerRoutes(routes, *s->guards_);
@@ -59,6 +61,9 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
                                   },
                                   .blocking = false});
 
+  s->mux_.frame({.admit = [site = s->site_.get()](Request& req,
+                                                  Response& res) { return site->admit(req, res); },
+                  .finish = &SiteSecurity::addHeaders});
   s->mux_.observe([metrics = s->metrics_.get()](std::string_view pattern) -> RouteObserver {
     const metrics::RouteMetrics* route = &metrics->route(pattern.empty() ? "unmatched" : pattern);
     return [route](int status, std::chrono::steady_clock::duration elapsed) {
@@ -69,12 +74,13 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
 }
 
 void Server::ServeHTTP(Request& req, Response& res) const {
-  Router::serve(mux_.match(req), req, res);
+  mux_.serve(mux_.match(req), req, res);
 }
 
 void Routes::add(std::string_view pattern, HandlerFunc handler, std::size_t bodyLimit,
                  bool waitsOnOutside) {
   if (bodyLimit == kNoBody && pattern.starts_with("POST ")) bodyLimit = kFormBodyLimit;
+  if (!pattern.starts_with("GET ")) handler = guards_.sameOriginOnly(std::move(handler));
   router_.handle(pattern, {.handler = std::move(handler),
                            .blocking = true,
                            .bodyLimit = bodyLimit,

@@ -36,8 +36,15 @@ struct RuntimeOptions {
   // Where requests, checks, archives and time-stamps are counted; null
   // gives the server a registry of its own that nobody reads.
   std::shared_ptr<metrics::Metrics> metrics;
-  // Reverse proxies whose X-Forwarded-For names the client (login throttling).
+  // Reverse proxies whose X-Forwarded-For names the client (login
+  // throttling) and whose X-Forwarded-Proto says whether it used HTTPS.
   TrustedProxies trustedProxies;
+  // PUBLIC_BASE_URL: an https address makes every cookie Secure and sends
+  // plain-HTTP requests there.
+  std::string publicBaseURL;
+  // The key that binds an OAuth state to its platform and session; empty
+  // gives the server a random one (states then end with the process).
+  std::string oauthStateKey;
   LoginThrottlePolicy loginThrottle;
 };
 
@@ -47,6 +54,7 @@ const store::User& currentUser(const Request& req);
 
 class Pages;
 class Guards;
+class SiteSecurity;
 class StaticFiles;
 class AccountRoutes;
 class CheckRoutes;
@@ -75,6 +83,7 @@ class Server {
   Router mux_;
   std::shared_ptr<metrics::Metrics> metrics_;
   std::unique_ptr<Pages> pages_;
+  std::unique_ptr<SiteSecurity> site_;
   std::unique_ptr<Guards> guards_;
   std::unique_ptr<StaticFiles> static_;
   std::unique_ptr<AccountRoutes> accounts_;

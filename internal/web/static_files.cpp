@@ -27,12 +27,6 @@ bool parseNumber(std::string_view text, std::size_t& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 enum class RangeResult { kNone, kOne, kMany, kInvalid, kUnsatisfiable };
 
 // Parses a "bytes=" Range header against a body of the given size.
@@ -292,6 +286,9 @@ void StaticFiles::serveFile(const Request& req, Response& res, std::string_view 
                             std::string_view data) const {
   std::string_view type = contentTypeByExtension(name);
   res.headers.set("Content-Type", std::string(type.empty() ? detectContentType(data) : type));
+  // The same for every visitor; an hour keeps a new release's files from
+  // waiting long behind cached ones.
+  res.headers.set("Cache-Control", "public, max-age=3600");
   serveContent(req, res, std::nullopt, data);
 }
 

@@ -404,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void runHandler(Response& res) {
     const Clock::time_point started = Clock::now();
     try {
-      Router::serve(match_, request_, res);
+      shared_.router.serve(match_, request_, res);
     } catch (const std::exception& e) {
       core::logLine("http: panic serving " + remoteAddress() + ": " + e.what());
       res.abort = true;

@@ -42,7 +42,7 @@ function row(page, platform) {
 test('a user connects and disconnects Instagram and TikTok', async () => {
   const context = await browser.newContext();
   const page = await context.newPage();
-  const problems = watchPage(page);
+  const problems = await watchPage(page);
   await registerAccount(page, service.url, 'browser@example.de');
   await page.getByRole('link', { name: 'Verbindungen' }).click();
   await page.waitForURL(`${service.url}/verbindungen`);

@@ -127,7 +127,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
 
   const context = await browser.newContext({ viewport: phone });
   const page = await context.newPage();
-  const problems = watchPage(page);
+  const problems = await watchPage(page);
 
   // The directory is public and still empty.
   await page.goto(`${service.url}/kanzleien`);
@@ -287,12 +287,20 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await inspect(page, 'audit-log');
 
   assert.deepEqual(problems, []);
+  // The content security policy is in force, and what it refuses is seen:
+  // a style attribute put in by script is refused and reported.
+  await page.evaluate(() => document.body.setAttribute('style', 'outline: 1px solid red'));
+  for (let i = 0; i < 100 && !problems.some((p) => p.startsWith('CSP: ')); i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.ok(problems.some((p) => p.startsWith('CSP: style-src-attr ')), problems.join('\n'));
+  assert.ok(problems.every((p) => /^CSP: style-src-attr |Content Security Policy/.test(p)), problems.join('\n'));
   await context.close();
 
   // The directory, seen by anyone, now lists the firm under its literal name.
   const visitor = await browser.newContext({ viewport: phone });
   const visitorPage = await visitor.newPage();
-  const visitorProblems = watchPage(visitorPage);
+  const visitorProblems = await watchPage(visitorPage);
   await visitorPage.goto(`${service.url}/kanzleien`);
   assert.deepEqual(await visitorPage.locator('.kanzlei-eintrag').allInnerTexts(), [markup.account]);
   await inspect(visitorPage, 'verzeichnis');

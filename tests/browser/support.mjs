@@ -180,10 +180,18 @@ export async function launchBrowser() {
 const kSubresources = new Set(['font', 'stylesheet', 'script', 'image']);
 
 // Everything the page reports as broken: console errors, uncaught
-// exceptions, requests that fail, and answers of 400 and above. The test
-// asserts the list is empty at its end.
-export function watchPage(page) {
+// exceptions, content security policy violations, requests that fail, and
+// answers of 400 and above. The test asserts the list is empty at its end.
+export async function watchPage(page) {
   const problems = [];
+  // The policy forbids inline code and styles; a page that needs them
+  // breaks in the browser, so every violation is a problem.
+  await page.exposeFunction('postwachPolicyViolation', (text) => problems.push(`CSP: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.postwachPolicyViolation(`${e.violatedDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`);
+    });
+  });
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     const where = msg.location()?.url ?? '';
