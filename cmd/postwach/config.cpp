@@ -75,17 +75,17 @@ class Reader {
 // The settings whose value can be malformed, in a fixed order: the first
 // malformed one ends the reading and is the one the start reports.
 core::Status readChecked(const Reader& env, Config& config) {
-  auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout, 10min, "10m");
+  auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout, 24h, "24h");
   if (!tsaTimeout) return std::unexpected(std::move(tsaTimeout.error()));
   config.tsaTimeout = *tsaTimeout;
 
-  auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s, 1h, "1h");
+  auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s, 24h, "24h");
   if (!drainTimeout) return std::unexpected(std::move(drainTimeout.error()));
   config.drainTimeout = *drainTimeout;
 
   auto cleanupInterval =
       env.duration("SESSION_CLEANUP_INTERVAL", store::kDefaultSessionCleanupInterval,
-                   24h, "24h");
+                   720h, "720h");
   if (!cleanupInterval) return std::unexpected(std::move(cleanupInterval.error()));
   config.sessionCleanupInterval = *cleanupInterval;
 
