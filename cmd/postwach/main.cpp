@@ -171,7 +171,11 @@ int main(int argc, char** argv) {
   auto server = web::Server::NewServer(
       std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, config.dossierDir,
       config.assetDir, std::move(connectors), config.tsaTimeout,
-      {.metrics = metrics, .trustedProxies = config.trustedProxies, .loginThrottle = {}});
+      {.metrics = metrics,
+       .trustedProxies = config.trustedProxies,
+       .loginThrottle = {},
+       .registrationsPerHour = config.registrationsPerHour,
+       .quotas = config.quotas});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

@@ -43,7 +43,10 @@ void Service::start(const std::string& rulesDir,
                                             {"RULES_DIR", rulesDir},
                                             {"PORT", std::to_string(port_)},
                                             {"ASSET_DIR", storage_.assetDir.string()},
-                                            {"DOSSIER_DIR", storage_.dossierDir.string()}};
+                                            {"DOSSIER_DIR", storage_.dossierDir.string()},
+                                            // Suites register many accounts from one address;
+                                            // an empty value gives the built-in limit back.
+                                            {"REGISTRATIONS_PER_HOUR", "1000000"}};
   for (const auto& [k, v] : extraEnv) env[k] = v;
   process_ =
       std::make_unique<ChildProcess>(POSTWACH_BINARY, environmentWith(env), workDir_.string());
