@@ -12,12 +12,14 @@
 // be forgotten, the table grows beyond its size. That growth is bounded by
 // what it takes to spend a use: a key holds spent uses for at most its
 // budget's size times its refill interval after its last use, so the keys
-// that cannot be forgotten are at most the uses spent in that time (for a
-// login every counted attempt costs a bcrypt hash, some 15 a second per
-// core, and no table holds spent uses longer than ten minutes). For safety
-// a table never holds more than four times its size; a new key beyond that
-// is refused until a key may be forgotten, and the caller refuses the
-// attempt (a full table never restores anybody's budget).
+// that cannot be forgotten are at most the uses spent in that time. For
+// logins every counted attempt costs a bcrypt hash, some 15 a second per
+// core, and no login table holds spent uses longer than ten minutes; the
+// registration limit holds a key for at most an hour per client address
+// that registered, the quotas one per account that worked that day. For
+// safety a table never holds more than four times its size; a new key
+// beyond that is refused until a key may be forgotten, and the caller
+// refuses the attempt (a full table never restores anybody's budget).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
