@@ -9,7 +9,9 @@
 #                                 (PG_FSYNC, default on) and prints its conninfo
 # bench_service PORT CONNINFO [VAR=value...]
 #                                 runs the service (POSTWACH_BIN or $preset's
-#                                 build) in $work on PORT and waits for /health
+#                                 build) in $work on PORT and waits for /health;
+#                                 the accounts' daily quotas are set to the most
+#                                 allowed, so that the load measures the work
 # bench_register PORT EMAIL       registers an account, prints the session token
 # wrk_rate FILE, wrk_p50 FILE     requests/s and the 50% latency (ms) of wrk output
 # ratio A B                       A / B with three decimals
@@ -60,8 +62,9 @@ bench_service() {
   local port=$1 conninfo=$2
   shift 2
   local bin=${POSTWACH_BIN:-$root/build/$preset/cmd/postwach/postwach}
-  (cd "$work" && exec env DATABASE_URL="$conninfo" RULES_DIR="$root/rules" PORT="$port" "$@" \
-    "$bin" 2>>"$work/postwach-$port.log") &
+  (cd "$work" && exec env DATABASE_URL="$conninfo" RULES_DIR="$root/rules" PORT="$port" \
+    QUOTA_CHECKS_PER_DAY=1000000 QUOTA_ARCHIVES_PER_DAY=1000000 QUOTA_INSIGHTS_PER_DAY=1000000 \
+    "$@" "$bin" 2>>"$work/postwach-$port.log") &
   bench_pids+=($!)
   bench_wait_health "$port" || { cat "$work/postwach-$port.log" >&2; return 1; }
 }

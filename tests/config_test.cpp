@@ -54,6 +54,10 @@ const Case kCases[] = {
        EXPECT_EQ(c.metricsAddress, "");
        EXPECT_FALSE(c.tokenCipher.has_value());
        EXPECT_EQ(c.testPlatformURL, "");
+       EXPECT_EQ(c.registrationsPerHour, 100);
+       EXPECT_EQ(c.quotas.checksPerDay, 5000);
+       EXPECT_EQ(c.quotas.archivesPerDay, 500);
+       EXPECT_EQ(c.quotas.insightsPerDay, 500);
      }},
     {"set but empty counts as unset",
      {{"DATABASE_URL", ""},
@@ -67,9 +71,17 @@ const Case kCases[] = {
       {"TRUSTED_PROXIES", ""},
       {"TOKEN_ENCRYPTION_KEY", ""},
       {"POSTWACH_TEST_PLATFORM_URL", ""},
-      {"INSTAGRAM_CLIENT_ID", ""}},
+      {"INSTAGRAM_CLIENT_ID", ""},
+      {"REGISTRATIONS_PER_HOUR", ""},
+      {"QUOTA_CHECKS_PER_DAY", ""},
+      {"QUOTA_ARCHIVES_PER_DAY", ""},
+      {"QUOTA_INSIGHTS_PER_DAY", ""}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.registrationsPerHour, 100);
+       EXPECT_EQ(c.quotas.checksPerDay, 5000);
+       EXPECT_EQ(c.quotas.archivesPerDay, 500);
+       EXPECT_EQ(c.quotas.insightsPerDay, 500);
        EXPECT_EQ(c.databaseURL, "");
        EXPECT_EQ(c.rulesDir, "rules");
        EXPECT_EQ(c.dossierDir, "dossiers");
@@ -174,6 +186,48 @@ const Case kCases[] = {
      {{"TSA_TIMEOUT", "30s\n"}},
      "TSA_TIMEOUT: keine gültige Dauer: \"30s\\n\""},
 
+    // Limits: a whole number from 1 to 1,000,000, digits only.
+    {"limits as given",
+     {{"REGISTRATIONS_PER_HOUR", "50"},
+      {"QUOTA_CHECKS_PER_DAY", "2"},
+      {"QUOTA_ARCHIVES_PER_DAY", "1"},
+      {"QUOTA_INSIGHTS_PER_DAY", "1000000"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.registrationsPerHour, 50);
+       EXPECT_EQ(c.quotas.checksPerDay, 2);
+       EXPECT_EQ(c.quotas.archivesPerDay, 1);
+       EXPECT_EQ(c.quotas.insightsPerDay, 1000000);
+     }},
+    {"leading zeros",
+     {{"QUOTA_CHECKS_PER_DAY", "0100"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.quotas.checksPerDay, 100); }},
+    {"limit of zero",
+     {{"QUOTA_ARCHIVES_PER_DAY", "0"}},
+     "QUOTA_ARCHIVES_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"0\""},
+    {"negative limit",
+     {{"QUOTA_CHECKS_PER_DAY", "-5"}},
+     "QUOTA_CHECKS_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"-5\""},
+    {"limit beyond the most",
+     {{"QUOTA_INSIGHTS_PER_DAY", "1000001"}},
+     "QUOTA_INSIGHTS_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"1000001\""},
+    {"limit that overflows",
+     {{"REGISTRATIONS_PER_HOUR", "99999999999999999999"}},
+     "REGISTRATIONS_PER_HOUR: keine ganze Zahl von 1 bis 1000000: \"99999999999999999999\""},
+    {"limit with a unit",
+     {{"QUOTA_CHECKS_PER_DAY", "500/d"}},
+     "QUOTA_CHECKS_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"500/d\""},
+    {"limit with a sign",
+     {{"QUOTA_CHECKS_PER_DAY", "+5"}},
+     "QUOTA_CHECKS_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"+5\""},
+    {"limit with a fraction",
+     {{"REGISTRATIONS_PER_HOUR", "2.5"}},
+     "REGISTRATIONS_PER_HOUR: keine ganze Zahl von 1 bis 1000000: \"2.5\""},
+    {"limit with a space",
+     {{"QUOTA_ARCHIVES_PER_DAY", " 5"}},
+     "QUOTA_ARCHIVES_PER_DAY: keine ganze Zahl von 1 bis 1000000: \" 5\""},
+
     {"trusted proxies",
      {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8, ::1"}},
      "",
@@ -237,6 +291,12 @@ const Case kCases[] = {
       {"SHUTDOWN_DRAIN_TIMEOUT", "-1"},
       {"POSTWACH_TEST_PLATFORM_URL", "ftp://x"}},
      "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"-1\""},
+    {"limits after the proxies, before the key",
+     {{"TOKEN_ENCRYPTION_KEY", "kurz"},
+      {"QUOTA_INSIGHTS_PER_DAY", "viele"},
+      {"QUOTA_CHECKS_PER_DAY", "0"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8"}},
+     "QUOTA_CHECKS_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"0\""},
     {"key before test platform address",
      {{"TOKEN_ENCRYPTION_KEY", "kurz"}, {"POSTWACH_TEST_PLATFORM_URL", "ftp://x"}},
      "TOKEN_ENCRYPTION_KEY muss aus 64 Hexadezimalziffern bestehen (256 Bit)"},

@@ -82,5 +82,28 @@ TEST(Failure, RoutesMayNameTheirOwnStatusAndActionsTheirOwnText) {
   EXPECT_EQ(statusFor(ErrorKind::NotFound, archive), 404);
 }
 
+TEST(Failure, WaitsAreToldRoundedUp) {
+  struct Case {
+    long long seconds;
+    std::string text;
+  };
+  for (const Case& c : {Case{1, "1 Sekunde"}, Case{2, "2 Sekunden"}, Case{59, "59 Sekunden"},
+                        Case{60, "1 Minute"}, Case{61, "2 Minuten"}, Case{360, "6 Minuten"},
+                        Case{7140, "119 Minuten"}, Case{7141, "2 Stunden"},
+                        Case{7200, "2 Stunden"}, Case{7201, "3 Stunden"}, Case{86400, "24 Stunden"},
+                        Case{0, "1 Sekunde"}}) {
+    EXPECT_EQ(waitText(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+  }
+}
+
+TEST(Failure, TooManyRequestsSaysWhenToComeBack) {
+  Response res;
+  writeError(res, 429, "Tageskontingent für Prüfungen erreicht. Bitte in 3 Minuten erneut versuchen.");
+  tooManyRequests(res, std::chrono::seconds(173));
+  EXPECT_EQ(res.status, 429);
+  EXPECT_EQ(res.headers.get("Retry-After"), "173");
+  EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
 }  // namespace
 }  // namespace postwach::web

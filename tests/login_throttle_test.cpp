@@ -108,23 +108,32 @@ TEST(LoginThrottle, Stories) {
   }
 }
 
-TEST(LoginThrottle, TablesKeepAtMostTheirLimitAndForgetTheLeastRecent) {
-  LoginThrottle throttle({.maxEntries = 3});
+// A key is forgotten only when its failures have come back; until then the
+// tables grow, up to four times their size (rate_limit.h).
+TEST(LoginThrottle, TablesForgetOnlyKeysWhoseFailuresHaveComeBack) {
+  LoginThrottle throttle({.tableSize = 3});
   const Clock::time_point now = Clock::now();
   for (int i = 0; i < 5; ++i) throttle.failed("a@x.de", "10.0.0.1", now);
-  EXPECT_GT(throttle.wait("a@x.de", "10.0.0.1", now).count(), 0);
+  int admitted = 0;
   for (int i = 0; i < 100; ++i) {
-    throttle.failed("b" + std::to_string(i) + "@x.de", "10.1.0." + std::to_string(i), now);
-    EXPECT_LE(throttle.size(), 6u);
+    std::string email = "b" + std::to_string(i) + "@x.de";
+    admitted += throttle.admit(email, "10.1.0." + std::to_string(i), now).count() == 0;
+    EXPECT_LE(throttle.size(), 24u);
   }
-  EXPECT_EQ(throttle.wait("a@x.de", "10.0.0.1", now).count(), 0);
-  // However long the typed address, an entry holds only its digest.
-  throttle.failed(std::string(60000, 'x'), "10.0.0.1", now);
-  EXPECT_EQ(throttle.size(), 6u);
+  EXPECT_EQ(admitted, 11);  // room for eleven more keys in each table
+  EXPECT_EQ(throttle.wait("a@x.de", "10.0.0.2", now).count(), 60);
+  // Ten minutes on, every count has come back and new keys take the old
+  // ones' places; one a minute, each finds the one before it a minute old.
+  for (int i = 0; i < 100; ++i) {
+    std::string email = "c" + std::to_string(i) + "@x.de";
+    auto at = now + 10min + std::chrono::minutes(i);
+    EXPECT_EQ(throttle.admit(email, "10.2.0." + std::to_string(i), at).count(), 0) << i;
+    EXPECT_LE(throttle.size(), 24u);
+  }
 }
 
 TEST(LoginThrottle, ConcurrentUseIsSafe) {
-  LoginThrottle throttle({.maxEntries = 50});
+  LoginThrottle throttle({.tableSize = 50});
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&throttle, t] {
@@ -138,7 +147,7 @@ TEST(LoginThrottle, ConcurrentUseIsSafe) {
     });
   }
   threads.clear();
-  EXPECT_LE(throttle.size(), 100u);
+  EXPECT_LE(throttle.size(), 2 * 4 * 50u);  // two tables for IPv4 clients, at their hard limit
 }
 
 // Attempts that arrive together, each from its own address: each counts
@@ -180,18 +189,6 @@ TEST(LoginThrottle, RefundedAttemptsDoNotCount) {
   // Nothing to give back is no fault.
   throttle.refund("nie@x.de", "10.7.7.7", now);
   EXPECT_EQ(throttle.wait("nie@x.de", "10.7.7.7", now).count(), 0);
-}
-
-TEST(LoginThrottle, ThrottleKeys) {
-  struct Case {
-    std::string address;
-    std::string key;
-  };
-  for (const Case& c :
-       {Case{"192.0.2.1", "192.0.2.1"}, Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-        Case{"2001:db8::1", "2001:db8::/64"}, Case{"::1", "::/64"}, Case{"", ""}}) {
-    EXPECT_EQ(throttleKey(c.address), c.key) << c.address;
-  }
 }
 
 TEST(ClientAddress, TrustedProxyLists) {

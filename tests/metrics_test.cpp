@@ -67,5 +67,22 @@ TEST(Metrics, ChecksArchivesTimestampsAndPool) {
   }
 }
 
+TEST(Metrics, RefusalsAreCountedByLimit) {
+  Metrics metrics;
+  metrics.rateLimited(Limit::Login);
+  metrics.rateLimited(Limit::Check);
+  metrics.rateLimited(Limit::Check);
+  metrics.rateLimited(Limit::Insights);
+  std::string text = metrics.exposition();
+  for (const char* line : {"postwach_rate_limited_total{limit=\"login\"} 1",
+                           "postwach_rate_limited_total{limit=\"registration\"} 0",
+                           "postwach_rate_limited_total{limit=\"check\"} 2",
+                           "postwach_rate_limited_total{limit=\"archive\"} 0",
+                           "postwach_rate_limited_total{limit=\"insights\"} 1",
+                           "# TYPE postwach_rate_limited_total counter"}) {
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace postwach::metrics

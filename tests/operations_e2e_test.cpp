@@ -1,6 +1,7 @@
 // Running the real service: expired sessions go, failed logins are
-// throttled, metrics are served on their own listener, and the settings
-// for all of it are checked at start.
+// throttled, registrations and the accounts' work are limited, metrics are
+// served on their own listener, and the settings for all of it are checked
+// at start.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,6 +157,123 @@ double sample(const std::string& text, const std::string& prefix) {
   return std::stod(text.substr(at + prefix.size() + 1));
 }
 
+// The text of GET /metrics on the service's metrics listener.
+std::string scrapeMetrics(int metricsPort) {
+  HttpReply reply = httpRequest(metricsPort, "GET", "/metrics");
+  EXPECT_EQ(reply.status, 200);
+  return reply.body;
+}
+
+// Registrations behind a reverse proxy, with a limit of ten an hour per
+// client address.
+TEST(RegistrationLimitE2E, AnAddressRegistersTenAccountsAnHour) {
+  int metricsPort = testing::freePort();
+  Service svc("ops_registrations", POSTWACH_SOURCE_DIR "/rules",
+              {{"REGISTRATIONS_PER_HOUR", "10"},
+               {"TRUSTED_PROXIES", "127.0.0.1"},
+               {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(testing::waitForPort(metricsPort, 5s));
+  auto attempt = [&](const std::string& email, const std::string& client,
+                     const std::string& password = "geheim123") {
+    return httpRequest(
+        svc.port(), "POST", "/register",
+        "Content-Type: application/x-www-form-urlencoded\r\nX-Forwarded-For: " + client + "\r\n",
+        urlEncode({{"account_name", "Büro " + email},
+                   {"email", email},
+                   {"password", password},
+                   {"role", "agentur"}}));
+  };
+  // An office registers nine accounts and mistypes a password once: all ten count.
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(attempt("buero" + std::to_string(i) + "@example.de", "198.51.100.20").status, 303);
+  }
+  HttpReply mistyped = attempt("kurz@example.de", "198.51.100.20", "kurz");
+  EXPECT_EQ(mistyped.status, 200);
+  EXPECT_TRUE(contains(mistyped.body, "mindestens 8 Zeichen")) << mistyped.body;
+
+  HttpReply refused = attempt("elf@example.de", "198.51.100.20");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(contains(refused.body,
+                       "<p class=\"fehler\">Zu viele Registrierungen von dieser Adresse. Bitte in "
+                       "6 Minuten erneut versuchen.</p>"))
+      << refused.body;
+  EXPECT_TRUE(contains(refused.body, "<h1>Registrieren</h1>"));
+  int retryAfter = std::stoi(refused.header("retry-after"));
+  EXPECT_GT(retryAfter, 300);
+  EXPECT_LE(retryAfter, 360);
+  EXPECT_TRUE(sessionToken(refused).empty());
+  EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM app_user"), "9");
+
+  // Another address is not affected.
+  EXPECT_EQ(attempt("nachbar@example.de", "198.51.100.21").status, 303);
+  EXPECT_EQ(
+      sample(scrapeMetrics(metricsPort), R"(postwach_rate_limited_total{limit="registration"})"),
+      1);
+}
+
+// Each account has its own daily quota of checks, archives and insights
+// uploads. The quota counts before the work is looked at, so even requests
+// the handler refuses count, and a spent quota answers before the handler.
+TEST(QuotaE2E, ASpentQuotaWaitsAndOtherAccountsGoOn) {
+  int metricsPort = testing::freePort();
+  Service svc("ops_quota", POSTWACH_SOURCE_DIR "/rules",
+              {{"QUOTA_CHECKS_PER_DAY", "2"},
+               {"QUOTA_ARCHIVES_PER_DAY", "1"},
+               {"QUOTA_INSIGHTS_PER_DAY", "1"},
+               {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(testing::waitForPort(metricsPort, 5s));
+  const std::string first = cookieHeader(svc.registerUser("erstes@example.de"));
+  const std::string second = cookieHeader(svc.registerUser("zweites@example.de"));
+  const Multipart check = checkForm("bezahlt", "Werbung | Neue Schuhe");
+
+  EXPECT_EQ(svc.postCheck(check, first).status, 200);
+  EXPECT_EQ(svc.postCheck(check, first).status, 200);
+  HttpReply refused = svc.postCheck(check, first);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  // Two a day: one comes back every twelve hours.
+  EXPECT_EQ(refused.body,
+            "Tageskontingent für Prüfungen erreicht. Bitte in 12 Stunden erneut versuchen.\n");
+  int retryAfter = std::stoi(refused.header("retry-after"));
+  EXPECT_GT(retryAfter, 12 * 3600 - 60);
+  EXPECT_LE(retryAfter, 12 * 3600);
+  EXPECT_EQ(*queryValue(svc.conninfo(), "SELECT count(*) FROM submission"), "2");
+  const std::string id = *queryValue(svc.conninfo(), "SELECT id FROM submission LIMIT 1");
+  EXPECT_EQ(svc.postCheck(check, second).status, 200) << "another account has its own quota";
+
+  // Archives and insights uploads of one a day: the second account, which
+  // owns no submission, spends its quota on requests the handlers refuse.
+  struct Route {
+    std::string target;
+    int strangerStatus;  // the handler's answer to the second account
+    int ownerStatus;     // and to the first, which owns the submission
+    std::string work;
+  };
+  for (const Route& r : {
+           Route{"/veroeffentlichen", 400, 400, "Archivierungen"},
+           Route{"/beitraege/" + id + "/insights", 404, 400, "Insights-Uploads"},
+       }) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(svc.postForm(r.target, "", second).status, r.strangerStatus);
+    HttpReply spent = svc.postForm(r.target, "", second);
+    EXPECT_EQ(spent.status, 429);
+    EXPECT_EQ(spent.body, "Tageskontingent für " + r.work +
+                              " erreicht. Bitte in 24 Stunden erneut versuchen.\n");
+    EXPECT_FALSE(spent.header("retry-after").empty());
+    EXPECT_EQ(svc.postForm(r.target, "", first).status, r.ownerStatus);
+  }
+  // Without a session the session guard answers before the quota is asked.
+  EXPECT_EQ(svc.postCheck(check, "").status, 401);
+
+  std::string metrics = scrapeMetrics(metricsPort);
+  for (const auto& [limit, count] : std::vector<std::pair<std::string, double>>{
+           {"check", 1}, {"archive", 1}, {"insights", 1}, {"login", 0}, {"registration", 0}}) {
+    EXPECT_EQ(sample(metrics, R"(postwach_rate_limited_total{limit=")" + limit + R"("})"), count)
+        << limit;
+  }
+}
+
 TEST(MetricsE2E, ServedOnlyOnTheirOwnListenerAndMoving) {
   testing::DevTSA tsa(POSTWACH_DEVTSA);
   int metricsPort = testing::freePort();
@@ -231,6 +349,8 @@ TEST(OperationsSettings, MalformedValuesStopTheStart) {
                 "TRUSTED_PROXIES: keine IP-Adresse: \"proxy.intern\""},
            Case{"TRUSTED_PROXIES", "10.0.0.0/40",
                 "TRUSTED_PROXIES: ungültige Präfixlänge: \"10.0.0.0/40\""},
+           Case{"QUOTA_ARCHIVES_PER_DAY", "unbegrenzt",
+                "QUOTA_ARCHIVES_PER_DAY: keine ganze Zahl von 1 bis 1000000: \"unbegrenzt\""},
        }) {
     testing::TestDatabase db("ops_settings");
     ChildProcess child(POSTWACH_BINARY,

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "core/quote.h"
@@ -12,6 +13,10 @@ namespace postwach::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The most any count setting may be: far beyond any real use, and small
+// enough that the budgets' arithmetic stays exact.
+constexpr int kMaxCount = 1'000'000;
 
 // A duration such as "30s", "1500ms", "2m", "1h" or "45" (seconds);
 // nullopt when the text is none of these or not positive. At most nine
@@ -68,6 +73,20 @@ class Reader {
     return *parsed;
   }
 
+  // A whole number from 1 to kMaxCount, digits only.
+  core::Result<int> count(std::string_view name, int fallback) const {
+    std::string value = text(name);
+    if (value.empty()) return fallback;
+    int parsed = 0;
+    const char* end = value.data() + value.size();
+    auto [stop, error] = std::from_chars(value.data(), end, parsed);
+    if (error != std::errc() || stop != end || parsed < 1 || parsed > kMaxCount) {
+      return core::fail(std::string(name) + ": keine ganze Zahl von 1 bis " +
+                        std::to_string(kMaxCount) + ": " + core::quote(value));
+    }
+    return parsed;
+  }
+
  private:
   const EnvironmentLookup& lookup_;
 };
@@ -92,6 +111,26 @@ core::Status readChecked(const Reader& env, Config& config) {
   auto trustedProxies = web::TrustedProxies::parse(env.text("TRUSTED_PROXIES"));
   if (!trustedProxies) return core::wrapped("TRUSTED_PROXIES: ", std::move(trustedProxies.error()));
   config.trustedProxies = std::move(*trustedProxies);
+
+  const web::QuotaPolicy defaults;
+  struct CountSetting {
+    std::string_view name;
+    int fallback;
+    int& value;
+  };
+  for (const CountSetting& setting : {
+           CountSetting{"REGISTRATIONS_PER_HOUR", web::kDefaultRegistrationsPerHour,
+                        config.registrationsPerHour},
+           CountSetting{"QUOTA_CHECKS_PER_DAY", defaults.checksPerDay, config.quotas.checksPerDay},
+           CountSetting{"QUOTA_ARCHIVES_PER_DAY", defaults.archivesPerDay,
+                        config.quotas.archivesPerDay},
+           CountSetting{"QUOTA_INSIGHTS_PER_DAY", defaults.insightsPerDay,
+                        config.quotas.insightsPerDay},
+       }) {
+    auto value = env.count(setting.name, setting.fallback);
+    if (!value) return std::unexpected(std::move(value.error()));
+    setting.value = *value;
+  }
 
   if (std::string key = env.text("TOKEN_ENCRYPTION_KEY"); !key.empty()) {
     auto cipher = store::TokenCipher::fromHex(key);

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "store/tokencrypt.h"
 #include "web/client_address.h"
+#include "web/server.h"
 
 namespace postwach::cmd {
 
@@ -39,6 +40,8 @@ struct Config {
   web::TrustedProxies trustedProxies;
   std::string metricsAddress;  // empty: no metrics listener
   std::optional<store::TokenCipher> tokenCipher;
+  int registrationsPerHour = web::kDefaultRegistrationsPerHour;
+  web::QuotaPolicy quotas;
 
   int workerThreads = 0;         // handlers that may block
   int outsideWorkerThreads = 0;  // handlers that wait on outside services

@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
        .trustedProxies = config.trustedProxies,
        .publicBaseURL = config.publicBaseURL,
        .oauthStateKey = config.tokenCipher ? config.tokenCipher->deriveKey("oauth-state") : "",
-       .loginThrottle = {}});
+       .loginThrottle = {},
+       .registrationsPerHour = config.registrationsPerHour,
+       .quotas = config.quotas});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

@@ -70,6 +70,16 @@ struct Metrics::Families {
                           .Register(registry)
                           .Add({});
 
+  Family<Counter>& refusals = prometheus::BuildCounter()
+                                  .Name("postwach_rate_limited_total")
+                                  .Help("Requests refused because a limit's budget was spent")
+                                  .Register(registry);
+  // By Limit, in its order.
+  std::array<Counter*, 5> rateLimited = {
+      &refusals.Add({{"limit", "login"}}), &refusals.Add({{"limit", "registration"}}),
+      &refusals.Add({{"limit", "check"}}), &refusals.Add({{"limit", "archive"}}),
+      &refusals.Add({{"limit", "insights"}})};
+
   std::mutex mutex;  // guards routes and poolUsage while start-up fills them
   std::map<std::string, RouteMetrics, std::less<>> routes;
   std::function<PoolUsage()> poolUsage;
@@ -101,6 +111,10 @@ const RouteMetrics& Metrics::route(std::string_view pattern) {
 
 void Metrics::checkStored() { families_->checks.Increment(); }
 void Metrics::archiveStored() { families_->archives.Increment(); }
+
+void Metrics::rateLimited(Limit limit) {
+  families_->rateLimited.at(static_cast<std::size_t>(limit))->Increment();
+}
 
 void Metrics::timestamped(std::chrono::steady_clock::duration elapsed, bool ok) {
   families_->timestampSeconds.Observe(seconds(elapsed));

@@ -1,8 +1,9 @@
 #pragma once
 // The service's metrics in Prometheus's text format: requests per route and
 // status class with their latency, the database pool, the time-stamping
-// authority, checks and archives. Every metric child a request touches is
-// looked up once at start-up, so counting costs no allocation.
+// authority, checks, archives and the requests the limits refused. Every
+// metric child a request touches is looked up once at start-up, so counting
+// costs no allocation.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -39,6 +40,9 @@ class RouteMetrics {
   prometheus::Histogram* latency_ = nullptr;
 };
 
+// The limits whose refusals are counted, one label value each.
+enum class Limit { Login, Registration, Check, Archive, Insights };
+
 class Metrics {
  public:
   Metrics();
@@ -54,6 +58,8 @@ class Metrics {
   void archiveStored();
   // One exchange with the time-stamping authority, answered or failed.
   void timestamped(std::chrono::steady_clock::duration elapsed, bool ok);
+  // A request refused because a limit's budget was spent.
+  void rateLimited(Limit limit);
   // Read at every scrape.
   void watchPool(std::function<PoolUsage()> usage);
 

@@ -32,10 +32,11 @@ ArchiveRoutes::ArchiveRoutes(std::shared_ptr<Store> store,
       metrics_(std::move(metrics)),
       pages_(pages) {}
 
-void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
+void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards,
+                                   const Quota& quota) const {
   // Archiving waits on the time-stamping authority.
-  routes.add("POST /veroeffentlichen", guards.requireAPI(bind(this, &ArchiveRoutes::archive)),
-             kNoBody, true);
+  routes.add("POST /veroeffentlichen",
+             guards.requireAPI(quota.guard(bind(this, &ArchiveRoutes::archive))), kNoBody, true);
   routes.add("GET /dossier/{id}", guards.requireAPI(bind(this, &ArchiveRoutes::downloadDossier)));
 }
 

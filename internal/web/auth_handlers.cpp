@@ -10,16 +10,27 @@ namespace {
 
 using kainjow::mustache::data;
 
+// A client may register perHour accounts an hour, its IPv6 /48 network
+// three times as many: a site's many /64 networks do not each get a
+// budget of their own.
+std::vector<BudgetSet::Rule> registrationRules(int perHour) {
+  return perClient(perPeriod(perHour, std::chrono::hours(1)),
+                   perPeriod(3 * perHour, std::chrono::hours(1)));
+}
+
 }  // namespace
 
 AccountRoutes::AccountRoutes(std::shared_ptr<Store> store, const Pages& pages,
                              const Guards& guards, TrustedProxies trustedProxies,
-                             LoginThrottlePolicy throttle)
+                             LoginThrottlePolicy throttle, int registrationsPerHour,
+                             std::shared_ptr<metrics::Metrics> metrics)
     : store_(std::move(store)),
       pages_(pages),
       guards_(guards),
       trustedProxies_(std::move(trustedProxies)),
-      throttle_(std::make_unique<LoginThrottle>(throttle)) {}
+      throttle_(std::make_unique<LoginThrottle>(throttle)),
+      registrations_(std::make_unique<RateLimiter>(registrationRules(registrationsPerHour))),
+      metrics_(std::move(metrics)) {}
 
 void AccountRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /register", bind(this, &AccountRoutes::registerForm));
@@ -52,6 +63,16 @@ void AccountRoutes::registerAccount(Request& req, Response& res) const {
   };
   auto form = parseForm(req);
   if (!form) return fail("ungültiges Formular");
+  // Every attempt counts, a successful one too: each may cost a bcrypt hash
+  // and leave an account behind.
+  const std::string client = clientAddress(req, trustedProxies_);
+  if (auto wait = registrations_->admit(client, RateClock::now()); wait.count() > 0) {
+    metrics_->rateLimited(metrics::Limit::Registration);
+    return refuseForNow(res, "register", "Registrieren",
+                        "Zu viele Registrierungen von dieser Adresse. Bitte in " + waitText(wait) +
+                            " erneut versuchen.",
+                        wait);
+  }
   auto user = app::registerAccount(req.context, *store_,
                                    {.accountName = form->value("account_name"),
                                     .email = form->value("email"),
@@ -71,7 +92,12 @@ void AccountRoutes::logIn(Request& req, Response& res) const {
   const auto now = LoginThrottle::Clock::now();
   // The attempt counts as a failure from here on unless it turns out not to be one.
   if (auto wait = throttle_->admit(email, client, now); wait.count() > 0) {
-    return refuseThrottledLogin(res, wait);
+    metrics_->rateLimited(metrics::Limit::Login);
+    return refuseForNow(res, "login", "Anmelden",
+                        "Zu viele fehlgeschlagene Anmeldeversuche. Bitte in " +
+                            std::to_string(wait.count()) +
+                            (wait.count() == 1 ? " Sekunde" : " Sekunden") + " erneut versuchen.",
+                        wait);
   }
   auto user = app::logIn(req.context, *store_, email, form->value("password"));
   if (!user) {
@@ -85,14 +111,10 @@ void AccountRoutes::logIn(Request& req, Response& res) const {
   redirect(res, user->Role == core::Role::Admin ? "/admin" : "/");
 }
 
-void AccountRoutes::refuseThrottledLogin(Response& res, std::chrono::seconds wait) const {
-  std::string seconds = std::to_string(wait.count());
-  renderAuthPage(res, "login", "Anmelden",
-                 "Zu viele fehlgeschlagene Anmeldeversuche. Bitte in " + seconds +
-                     (wait.count() == 1 ? " Sekunde" : " Sekunden") + " erneut versuchen.");
-  if (res.status != 200) return;  // the page could not be rendered
-  res.status = 429;
-  res.headers.set("Retry-After", seconds);
+void AccountRoutes::refuseForNow(Response& res, std::string_view name, std::string_view title,
+                                 const std::string& message, std::chrono::seconds wait) const {
+  renderAuthPage(res, name, title, message);
+  if (res.status == 200) tooManyRequests(res, wait);  // else the page could not be rendered
 }
 
 void AccountRoutes::logOut(Request& req, Response& res) const {

@@ -26,9 +26,10 @@ CheckRoutes::CheckRoutes(std::shared_ptr<const Extractor> extractor,
       metrics_(std::move(metrics)),
       pages_(pages) {}
 
-void CheckRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
+void CheckRoutes::registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const {
   routes.add("GET /{$}", guards.requirePage(bind(this, &CheckRoutes::index)));
-  routes.add("POST /pruefen", guards.requireAPI(bind(this, &CheckRoutes::check)), kUploadBodyLimit);
+  routes.add("POST /pruefen", guards.requireAPI(quota.guard(bind(this, &CheckRoutes::check))),
+             kUploadBodyLimit);
 }
 
 void CheckRoutes::index(Request& req, Response& res) const {

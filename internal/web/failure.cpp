@@ -1,5 +1,7 @@
 #include "web/failure.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace postwach::web {
@@ -34,6 +36,22 @@ void writeFailure(Response& res, const core::Error& err, std::span<const KindSta
   int status = statusFor(err.kind(), overrides);
   if (status >= 500) core::logLine("Anfrage fehlgeschlagen (" + std::to_string(status) + "): " + err.message());
   writeError(res, status, userMessage(err));
+}
+
+std::string waitText(std::chrono::seconds wait) {
+  auto count = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  long long seconds = std::max<long long>(wait.count(), 1);
+  if (seconds < 60) return count(seconds, "Sekunde", "Sekunden");
+  long long minutes = (seconds + 59) / 60;
+  if (minutes < 120) return count(minutes, "Minute", "Minuten");
+  return count((minutes + 59) / 60, "Stunde", "Stunden");
+}
+
+void tooManyRequests(Response& res, std::chrono::seconds wait) {
+  res.status = 429;
+  res.headers.set("Retry-After", std::to_string(wait.count()));
 }
 
 }  // namespace postwach::web

@@ -2,6 +2,7 @@
 // How a failed user action is answered: one table from the error's kind to
 // the status, the action's own words as the text, and the whole error chain
 // (SQL states, file paths, peers' answers) in the log only.
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -30,5 +31,13 @@ std::string userMessage(const core::Error& err);
 // failure that is not the client's goes to the log with its whole chain.
 void writeFailure(Response& res, const core::Error& err,
                   std::span<const KindStatus> overrides = {});
+
+// A wait as refusals tell it, rounded up: "45 Sekunden" under a minute,
+// "12 Minuten" under two hours, "3 Stunden" beyond.
+std::string waitText(std::chrono::seconds wait);
+
+// Makes res a refusal for now, a limit's budget being spent: status 429 and
+// Retry-After in seconds.
+void tooManyRequests(Response& res, std::chrono::seconds wait);
 
 }  // namespace postwach::web

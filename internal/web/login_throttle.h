@@ -2,45 +2,50 @@
 // Failed logins, counted per e-mail address and per client address, so that
 // guessing passwords is slow while the owner of an account keeps getting in.
 //
-// Each key has a budget of failures that refills one failure per interval.
-// An attempt whose budget is used up is refused before the password is
-// looked at. The client address's budget is large (one address trying many
-// accounts is caught there); the e-mail address's budget is small but
-// refills quickly, and it does not apply at all from an address the account
-// logged in from successfully before, so failures elsewhere cannot lock
-// the owner out at home. A success clears the e-mail address's count.
+// Each key has a budget of failures that refills one failure per interval
+// (rate_limit.h). An attempt whose budget is used up is refused before the
+// password is looked at. The client address's budget is large (one address
+// trying many accounts is caught there), and an IPv6 client's /48 network
+// has a larger one still, so that the many /64 networks of one site cannot
+// each spend a budget of their own; the e-mail address's budget is small
+// but refills quickly, and it does not apply at all from an address the
+// account logged in from successfully before, so failures elsewhere cannot
+// lock the owner out at home. A success clears the e-mail address's count.
 //
-// In memory only, per process; each table keeps at most maxEntries keys and
-// forgets the least recently used one first.
+// In memory only, per process. The e-mail addresses have a table of their
+// own, apart from the client addresses, and no table forgets a key whose
+// failures have not all come back: however many addresses and made-up
+// e-mail addresses an attacker sends, an account's count stays.
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "web/rate_limit.h"
 
 namespace postwach::web {
 
 struct LoginThrottlePolicy {
-  int addressBudget = 20;
-  std::chrono::seconds addressRefill{30};
-  int emailBudget = 5;
-  std::chrono::seconds emailRefill{60};
+  Budget address{.size = 20, .refill = std::chrono::seconds(30)};  // IPv4 address, IPv6 /64
+  Budget network{.size = 100, .refill = std::chrono::seconds(6)};  // IPv6 /48
+  Budget email{.size = 5, .refill = std::chrono::seconds(60)};
   std::size_t knownAddresses = 4;  // remembered successful addresses per e-mail
-  std::size_t maxEntries = 65536;  // per table
+  std::size_t tableSize = kDefaultTableSize;
 };
 
 class LoginThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RateClock;
 
   explicit LoginThrottle(LoginThrottlePolicy policy = {});
 
   // How long the client has to wait before this attempt is looked at; zero
   // lets it through. client is an IP address (see clientAddress).
   std::chrono::seconds wait(std::string_view email, std::string_view client, Clock::time_point now);
+  // Counts a failure, up to the budgets; not when a table is full (admit
+  // refuses such an attempt before it is made).
   void failed(std::string_view email, std::string_view client, Clock::time_point now);
   void succeeded(std::string_view email, std::string_view client, Clock::time_point now);
 
@@ -53,49 +58,24 @@ class LoginThrottle {
   // not to be one (a success, or a database failure).
   void refund(std::string_view email, std::string_view client, Clock::time_point now);
 
-  // Keys held in both tables together.
+  // Keys held in all tables together.
   std::size_t size() const;
 
  private:
-  // Failures not yet refilled, as of `updated`.
-  struct Count {
-    double failures = 0;
-    Clock::time_point updated;
-    std::vector<std::string> known;  // e-mail entries only
-  };
+  // The addresses an account logged in from, as throttle keys, newest first.
+  using KnownAddresses = std::vector<std::string>;
 
-  // Keys and their counts, least recently used last.
-  class Table {
-   public:
-    explicit Table(std::size_t maxEntries) : maxEntries_(maxEntries) {}
-    Count* find(const std::string& key);
-    Count& touch(const std::string& key);
-    std::size_t size() const { return index_.size(); }
-
-   private:
-    using Entries = std::list<std::pair<std::string, Count>>;
-    std::size_t maxEntries_;
-    Entries entries_;
-    std::unordered_map<std::string_view, Entries::iterator> index_;
-  };
-
-  static void refill(Count& count, std::chrono::seconds per, Clock::time_point now);
-  static std::chrono::seconds waitFor(const Count* count, int budget, std::chrono::seconds per,
-                                      Clock::time_point now);
-  // wait() and failed() with mutex_ held; address is the throttle key.
-  std::chrono::seconds waitLocked(std::string_view email, const std::string& address,
+  // wait() and failed() with mutex_ held; failedLocked returns zero when it
+  // counted, otherwise how long until a full table has room.
+  std::chrono::seconds waitLocked(const std::string& email, std::string_view client,
                                   Clock::time_point now);
-  void failedLocked(std::string_view email, const std::string& address, Clock::time_point now);
+  std::chrono::seconds failedLocked(const std::string& email, std::string_view client,
+                                    Clock::time_point now);
 
   LoginThrottlePolicy policy_;
   mutable std::mutex mutex_;
-  Table byEmail_;
-  Table byAddress_;
+  BudgetSet byClient_;
+  BudgetTable<KnownAddresses> byEmail_;
 };
-
-// The key an address is counted under: an IPv4 address itself, an IPv6
-// address its /64 network (one subscriber's usual share); anything else
-// as it is.
-std::string throttleKey(std::string_view address);
 
 }  // namespace postwach::web

@@ -14,6 +14,7 @@
 #include "app/submissions.h"
 #include "metrics/metrics.h"
 #include "web/forms.h"
+#include "web/rate_limit.h"
 #include "web/server.h"
 #include "web/site_security.h"
 #include "web/templates.h"
@@ -62,6 +63,33 @@ class Guards {
 // The answer to a state-changing request from another site's page.
 inline constexpr std::string_view kForeignRequest = "Anfrage einer fremden Seite abgelehnt";
 
+// A daily budget per account for one kind of work that costs (a check, an
+// archive with its time-stamp and dossier, an insights upload).
+class Quota {
+ public:
+  // what names the work in the refusal: "Prüfungen".
+  Quota(metrics::Limit limit, std::string what, int perDay,
+        std::shared_ptr<metrics::Metrics> metrics);
+  // Inside requireAPI: counts the request against the user's account before
+  // next does the work; a spent budget answers 429 with Retry-After and says
+  // when to try again.
+  HandlerFunc guard(HandlerFunc next) const;
+
+ private:
+  metrics::Limit limit_;
+  std::string what_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+  std::unique_ptr<RateLimiter> limiter_;
+};
+
+// The quotas the route groups guard their work with.
+struct Quotas {
+  Quotas(const QuotaPolicy& policy, const std::shared_ptr<metrics::Metrics>& metrics);
+  Quota checks;
+  Quota archives;
+  Quota insights;
+};
+
 // Registers routes with the defaults of their kind: GET routes read no
 // body, POST routes a URL-encoded form unless bodyLimit says otherwise;
 // every route but GET's refuses requests from other sites' pages.
@@ -89,7 +117,8 @@ core::Result<std::optional<app::Image>> uploadedImage(const Form& form, std::str
 class AccountRoutes {
  public:
   AccountRoutes(std::shared_ptr<Store> store, const Pages& pages, const Guards& guards,
-                TrustedProxies trustedProxies, LoginThrottlePolicy throttle);
+                TrustedProxies trustedProxies, LoginThrottlePolicy throttle,
+                int registrationsPerHour, std::shared_ptr<metrics::Metrics> metrics);
   void registerRoutes(Routes& routes) const;
 
  private:
@@ -99,8 +128,9 @@ class AccountRoutes {
   void loginForm(Request& req, Response& res) const;
   void registerAccount(Request& req, Response& res) const;
   void logIn(Request& req, Response& res) const;
-  // The login page again, 429, when too many logins failed lately.
-  void refuseThrottledLogin(Response& res, std::chrono::seconds wait) const;
+  // The form's page again with the message, 429 and Retry-After.
+  void refuseForNow(Response& res, std::string_view name, std::string_view title,
+                    const std::string& message, std::chrono::seconds wait) const;
   void logOut(Request& req, Response& res) const;
 
   std::shared_ptr<Store> store_;
@@ -108,6 +138,8 @@ class AccountRoutes {
   const Guards& guards_;
   TrustedProxies trustedProxies_;
   std::unique_ptr<LoginThrottle> throttle_;
+  std::unique_ptr<RateLimiter> registrations_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 // The start page and the pre-publish check.
@@ -116,7 +148,7 @@ class CheckRoutes {
   CheckRoutes(std::shared_ptr<const Extractor> extractor, std::vector<rules::Rule> ruleSet,
               std::shared_ptr<Store> store, std::string assetDir,
               std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
-  void registerRoutes(Routes& routes, const Guards& guards) const;
+  void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
 
  private:
   void index(Request& req, Response& res) const;
@@ -136,7 +168,7 @@ class ArchiveRoutes {
   ArchiveRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
                 std::string dossierDir, std::chrono::milliseconds tsaTimeout,
                 std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
-  void registerRoutes(Routes& routes, const Guards& guards) const;
+  void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
 
  private:
   void archive(Request& req, Response& res) const;
@@ -154,7 +186,7 @@ class ArchiveRoutes {
 class SubmissionRoutes {
  public:
   SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir, const Pages& pages);
-  void registerRoutes(Routes& routes, const Guards& guards) const;
+  void registerRoutes(Routes& routes, const Guards& guards, const Quota& insightsQuota) const;
 
  private:
   void list(Request& req, Response& res) const;

@@ -30,9 +30,10 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->site_ = std::make_unique<SiteSecurity>(runtime.publicBaseURL, runtime.trustedProxies);
   s->guards_ = std::make_unique<Guards>(store, *s->site_);
   s->static_ = std::make_unique<StaticFiles>(embeddedFiles());
-  s->accounts_ = std::make_unique<AccountRoutes>(store, *s->pages_, *s->guards_,
-                                                 std::move(runtime.trustedProxies),
-                                                 runtime.loginThrottle);
+  s->quotas_ = std::make_unique<Quotas>(runtime.quotas, s->metrics_);
+  s->accounts_ = std::make_unique<AccountRoutes>(
+      store, *s->pages_, *s->guards_, std::move(runtime.trustedProxies), runtime.loginThrottle,
+      runtime.registrationsPerHour, s->metrics_);
   s->check_ = std::make_unique<CheckRoutes>(std::move(extractor), std::move(ruleSet), store,
                                             assetDir, s->metrics_, *s->pages_);
   s->archive_ = std::make_unique<ArchiveRoutes>(store, std::move(timestamper), std::move(dossierDir),
@@ -50,9 +51,9 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
                                  .blocking = false});
   Routes routes(s->mux_, *s->guards_);
   s->accounts_->registerRoutes(routes);
-  s->check_->registerRoutes(routes, *s->guards_);
-  s->archive_->registerRoutes(routes, *s->guards_);
-  s->submissions_->registerRoutes(routes, *s->guards_);
+  s->check_->registerRoutes(routes, *s->guards_, s->quotas_->checks);
+  s->archive_->registerRoutes(routes, *s->guards_, s->quotas_->archives);
+  s->submissions_->registerRoutes(routes, *s->guards_, s->quotas_->insights);
   s->connections_->registerRoutes(routes);
   s->admin_->registerRoutes(routes, *s->guards_);
   s->mux_.handle("GET /static/", {.handler = [files = s->static_.get()](Request& req,

@@ -31,13 +31,29 @@ using ConnectorMap = std::map<core::Platform, std::shared_ptr<const Connector>>;
 // How long an archive waits for the time-stamping authority (TSA_TIMEOUT).
 inline constexpr std::chrono::milliseconds kDefaultTSATimeout = std::chrono::seconds(30);
 
+// How many accounts one client may register an hour (REGISTRATIONS_PER_HOUR),
+// counted per IPv4 address or IPv6 /64 network; an IPv6 /48 network may
+// register three times as many. A hundred, one back every 36 s: a flood
+// from one address ends after a hundred bcrypt hashes, while a training
+// session or a script setting up a team behind one address never waits.
+inline constexpr int kDefaultRegistrationsPerHour = 100;
+
+// Daily budgets per account (QUOTA_*_PER_DAY), coming back evenly over the
+// day. In memory, per process.
+struct QuotaPolicy {
+  int checksPerDay = 5000;
+  int archivesPerDay = 500;
+  int insightsPerDay = 500;
+};
+
 // What running the service in production adds around the handlers.
 struct RuntimeOptions {
   // Where requests, checks, archives and time-stamps are counted; null
   // gives the server a registry of its own that nobody reads.
   std::shared_ptr<metrics::Metrics> metrics;
   // Reverse proxies whose X-Forwarded-For names the client (login
-  // throttling) and whose X-Forwarded-Proto says whether it used HTTPS.
+  // throttling, registration limit) and whose X-Forwarded-Proto says
+  // whether it used HTTPS.
   TrustedProxies trustedProxies;
   // PUBLIC_BASE_URL: an https address makes every cookie Secure and sends
   // plain-HTTP requests there.
@@ -46,6 +62,8 @@ struct RuntimeOptions {
   // gives the server a random one (states then end with the process).
   std::string oauthStateKey;
   LoginThrottlePolicy loginThrottle;
+  int registrationsPerHour = kDefaultRegistrationsPerHour;
+  QuotaPolicy quotas;
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard
@@ -55,6 +73,7 @@ const store::User& currentUser(const Request& req);
 class Pages;
 class Guards;
 class SiteSecurity;
+struct Quotas;
 class StaticFiles;
 class AccountRoutes;
 class CheckRoutes;
@@ -85,6 +104,7 @@ class Server {
   std::unique_ptr<Pages> pages_;
   std::unique_ptr<SiteSecurity> site_;
   std::unique_ptr<Guards> guards_;
+  std::unique_ptr<Quotas> quotas_;
   std::unique_ptr<StaticFiles> static_;
   std::unique_ptr<AccountRoutes> accounts_;
   std::unique_ptr<CheckRoutes> check_;

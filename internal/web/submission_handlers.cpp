@@ -119,11 +119,13 @@ SubmissionRoutes::SubmissionRoutes(std::shared_ptr<Store> store, std::string ass
                                    const Pages& pages)
     : store_(std::move(store)), assetDir_(std::move(assetDir)), pages_(pages) {}
 
-void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
+void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards,
+                                      const Quota& insightsQuota) const {
   routes.add("GET /beitraege", guards.requirePage(bind(this, &SubmissionRoutes::list)));
   routes.add("GET /beitraege/{id}", guards.requirePage(bind(this, &SubmissionRoutes::detail)));
   routes.add("POST /beitraege/{id}/insights",
-             guards.requireAPI(bind(this, &SubmissionRoutes::addInsights)), kUploadBodyLimit);
+             guards.requireAPI(insightsQuota.guard(bind(this, &SubmissionRoutes::addInsights))),
+             kUploadBodyLimit);
   routes.add("POST /beitraege/{id}/beteiligte",
              guards.requireAPI(bind(this, &SubmissionRoutes::addParticipant)));
   routes.add("POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",

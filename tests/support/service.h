@@ -41,7 +41,8 @@ class Multipart;
 class Service {
  public:
   // Starts the binary with its own database, asset and dossier directories
-  // and the given rule directory.
+  // and the given rule directory. Registrations are not limited unless
+  // extraEnv sets REGISTRATIONS_PER_HOUR (empty: the built-in limit).
   Service(const std::string& name, const std::string& rulesDir,
           const std::map<std::string, std::string>& extraEnv = {});
   // Starts an instance on storage that other instances may share; only its
