@@ -179,9 +179,9 @@ const Case kCases[] = {
     {"space before the unit",
      {{"TSA_TIMEOUT", "30 s"}},
      "TSA_TIMEOUT: keine gültige Dauer: \"30 s\""},
-    {"ten digits would overflow",
+    {"ten digits are far too long",
      {{"SHUTDOWN_DRAIN_TIMEOUT", "9999999999h"}},
-     "SHUTDOWN_DRAIN_TIMEOUT: keine gültige Dauer: \"9999999999h\""},
+     "SHUTDOWN_DRAIN_TIMEOUT: höchstens 24h erlaubt: \"9999999999h\""},
     {"control character quoted",
      {{"TSA_TIMEOUT", "30s\n"}},
      "TSA_TIMEOUT: keine gültige Dauer: \"30s\\n\""},
@@ -227,6 +227,32 @@ const Case kCases[] = {
     {"limit with a space",
      {{"QUOTA_ARCHIVES_PER_DAY", " 5"}},
      "QUOTA_ARCHIVES_PER_DAY: keine ganze Zahl von 1 bis 1000000: \" 5\""},
+
+    // The public address is an origin: scheme, host, port, nothing else.
+    {"public address with port and closing slash",
+     {{"PUBLIC_BASE_URL", "https://postwach.example:8443/"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.publicBaseURL, "https://postwach.example:8443/"); }},
+    {"public address without scheme",
+     {{"PUBLIC_BASE_URL", "postwach.example"}},
+     "PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"postwach.example\""},
+    {"public address with a path",
+     {{"PUBLIC_BASE_URL", "https://postwach.example/app/"}},
+     "PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"https://postwach.example/app/\""},
+    {"public address without host",
+     {{"PUBLIC_BASE_URL", "https://"}},
+     "PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"https://\""},
+    {"public address with user information",
+     {{"PUBLIC_BASE_URL", "https://evil@postwach.example"}},
+     "PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"https://evil@postwach.example\""},
+    {"public address of another scheme",
+     {{"PUBLIC_BASE_URL", "ftp://postwach.example"}},
+     "PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"ftp://postwach.example\""},
 
     {"trusted proxies",
      {{"TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8, ::1"}},

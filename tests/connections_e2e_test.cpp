@@ -479,6 +479,17 @@ TEST_F(ConnectionsTest, ReturnWithoutSessionCookieIsRepeatedOnce) {
       << hostile.body;
 }
 
+// A state completes one connection only, even when its cookie is sent again.
+TEST_F(ConnectionsTest, AStateWorksOnce) {
+  std::string session = newUser();
+  std::string state = start("instagram", session);
+  const std::string q = "code=c-einmal&state=" + state;
+  EXPECT_EQ(callback("instagram", q, session + "; " + stateCookie(state)).status, 303);
+  HttpReply again = callback("instagram", q, session + "; " + stateCookie(state));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, kBadState);
+}
+
 TEST_F(ConnectionsTest, LoginExpiredDuringConsent) {
   std::string session = newUser();
   std::string account = accountOf(session);

@@ -98,7 +98,7 @@ TEST(Failure, WaitsAreToldRoundedUp) {
 
 TEST(Failure, TooManyRequestsSaysWhenToComeBack) {
   Response res;
-  writeError(res, 429, "Tageskontingent für Prüfungen erreicht. Bitte in 3 Minuten erneut versuchen.");
+  writeError(res, 429, "Kontingent für Prüfungen erreicht. Bitte in 3 Minuten erneut versuchen.");
   tooManyRequests(res, std::chrono::seconds(173));
   EXPECT_EQ(res.status, 429);
   EXPECT_EQ(res.headers.get("Retry-After"), "173");

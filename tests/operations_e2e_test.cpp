@@ -234,7 +234,7 @@ TEST(QuotaE2E, ASpentQuotaWaitsAndOtherAccountsGoOn) {
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
   // Two a day: one comes back every twelve hours.
   EXPECT_EQ(refused.body,
-            "Tageskontingent für Prüfungen erreicht. Bitte in 12 Stunden erneut versuchen.\n");
+            "Kontingent für Prüfungen erreicht. Bitte in 12 Stunden erneut versuchen.\n");
   int retryAfter = std::stoi(refused.header("retry-after"));
   EXPECT_GT(retryAfter, 12 * 3600 - 60);
   EXPECT_LE(retryAfter, 12 * 3600);
@@ -258,7 +258,7 @@ TEST(QuotaE2E, ASpentQuotaWaitsAndOtherAccountsGoOn) {
     EXPECT_EQ(svc.postForm(r.target, "", second).status, r.strangerStatus);
     HttpReply spent = svc.postForm(r.target, "", second);
     EXPECT_EQ(spent.status, 429);
-    EXPECT_EQ(spent.body, "Tageskontingent für " + r.work +
+    EXPECT_EQ(spent.body, "Kontingent für " + r.work +
                               " erreicht. Bitte in 24 Stunden erneut versuchen.\n");
     EXPECT_FALSE(spent.header("retry-after").empty());
     EXPECT_EQ(svc.postForm(r.target, "", first).status, r.ownerStatus);

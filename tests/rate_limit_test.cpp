@@ -126,6 +126,29 @@ TEST(BudgetTable, AtItsHardLimitANewKeyWaitsForRoom) {
   EXPECT_EQ(table.size(), 8u);
 }
 
+// Keys used once and long since back can sit behind keys still spent,
+// beyond the few a new key looks at; at the hard limit a walk of the whole
+// table finds them, so a new client is not refused for an hour.
+TEST(BudgetTable, AtItsHardLimitEveryKeyWhoseUsesAreBackMayGo) {
+  BudgetTable<> table({.size = 10, .refill = 10s}, 20);
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 40; ++i) {  // spent in full: back after 100 s
+    auto* entry = table.entry("voll" + std::to_string(i), t0);
+    ASSERT_NE(entry, nullptr);
+    for (int use = 0; use < 10; ++use) spendOne(entry->spent, table.budget(), t0);
+  }
+  for (int i = 0; i < 40; ++i) {  // one use each: back after 10 s
+    auto* entry = table.entry("einmal" + std::to_string(i), t0 + 1s);
+    ASSERT_NE(entry, nullptr);
+    spendOne(entry->spent, table.budget(), t0 + 1s);
+  }
+  ASSERT_EQ(table.size(), table.hardLimit());
+  EXPECT_EQ(table.entry("neu", t0 + 5s), nullptr);  // nothing is back yet
+  ASSERT_NE(table.entry("neu", t0 + 12s), nullptr);
+  EXPECT_EQ(table.size(), 41u);  // the 40 spent keys and the new one
+  for (int i = 0; i < 40; ++i) EXPECT_NE(table.find("voll" + std::to_string(i)), nullptr) << i;
+}
+
 TEST(RateLimiter, AFullTableCountsNothingAndTellsTheWait) {
   RateLimiter limiter(perClient({.size = 2, .refill = 30s}, {.size = 50, .refill = 1s}), 1);
   const Clock::time_point t0 = Clock::now();

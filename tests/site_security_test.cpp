@@ -55,6 +55,10 @@ TEST(SiteSecurity, AdmitTable) {
        request("GET", "/", {{"X-Forwarded-Proto", "https"}}, "10.1.2.3"), true, true, ""},
       {"its last entry counts", httpsSite,
        request("GET", "/", {{"X-Forwarded-Proto", "http, HTTPS"}}, "10.1.2.3"), true, true, ""},
+      {"of its last field: the one a proxy appended", httpsSite,
+       request("GET", "/", {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Proto", "http"}},
+               "10.1.2.3"),
+       false, false, "https://postwach.example/"},
       {"a trusted proxy says plain HTTP", httpsSite,
        request("GET", "/", {{"X-Forwarded-Proto", "http"}}, "10.1.2.3"), false, false,
        "https://postwach.example/"},
@@ -115,6 +119,25 @@ TEST(SiteSecurity, ForeignTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(site.foreign(request("POST", "/pruefen", c.headers)), c.foreign);
+  }
+
+  // The scheme counts where the service knows it.
+  const Case schemes[] = {
+      {"the public origin over plain HTTP",
+       {{"Host", "intern"}, {"Origin", "http://postwach.example"}}, true},
+      {"another scheme", {{"Host", "intern"}, {"Origin", "ws://intern"}}, true},
+      {"an HTTPS request from a plain-HTTP page",
+       {{"Host", "intern"}, {"Origin", "http://intern"}, {"X-Secure", ""}}, true},
+      {"an HTTPS request from its own page",
+       {{"Host", "intern"}, {"Origin", "https://intern"}, {"X-Secure", ""}}, false},
+      {"a plain request from a page behind an untrusted TLS proxy",
+       {{"Host", "intern"}, {"Origin", "https://intern"}}, false},
+  };
+  for (const Case& c : schemes) {
+    SCOPED_TRACE(c.name);
+    Request req = request("POST", "/pruefen", c.headers);
+    req.secure = req.headers.has("X-Secure");
+    EXPECT_EQ(site.foreign(req), c.foreign);
   }
 }
 
@@ -202,6 +225,9 @@ TEST(OAuthState, BoundToPlatformSessionAndTime) {
       << state;
   std::string tampered = state;
   tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
+  // Made with the key, but for a time far ahead: still refused.
+  auto farAhead = issueOAuthState(key, "instagram", "sitzung-a", now + std::chrono::hours(24 * 365));
+  ASSERT_TRUE(farAhead);
   std::string laterExpiry = state;
   laterExpiry[0] = laterExpiry[0] == '9' ? '8' : static_cast<char>(laterExpiry[0] + 1);
   struct Case {
@@ -222,6 +248,8 @@ TEST(OAuthState, BoundToPlatformSessionAndTime) {
       {"changed signature", key, tampered, "instagram", "sitzung-a", now, false},
       {"changed expiry", key, laterExpiry, "instagram", "sitzung-a", now, false},
       {"a bare random value", key, std::string(64, 'a'), "instagram", "sitzung-a", now, false},
+      {"signed, but valid for longer than a state lives", key, *farAhead, "instagram",
+       "sitzung-a", now, false},
       {"empty", key, "", "instagram", "sitzung-a", now, false},
   };
   for (const Case& c : cases) {
@@ -231,6 +259,13 @@ TEST(OAuthState, BoundToPlatformSessionAndTime) {
   auto other = issueOAuthState(key, "instagram", "sitzung-a", now);
   ASSERT_TRUE(other);
   EXPECT_NE(*other, state);  // a fresh nonce each time
+
+  // Each state is claimed once; a claim is forgotten once it has expired.
+  UsedOAuthStates used;
+  EXPECT_TRUE(used.claim(state, now));
+  EXPECT_FALSE(used.claim(state, now + std::chrono::seconds(5)));
+  EXPECT_TRUE(used.claim(*other, now));
+  EXPECT_FALSE(used.claim("kein.state", now));
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ TEST_F(TransportTest, Limits) {
 
   auto hugeHeader = httpRequest(port, "GET", "/health", "X-Big: " + std::string(2 << 20, 'a') + "\r\n");
   EXPECT_EQ(hugeHeader.status, 431);
+  // The transport's own answers carry the headers every answer carries.
+  EXPECT_EQ(hugeHeader.header("cache-control"), "no-store");
+  EXPECT_EQ(hugeHeader.header("x-frame-options"), "DENY");
+  EXPECT_NE(hugeHeader.header("content-security-policy"), "");
 
   // A route that reads no body answers at once, whatever length is
   // declared, without waiting for (or buffering) the body.

@@ -44,6 +44,29 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return duration;
 }
 
+// "http(s)://host[:port]", optionally with a closing slash: the address
+// browsers use, without a path (the service answers at the root), user
+// information, query or fragment.
+bool plainOrigin(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view host = url.substr(sep + 3);
+  if (host.ends_with('/')) host.remove_suffix(1);
+  return !host.empty() && host.find_first_of("/?#@\\ ") == std::string_view::npos &&
+         std::ranges::none_of(host, [](char c) { return c < 0x21 || c == 0x7f; });
+}
+
+// More digits than a duration may have, followed by a unit or nothing: a
+// duration far too long rather than no duration.
+bool longNumber(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  std::string_view unit = text.substr(digits);
+  return digits > 9 && (unit.empty() || unit == "ms" || unit == "s" || unit == "m" || unit == "h");
+}
+
 class Reader {
  public:
   explicit Reader(const EnvironmentLookup& lookup) : lookup_(lookup) {}
@@ -63,6 +86,10 @@ class Reader {
     std::string value = text(name);
     if (value.empty()) return fallback;
     auto parsed = parseDuration(value);
+    if (!parsed && longNumber(value)) {
+      return core::fail(std::string(name) + ": höchstens " + std::string(limitText) +
+                        " erlaubt: " + core::quote(value));
+    }
     if (!parsed) {
       return core::fail(std::string(name) + ": keine gültige Dauer: " + core::quote(value));
     }
@@ -136,6 +163,11 @@ core::Status readChecked(const Reader& env, Config& config) {
     auto cipher = store::TokenCipher::fromHex(key);
     if (!cipher) return std::unexpected(std::move(cipher.error()));
     config.tokenCipher = std::move(*cipher);
+  }
+
+  if (!config.publicBaseURL.empty() && !plainOrigin(config.publicBaseURL)) {
+    return core::fail("PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad "
+                      "erwartet: " + core::quote(config.publicBaseURL));
   }
 
   config.testPlatformURL = env.text("POSTWACH_TEST_PLATFORM_URL");

@@ -13,8 +13,8 @@ namespace {
 constexpr core::Role kSelfServiceRoles[] = {core::Role::Creator, core::Role::Agentur,
                                             core::Role::Marke, core::Role::Kanzlei};
 
-// A hash no password of a stored user is checked against; made once, at the
-// service's cost, on the first login for an unknown address.
+// A hash no password of a stored user is checked against; made once, at
+// start (prepareLogIn).
 const std::string& unknownUserHash() {
   static const std::string hash = auth::HashPassword("kein Nutzer mit dieser Adresse").value_or("");
   return hash;
@@ -25,6 +25,8 @@ core::Error refused(std::string text) {
 }
 
 }  // namespace
+
+void prepareLogIn() { (void)unknownUserHash(); }
 
 core::Result<std::string> checkNewLogin(std::string_view email, std::string_view password) {
   if (email.empty() || password.empty()) return core::fail(ErrLoginFieldMissing);

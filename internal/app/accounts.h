@@ -40,6 +40,10 @@ struct Registration {
 core::Result<store::User> registerAccount(const core::Context& ctx, store::Operations& store,
                                           const Registration& registration);
 
+// Makes, once, what a login for an unknown address is checked against, so
+// that not even the first such login answers faster than for a known one.
+void prepareLogIn();
+
 // The user with this address and password. ErrorKind::Forbidden for a
 // wrong address or password alike; other kinds are the database's.
 core::Result<store::User> logIn(const core::Context& ctx, store::Operations& store,

@@ -30,7 +30,9 @@ AccountRoutes::AccountRoutes(std::shared_ptr<Store> store, const Pages& pages,
       trustedProxies_(std::move(trustedProxies)),
       throttle_(std::make_unique<LoginThrottle>(throttle)),
       registrations_(std::make_unique<RateLimiter>(registrationRules(registrationsPerHour))),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)) {
+  app::prepareLogIn();
+}
 
 void AccountRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /register", bind(this, &AccountRoutes::registerForm));

@@ -18,7 +18,12 @@ namespace {
 
 using kainjow::mustache::data;
 
-constexpr std::string_view kStateCookie = "postwach_oauth_state";
+// Over HTTPS with the __Host- prefix (and so Path=/): a sibling subdomain
+// cannot plant one that would spoil the victim's callback.
+std::string_view stateCookie(const Request& req) {
+  return req.secure ? "__Host-postwach_oauth_state" : "postwach_oauth_state";
+}
+std::string_view stateCookiePath(const Request& req) { return req.secure ? "/" : "/oauth"; }
 // The platforms a customer can connect, in the order the page lists them.
 constexpr std::array<core::Platform, 2> kPlatforms = {core::Platform::Instagram,
                                                       core::Platform::TikTok};
@@ -61,7 +66,8 @@ ConnectionRoutes::ConnectionRoutes(std::shared_ptr<Store> store, ConnectorMap co
       connectors_(std::move(connectors)),
       pages_(pages),
       guards_(guards),
-      stateKey_(stateKey.empty() ? randomKey() : std::move(stateKey)) {}
+      stateKey_(stateKey.empty() ? randomKey() : std::move(stateKey)),
+      usedStates_(std::make_unique<UsedOAuthStates>()) {}
 
 void ConnectionRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /verbindungen", guards_.requirePage(bind(this, &ConnectionRoutes::list)));
@@ -93,7 +99,7 @@ HandlerFunc ConnectionRoutes::requireSessionOnReturn(HandlerFunc next) const {
     const Connector* connector = connectorFor(req.pathValue("platform"));
     auto form = parseForm(req);
     bool repeatable = connector && form && Guards::sessionToken(req).empty() &&
-                      !cookieValue(req, kStateCookie).empty() &&
+                      !cookieValue(req, stateCookie(req)).empty() &&
                       std::ranges::none_of(form->queryValues, [](const auto& field) {
                         return field.first == kRepeatMarker;
                       });
@@ -145,9 +151,9 @@ void ConnectionRoutes::start(Request& req, Response& res) const {
                                               std::move(state.error())));
   }
   auto expires = std::chrono::floor<std::chrono::seconds>(now + kOAuthStateLifetime);
-  std::string cookie = std::string(kStateCookie) + "=" + *state + "; Path=/oauth; Expires=" +
-                       httpDate(expires) + "; HttpOnly" + std::string(secureAttribute(req)) +
-                       "; SameSite=Lax";
+  std::string cookie = std::string(stateCookie(req)) + "=" + *state + "; Path=" +
+                       std::string(stateCookiePath(req)) + "; Expires=" + httpDate(expires) +
+                       "; HttpOnly" + std::string(secureAttribute(req)) + "; SameSite=Lax";
   res.headers.add("Set-Cookie", std::move(cookie));
   redirect(res, connector->AuthorizationURL(*state));
 }
@@ -161,14 +167,18 @@ void ConnectionRoutes::callback(Request& req, Response& res) const {
 
   // The state must be the one this browser was given (the cookie) and one
   // this service made for this platform and this session.
+  // Each state completes one connection only.
   std::string_view state = form->value("state");
-  if (state.empty() || state != cookieValue(req, kStateCookie) ||
+  const auto now = std::chrono::system_clock::now();
+  if (state.empty() || state != cookieValue(req, stateCookie(req)) ||
       !validOAuthState(stateKey_, state, core::toText(connector->Platform()),
-                       Guards::sessionToken(req), std::chrono::system_clock::now())) {
+                       Guards::sessionToken(req), now) ||
+      !usedStates_->claim(state, now)) {
     return writeError(res, 400, kBadState);
   }
   // From here on the state is used up.
-  res.headers.add("Set-Cookie", std::string(kStateCookie) + "=; Path=/oauth; Max-Age=0" +
+  res.headers.add("Set-Cookie", std::string(stateCookie(req)) + "=; Path=" +
+                                    std::string(stateCookiePath(req)) + "; Max-Age=0" +
                                     std::string(secureAttribute(req)));
 
   std::string_view code = form->value("code");

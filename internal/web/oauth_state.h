@@ -8,6 +8,8 @@
 // the HMAC over platform, session and both other parts, under a key of its
 // own (derived from TOKEN_ENCRYPTION_KEY).
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,18 @@ core::Result<std::string> issueOAuthState(std::string_view key, std::string_view
 // has not expired at now.
 bool validOAuthState(std::string_view key, std::string_view state, std::string_view platform,
                      std::string_view sessionToken, std::chrono::system_clock::time_point now);
+
+// The states already used, until they expire, so that each completes one
+// connection only, even when its cookie is sent again. In memory, per
+// process: an instance behind a load balancer knows only its own.
+class UsedOAuthStates {
+ public:
+  // False when the (valid) state was used before.
+  bool claim(std::string_view state, std::chrono::system_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> used_;
+};
 
 }  // namespace postwach::web

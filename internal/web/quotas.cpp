@@ -19,7 +19,7 @@ HandlerFunc Quota::guard(HandlerFunc next) const {
     if (wait.count() == 0) return next(req, res);
     metrics_->rateLimited(limit_);
     writeError(res, 429,
-               "Tageskontingent für " + what_ + " erreicht. Bitte in " + waitText(wait) +
+               "Kontingent für " + what_ + " erreicht. Bitte in " + waitText(wait) +
                    " erneut versuchen.");
     tooManyRequests(res, wait);
   };

@@ -17,15 +17,18 @@
 // core, and no login table holds spent uses longer than ten minutes; the
 // registration limit holds a key for at most an hour per client address
 // that registered, the quotas one per account that worked that day. For
-// safety a table never holds more than four times its size; a new key
-// beyond that is refused until a key may be forgotten, and the caller
-// refuses the attempt (a full table never restores anybody's budget).
+// safety a table never holds more than four times its size; there every
+// key whose uses have come back is forgotten (at most one walk a second),
+// and a new key that still finds no room is refused until one may be
+// forgotten, and the caller refuses the attempt (a full table never
+// restores anybody's budget).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,7 +104,10 @@ class BudgetTable {
   // table is at its hard limit and may forget no key.
   Entry* entry(const std::string& key, RateClock::time_point now) {
     if (Entry* found = find(key)) return found;
-    if (index_.size() >= size_ && !forgetOne(now) && index_.size() >= hardLimit()) return nullptr;
+    if (index_.size() >= size_ && !forgetOne(now) && index_.size() >= hardLimit() &&
+        !sweep(now)) {
+      return nullptr;
+    }
     entries_.emplace_front(key, Entry{.spent = {.uses = 0, .updated = now}});
     index_.emplace(entries_.front().first, entries_.begin());
     return &entries_.front().second;
@@ -140,7 +146,26 @@ class BudgetTable {
     return false;
   }
 
+  // Forgets every key whose uses have all come back, wherever it stands:
+  // a key used once long ago may sit behind keys still spent, out of
+  // forgetOne's sight. Walks the whole table, so at most once a second.
+  bool sweep(RateClock::time_point now) {
+    if (swept_ && now - *swept_ < std::chrono::seconds(1)) return false;
+    swept_ = now;
+    std::size_t before = index_.size();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (stillSpent(it->second.spent, budget_, now) > 0) {
+        ++it;
+        continue;
+      }
+      index_.erase(it->first);
+      it = entries_.erase(it);
+    }
+    return index_.size() < before;
+  }
+
   using Entries = std::list<std::pair<std::string, Entry>>;
+  std::optional<RateClock::time_point> swept_;
   Budget budget_;
   std::size_t size_;
   Entries entries_;

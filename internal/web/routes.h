@@ -14,6 +14,7 @@
 #include "app/submissions.h"
 #include "metrics/metrics.h"
 #include "web/forms.h"
+#include "web/oauth_state.h"
 #include "web/rate_limit.h"
 #include "web/server.h"
 #include "web/site_security.h"
@@ -222,6 +223,7 @@ class ConnectionRoutes {
   const Pages& pages_;
   const Guards& guards_;
   std::string stateKey_;
+  std::unique_ptr<UsedOAuthStates> usedStates_;
 };
 
 // The public law-firm directory and the operators' administration.

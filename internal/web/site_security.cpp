@@ -22,11 +22,15 @@ std::string hostAndPort(std::string_view value, std::string_view scheme) {
   return out;
 }
 
-// The scheme the nearest proxy says the client used: the last entry of
-// X-Forwarded-Proto, believed only from a trusted proxy.
+// The scheme the nearest proxy says the client used: the last entry of the
+// last X-Forwarded-Proto field (a proxy that appends rather than replaces
+// puts its own last), believed only from a trusted proxy.
 bool forwardedHTTPS(const Request& req, const TrustedProxies& proxies) {
   if (proxies.empty() || !proxies.contains(req.peerAddress)) return false;
-  std::string_view proto = req.headers.get("X-Forwarded-Proto");
+  std::string_view proto;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (equalFold(name, "X-Forwarded-Proto")) proto = value;
+  }
   if (std::size_t comma = proto.rfind(','); comma != std::string_view::npos) {
     proto.remove_prefix(comma + 1);
   }
@@ -45,10 +49,10 @@ SiteSecurity::SiteSecurity(std::string_view publicBaseURL, TrustedProxies proxie
   publicBaseURL_ = publicBaseURL;
   std::size_t sep = publicBaseURL.find("://");
   if (sep == std::string_view::npos) return;
-  std::string scheme = hostAndPort(publicBaseURL.substr(0, sep), "");
+  publicScheme_ = hostAndPort(publicBaseURL.substr(0, sep), "");
   std::string_view rest = publicBaseURL.substr(sep + 3);
-  publicHost_ = hostAndPort(rest.substr(0, rest.find('/')), scheme);
-  httpsOnly_ = scheme == "https";
+  publicHost_ = hostAndPort(rest.substr(0, rest.find('/')), publicScheme_);
+  httpsOnly_ = publicScheme_ == "https";
 }
 
 bool SiteSecurity::admit(Request& req, Response& res) const {
@@ -74,9 +78,14 @@ bool SiteSecurity::foreign(const Request& req) const {
   std::string_view origin = req.headers.get("Origin");
   std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return true;
-  std::string_view scheme = origin.substr(0, sep);
+  std::string scheme = hostAndPort(origin.substr(0, sep), "");
+  if (scheme != "http" && scheme != "https") return true;
   std::string host = hostAndPort(origin.substr(sep + 3), scheme);
-  if (!publicHost_.empty() && host == publicHost_) return false;
+  if (!publicHost_.empty() && scheme == publicScheme_ && host == publicHost_) return false;
+  // A page the browser got over HTTPS names an https origin. Over plain
+  // HTTP either scheme passes: behind a proxy that is not trusted, the
+  // service cannot tell which one the browser used.
+  if (req.secure && scheme != "https") return true;
   std::string_view requestHost = req.headers.get("Host");
   return requestHost.empty() || host != hostAndPort(requestHost, scheme);
 }

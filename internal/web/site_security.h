@@ -30,8 +30,9 @@ class SiteSecurity {
 
   // True when a browser sent the request from a page that is not the
   // service's own: Sec-Fetch-Site other than same-origin or none, or an
-  // Origin other than the request's host or PUBLIC_BASE_URL's origin.
-  // Requests without either header (not from a browser) pass.
+  // Origin other than PUBLIC_BASE_URL's origin or the request's own host
+  // (with https on an HTTPS request). Requests without either header (not
+  // from a browser) pass.
   bool foreign(const Request& req) const;
 
   // Adds the headers every answer carries, where the handler did not set
@@ -41,6 +42,7 @@ class SiteSecurity {
 
  private:
   std::string publicBaseURL_;  // without trailing slash
+  std::string publicScheme_;   // of PUBLIC_BASE_URL, lower case
   std::string publicHost_;     // host[:port] of PUBLIC_BASE_URL, lower case
   bool httpsOnly_ = false;
   TrustedProxies proxies_;

@@ -25,6 +25,7 @@
 
 #include "core/log.h"
 #include "web/router.h"
+#include "web/site_security.h"
 #include "web/static_files.h"
 
 namespace postwach::web {
@@ -371,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Response res;
     writeError(res, 503, "503 Service Unavailable");
     res.headers.set("Retry-After", "5");
+    SiteSecurity::addHeaders(res);
     send(std::move(res));
   }
 
@@ -479,6 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unreadInput_ = true;
     Response res;
     writeError(res, status, std::to_string(status) + " " + std::string(text));
+    SiteSecurity::addHeaders(res);
     send(std::move(res));
   }
 

@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 
-import { launchBrowser, screenshotDir, startProvider, startService, startTSA, watchPage } from './support.mjs';
+import { launchBrowser, registerAccount, screenshotDir, startProvider, startService, startTSA, watchPage } from './support.mjs';
 
 const phone = { width: 390, height: 844 };
 
@@ -326,3 +326,34 @@ async function expectDialogs(dialogs, n) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// An error answer of an htmx form is shown next to the form, announced to
+// screen readers, and goes when the form is sent again.
+test('a spent quota is told next to the check form', async () => {
+  const limited = await startService('browser_quota', { QUOTA_CHECKS_PER_DAY: '1' });
+  const context = await browser.newContext({ viewport: phone });
+  const page = await context.newPage();
+  try {
+    await registerAccount(page, limited.url, 'kontingent@example.de');
+    const post = { platform: 'instagram', postType: 'feed', caption: 'Neues Rezept #werbung' };
+    await check(page, post);
+    await page.getByLabel('Caption').fill('Noch ein Rezept #werbung');
+    const refused = page.waitForResponse((res) => new URL(res.url()).pathname === '/pruefen');
+    await page.getByRole('button', { name: 'Prüfen' }).click();
+    assert.equal((await refused).status(), 429);
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.innerText(),
+      /^Kontingent für Prüfungen erreicht\. Bitte in 24 Stunden erneut versuchen\.$/);
+    assert.equal(await page.getByRole('button', { name: 'Prüfen' }).isEnabled(), true);
+    // Sent again, the old message goes before the new answer arrives.
+    const again = page.waitForResponse((res) => new URL(res.url()).pathname === '/pruefen');
+    await page.getByRole('button', { name: 'Prüfen' }).click();
+    assert.equal((await again).status(), 429);
+    await expectCount(page.getByRole('alert'), 1);
+  } finally {
+    await context.close();
+    await limited.stop();
+  }
+});
+

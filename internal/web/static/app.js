@@ -11,3 +11,48 @@ document.addEventListener("htmx:afterRequest", function (event) {
   if (after === "entfernen") form.remove();
   else if (after === "leeren") form.reset();
 });
+
+// htmx leaves answers of 400 and above out of the page. Their text (plain
+// German, as every error answer of the service) is shown right after the
+// form that sent the request, announced to screen readers, and removed
+// when the form is sent again.
+function formOf(event) {
+  var elt = event.detail.elt;
+  return elt && (elt.tagName === "FORM" ? elt : elt.closest("form"));
+}
+
+function showFormError(form, text) {
+  var box = form.nextElementSibling;
+  if (!box || !box.hasAttribute("data-formularfehler")) {
+    box = document.createElement("p");
+    box.className = "fehler";
+    box.setAttribute("role", "alert");
+    box.setAttribute("data-formularfehler", "");
+    form.after(box);
+  }
+  box.textContent = text;
+}
+
+function clearFormError(form) {
+  var box = form.nextElementSibling;
+  if (box && box.hasAttribute("data-formularfehler")) box.remove();
+}
+
+document.addEventListener("htmx:beforeRequest", function (event) {
+  var form = formOf(event);
+  if (form) clearFormError(form);
+});
+
+document.addEventListener("htmx:responseError", function (event) {
+  var form = formOf(event);
+  if (!form) return;
+  var xhr = event.detail.xhr;
+  var type = xhr.getResponseHeader("Content-Type") || "";
+  var text = type.indexOf("text/plain") === 0 ? xhr.responseText.trim() : "";
+  showFormError(form, text || "Anfrage fehlgeschlagen (Status " + xhr.status + ").");
+});
+
+document.addEventListener("htmx:sendError", function (event) {
+  var form = formOf(event);
+  if (form) showFormError(form, "Keine Verbindung zum Dienst. Bitte erneut versuchen.");
+});
