@@ -356,6 +356,51 @@ TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {
   EXPECT_EQ(download.body, readFile(newest));
 }
 
+// The dossier file's own SHA-256 is kept with the package, shown on the post
+// page and checked before every download: a file changed on disk is not
+// handed out. A package archived before the hash was kept is served as ever.
+TEST_F(ArchiveTest, ADossierChangedOnDiskIsNotServed) {
+  std::string id = check(svc(), cookie_, "bezahlt", "Neue Kollektion #anzeige");
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+  auto row = query(svc().conninfo(),
+                   "SELECT dossier_path, dossier_sha256 FROM evidence_package WHERE submission_id = '" +
+                       id + "'");
+  ASSERT_EQ(row.size(), 1u);
+  const std::string path = *row[0][0], hash = *row[0][1];
+  EXPECT_EQ(sha256Hex(readFile(path)), hash);
+  EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie_).body,
+                       "SHA-256 der Dossier-Datei: <span class=\"pruefsumme\">" + hash + "</span>"));
+  auto intact = svc().get("/dossier/" + id, cookie_);
+  ASSERT_EQ(intact.status, 200);
+  EXPECT_EQ(sha256Hex(intact.body), hash);
+
+  // One byte changed in place, size and name kept.
+  std::string bytes = readFile(path);
+  bytes[bytes.size() / 2] ^= 1;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto changed = svc().get("/dossier/" + id, cookie_);
+  EXPECT_EQ(changed.status, 500);
+  EXPECT_EQ(changed.body,
+            "Dossier-Datei wurde nach der Archivierung verändert und wird nicht ausgeliefert\n");
+  svc().drainLog();
+  EXPECT_TRUE(contains(svc().log(), path + ": Inhalt weicht vom archivierten SHA-256 " + hash))
+      << svc().log();
+
+  // A package from before (packages are append-only: a newer row as an
+  // older version wrote it): no hash kept, the file is served as it is.
+  query(svc().conninfo(),
+        "INSERT INTO evidence_package (submission_id, dossier_path, sha256, timestamp_token) "
+        "SELECT submission_id, dossier_path, sha256, timestamp_token FROM evidence_package "
+        "WHERE submission_id = '" + id + "'");
+  auto old = svc().get("/dossier/" + id, cookie_);
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, bytes);
+  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie_).body, "SHA-256 der Dossier-Datei"));
+}
+
 TEST_F(ArchiveTest, DownloadAnswersConditionalAndRangeRequests) {
   std::string id = check(svc(), cookie_, "keine", "Ohne Gegenleistung");
   auto never = svc().get("/dossier/" + id, cookie_);

@@ -12,6 +12,7 @@
 #include "auth/auth.h"
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "core/timefmt.h"
 #include "dossier/dossier.h"
 #include "extract/engine.h"
@@ -219,7 +220,8 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   }
   const Clock::time_point written = Clock::now();
   auto stored = deps.store.RecordArchive(ctx, submission.ID, file->path(),
-                                         core::hexLower(*digest), *token);
+                                         core::hexLower(*digest), *token,
+                                         core::sha256Hex(pdf.view()));
   if (!stored) {
     if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
       // The rows may be stored and name the file: it stays. If they are
@@ -252,7 +254,19 @@ core::Result<core::FileContent> dossierFile(const core::Context& ctx, store::Ope
   auto package = store.GetLatestEvidencePackage(ctx, submission->ID);
   if (!package) return std::unexpected(notFound(std::move(package.error())));
   auto file = core::readWholeFile(package->DossierPath);
-  if (file) return std::move(*file);
+  if (file) {
+    // The file must be the one that was archived: a dossier changed on
+    // disk is evidence of nothing and is not handed out.
+    if (package->DossierSHA256.empty() ||
+        core::sha256Hex(file->bytes) == package->DossierSHA256) {
+      return std::move(*file);
+    }
+    core::logLine("dossier " + submission->ID + ": " + package->DossierPath +
+                  ": Inhalt weicht vom archivierten SHA-256 " + package->DossierSHA256 + " ab");
+    return std::unexpected(core::userError(
+        "Dossier-Datei wurde nach der Archivierung verändert und wird nicht ausgeliefert",
+        core::ErrorKind::Internal));
+  }
   core::logLine("dossier " + submission->ID + ": " + package->DossierPath + ": " +
                 std::error_code(file.error(), std::generic_category()).message());
   if (file.error() == ENOENT || file.error() == ENOTDIR) {

@@ -3,7 +3,9 @@
 namespace postwach::store {
 namespace {
 
-#define EVIDENCE_COLUMNS "id, submission_id, dossier_path, sha256, timestamp_token, created_at"
+#define EVIDENCE_COLUMNS \
+  "id, submission_id, dossier_path, sha256, timestamp_token, created_at, " \
+  "coalesce(dossier_sha256, '')"
 
 EvidencePackage readPackage(const Row& r) {
   return {.ID = r.uuid(0),
@@ -11,6 +13,7 @@ EvidencePackage readPackage(const Row& r) {
           .DossierPath = r.text(2),
           .SHA256 = r.text(3),
           .TimestampToken = r.bytes(4),
+          .DossierSHA256 = r.text(6),
           .CreatedAt = r.timestamp(5)};
 }
 
@@ -34,16 +37,17 @@ Res<EvidencePackage> Store::GetLatestEvidencePackage(Ctx ctx, Text submissionID)
 }
 
 Status Store::RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
-                            Text timestampToken) {
+                            Text timestampToken, Text dossierSHA256) {
   constexpr std::string_view prefix = "store: record archive: ";
   auto tx = Pool->begin(ctx);
   if (!tx) return core::wrapped(prefix, std::move(tx.error()));
-  Param package[] = {text(submissionID), text(dossierPath), text(sha256), bytes(timestampToken)};
+  Param package[] = {text(submissionID), text(dossierPath), text(sha256), bytes(timestampToken),
+                     text(dossierSHA256)};
   Param status[] = {text(submissionID)};
   // One round trip: BEGIN, both statements, COMMIT.
   Statement statements[] = {
       {.sql = "INSERT INTO evidence_package (submission_id, dossier_path, sha256, "
-              "timestamp_token) VALUES ($1, $2, $3, $4)",
+              "timestamp_token, dossier_sha256) VALUES ($1, $2, $3, $4, $5)",
        .params = package},
       {.sql = "UPDATE submission SET status = 'published', updated_at = now() WHERE id = $1",
        .params = status}};

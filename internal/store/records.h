@@ -121,6 +121,9 @@ struct EvidencePackage {
   std::string DossierPath;
   std::string SHA256;
   std::string TimestampToken;  // DER bytes
+  // Of the dossier file as written (hex); empty for packages archived
+  // before it was kept.
+  std::string DossierSHA256;
   core::Timestamp CreatedAt;
 };
 

@@ -94,7 +94,7 @@ class Store final : public Operations {
                                              Text sha256, Text timestampToken) override;
   Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) override;
   Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
-                       Text timestampToken) override;
+                       Text timestampToken, Text dossierSHA256) override;
 
   Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,
                                      bool vorgegeben, bool freigegeben) override;

@@ -180,6 +180,10 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("CanArchive", submission.Status == core::SubmissionStatus::Checked);
   page.set("IsPublished", submission.Status == core::SubmissionStatus::Published);
   page.set("DossierURL", "/dossier/" + submission.ID);
+  // Packages archived before the file's hash was kept have none to show.
+  const std::string dossierSHA256 = detail->package ? detail->package->DossierSHA256 : "";
+  page.set("HasDossierSHA256", !dossierSHA256.empty());
+  page.set("DossierSHA256", dossierSHA256);
   page.set("HasFindings", !detail->findings.empty());
   page.set("Findings", findingList(detail->findings));
   setParticipants(page, submission.ID, detail->participants);
