@@ -313,8 +313,10 @@ TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
   EXPECT_TRUE(contains(json, "\"Findings\":[]")) << json;
   EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\"}")) << json;
   EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
-  EXPECT_TRUE(contains(testing::runCommand("pdftotext " + file + " -"),
-                       "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"));
+  const std::string text = testing::runCommand("pdftotext " + file + " -");
+  EXPECT_TRUE(contains(text, "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"));
+  // Without an assessment the dossier says so before anything else.
+  EXPECT_LT(text.find("Keine rechtliche Bewertung"), text.find("Caption:")) << text;
 }
 
 TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {

@@ -361,6 +361,22 @@ TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
     fs::path pdf = write(in, "bild.pdf");
     const std::string text = pdfText(pdf);
     EXPECT_TRUE(contains(text, "SHA-256: " + core::sha256Hex(c.bytes))) << text;
+    // Whatever the page could show, the bytes as uploaded are attached,
+    // named for their kind, so that the printed hash can be recomputed.
+    const std::string attachments = testing::runCommand("qpdf --list-attachments " + pdf.string());
+    if (c.readError.empty()) {
+      const std::string name = c.bytes.starts_with("\x89PNG") ? "standbild.png"
+                               : c.bytes.starts_with("\xff\xd8") ? "standbild.jpg"
+                                                                 : "standbild.gif";
+      EXPECT_TRUE(contains(attachments, name + " ->")) << attachments;
+      EXPECT_EQ(core::sha256Hex(testing::runCommand("qpdf --show-attachment=" + name + " " +
+                                                    pdf.string())),
+                core::sha256Hex(c.bytes));
+      EXPECT_TRUE(contains(flatText(text), "Diesem PDF sind drei Dateien angehängt:"));
+    } else {
+      EXPECT_FALSE(contains(attachments, "standbild")) << attachments;
+      EXPECT_TRUE(contains(flatText(text), "Diesem PDF sind zwei Dateien angehängt:"));
+    }
     auto images = pdfImages(pdf);
     if (c.width > 0) {
       ASSERT_GE(images.size(), 1u);
@@ -383,10 +399,37 @@ TEST_F(DossierTest, StillImagesEmbeddedOrNamedWithAReason) {
   in.ImageBytes = testing::makePng({.width = 91, .height = 60});
   fs::path pdf = write(in, "anderes-bild.pdf");
   EXPECT_TRUE(pdfImages(pdf).empty());
+  EXPECT_FALSE(contains(testing::runCommand("qpdf --list-attachments " + pdf.string()), "standbild"));
   EXPECT_TRUE(contains(flatText(pdfText(pdf)),
                        "Nicht eingebettet: die Bilddatei stimmt nicht mehr mit dem geprüften Bild "
                        "überein (SHA-256 der Datei: " +
                            core::sha256Hex(in.ImageBytes) + ")."));
+}
+
+// A check without an assessment says so first, before anything else, and
+// its empty findings are not read as "no risk".
+TEST_F(DossierTest, AnUnassessedCheckSaysSoFirst) {
+  struct Case {
+    core::Consideration consideration;
+    bool notAssessed;
+  };
+  for (const Case& c : {Case{core::Consideration::Unklar, true},
+                        Case{core::Consideration::Keine, false}}) {
+    SCOPED_TRACE(std::string(core::toText(c.consideration)));
+    dossier::DossierInput in = input("Ohne Bewertung");
+    in.Facts.Consideration = c.consideration;
+    const std::string text = flatText(pdfText(write(in, "unklar.pdf")));
+    const std::size_t notice = text.find("Keine rechtliche Bewertung: Bei der Prüfung wurde als "
+                                         "Gegenleistung „unklar“ angegeben.");
+    EXPECT_EQ(notice != std::string::npos, c.notAssessed) << text;
+    if (c.notAssessed) {
+      EXPECT_LT(notice, text.find("Beitrag"));
+      EXPECT_LT(notice, text.find("Caption:"));
+      EXPECT_TRUE(contains(text, "Keine Findings – keine Bewertung (siehe oben)."));
+    } else {
+      EXPECT_TRUE(contains(text, "Keine Findings."));
+    }
+  }
 }
 
 // Whatever pushes a heading towards the foot of a page, it never ends a

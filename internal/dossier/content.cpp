@@ -25,6 +25,18 @@ TimestampDetails timestampDetails(const evidence::ParsedToken& token) {
           .DevelopmentAuthority = token.developmentAuthority};
 }
 
+// The attachment's name, its extension from the file's first bytes so that
+// the reader's system opens it.
+std::string attachmentName(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "standbild.png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "standbild.jpg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "standbild.gif";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    return "standbild.webp";
+  }
+  return "standbild.bin";
+}
+
 // Only the bytes of the checked image are embedded: a file that no longer
 // matches its stored hash is named, not shown.
 StillImage stillImage(const DossierInput& in) {
@@ -39,6 +51,7 @@ StillImage stillImage(const DossierInput& in) {
                     actual + ")";
   } else {
     image.Bytes = in.ImageBytes;
+    image.AttachmentName = attachmentName(image.Bytes);
   }
   return image;
 }
@@ -76,6 +89,15 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   c.Disclaimer =
       "Dieses Dossier dokumentiert die durchgeführte Prüfung. Es ist keine Rechtsberatung und "
       "ersetzt keine anwaltliche Prüfung im Einzelfall.";
+  if (in.Facts.Consideration == rules::Consideration::Unklar) {
+    c.NotAssessed =
+        "Keine rechtliche Bewertung: Bei der Prüfung wurde als Gegenleistung „unklar“ angegeben. "
+        "Ob ein Beitrag als Werbung gekennzeichnet werden muss, hängt davon ab, ob der "
+        "Creator eine Gegenleistung erhalten hat (Geld, Produkte, Einladungen oder eigenes "
+        "Geschäftsinteresse); das lässt sich aus der Caption nicht erkennen. Die Prüfung hat "
+        "deshalb keine Regeln angewandt, und dass unten keine Findings stehen, heißt nicht, "
+        "dass kein Kennzeichnungsrisiko besteht.";
+  }
   c.MetadataJSON = in.MetadataJSON;
   c.TimestampToken = in.TimestampToken;
   c.SubmissionID = in.SubmissionID;

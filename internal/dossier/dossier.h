@@ -69,6 +69,9 @@ struct StillImage {
   std::string SHA256Hex;  // of the checked image, as stored
   std::string Bytes;      // what is embedded; empty when Problem is set
   std::string Problem;    // why it is not embedded
+  // Bytes are also attached under this name ("standbild.png"), exactly as
+  // uploaded, so that the printed hash can be recomputed from the dossier.
+  std::string AttachmentName;
 };
 
 struct DossierContent {
@@ -85,6 +88,9 @@ struct DossierContent {
   std::string MetadataSHA256Hex;
   std::chrono::system_clock::time_point TimestampedAt;
   std::string Disclaimer;
+  // Set when the check made no assessment ("unklar"): printed first, before
+  // anything else, so that no reader takes the empty findings for "no risk".
+  std::string NotAssessed;
   // Attached as metadatum.json and zeitstempel.tsr.
   std::string MetadataJSON;
   std::string TimestampToken;

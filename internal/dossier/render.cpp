@@ -397,8 +397,12 @@ std::string attachedBytes(HPDF_Stream stream) {
 // prints: the metadata that hashes to the printed hash, and a token for
 // exactly that hash.
 core::Status checkAttachments(const DossierContent& c, std::string_view json,
-                              std::string_view token) {
+                              std::string_view token, std::string_view image) {
   if (json.empty()) return core::fail("metadatum.json fehlt");
+  if (!c.Image.Bytes.empty() && core::sha256Hex(image) != c.Image.SHA256Hex) {
+    return core::fail(c.Image.AttachmentName + " hat nicht den gedruckten SHA-256 " +
+                      c.Image.SHA256Hex);
+  }
   if (token.empty()) return core::fail("zeitstempel.tsr fehlt");
   if (std::string hash = core::sha256Hex(json); hash != c.MetadataSHA256Hex) {
     return core::fail("metadatum.json hat SHA-256 " + hash + ", gedruckt ist " +
@@ -480,12 +484,19 @@ std::string zoneText(std::chrono::system_clock::time_point t) {
 void verification(Layout& l, const DossierContent& c) {
   const TimestampDetails& t = c.Timestamp;
   const bool certificateIncluded = !t.Subject.empty();
+  const std::string& imageName = c.Image.AttachmentName;
   heading(l, "Anhänge und Prüfung");
-  l.block("Diesem PDF sind zwei Dateien angehängt:");
+  l.block(imageName.empty() ? "Diesem PDF sind zwei Dateien angehängt:"
+                            : "Diesem PDF sind drei Dateien angehängt:");
   l.block("metadatum.json – die gesicherten Angaben zum Beitrag, genau die Bytes, deren SHA-256 "
           "oben als Metadaten-Hash steht.");
   l.block("zeitstempel.tsr – der RFC-3161-Zeitstempel des oben genannten Zeitstempeldienstes "
           "über diesen Hash.");
+  if (!imageName.empty()) {
+    l.block(imageName + " – das geprüfte Standbild Byte für Byte, wie es hochgeladen wurde "
+            "(oben ist es zur Ansicht neu gezeichnet); sein SHA-256 ist der Asset-Hash, der "
+            "in metadatum.json steht. Prüfen: openssl dgst -sha256 " + imageName);
+  }
   l.block("So prüfen Sie selbst, dass beide zusammengehören und seit dem Zeitstempel unverändert "
           "sind:");
   l.space(1.5);
@@ -557,6 +568,12 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.font(l.regular(), 10);
   l.cell(6, "Erzeugt am " + minuteTime(c.GeneratedAt));
   l.space(4);
+  if (!c.NotAssessed.empty()) {
+    l.font(l.bold(), 10);
+    l.block(c.NotAssessed);
+    l.font(l.regular(), 10);
+    l.space(4);
+  }
   heading(l, "Beitrag");
   l.cell(6, "Plattform: " + c.Platform + "   Typ: " + c.PostType);
   l.cell(6, "Eingereicht am: " + minuteTime(c.SubmittedAt));
@@ -570,7 +587,9 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.cell(6, listedFacts(c.Facts));
   l.space(2);
   heading(l, "Findings");
-  if (c.Findings.empty()) l.cell(6, "Keine Findings.");
+  if (c.Findings.empty()) {
+    l.cell(6, c.NotAssessed.empty() ? "Keine Findings." : "Keine Findings – keine Bewertung (siehe oben).");
+  }
   for (const FindingRow& f : c.Findings) {
     l.keep(6 + kLineHeight);  // a finding's title stays with its first line
     l.font(l.bold(), 10);
@@ -611,16 +630,19 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
 
   // The evidence itself travels with the dossier; what was attached is read
   // back and checked before any byte goes out.
-  std::string json, token;
+  // In the order of their names: libharu's name tree mixes up names and
+  // files inserted before an existing name, and appends correctly.
+  std::string json, token, image;
   for (auto [name, bytes, readBack] :
        {std::tuple{"metadatum.json", std::string_view(c.MetadataJSON), &json},
+        std::tuple{c.Image.AttachmentName.c_str(), std::string_view(c.Image.Bytes), &image},
         std::tuple{"zeitstempel.tsr", std::string_view(c.TimestampToken), &token}}) {
     if (bytes.empty()) continue;
     auto stream = attach(l.doc(), name, bytes);
     if (!stream) return core::wrapped("dossier: pdf aufbauen: ", std::move(stream.error()));
     *readBack = attachedBytes(*stream);
   }
-  if (auto checked = checkAttachments(c, json, token); !checked) {
+  if (auto checked = checkAttachments(c, json, token, image); !checked) {
     return core::wrapped("dossier: anhänge prüfen: ", std::move(checked.error()));
   }
   if (HPDF_SaveToStream(l.doc()) != HPDF_OK) {
