@@ -432,6 +432,24 @@ TEST_F(DossierTest, AnUnassessedCheckSaysSoFirst) {
   }
 }
 
+// Insights proofs are listed with the time their own token states; one
+// stored before proofs had tokens says it has none.
+TEST_F(DossierTest, InsightsProofsListedWithTheirTimeStamps) {
+  dossier::DossierInput in = input("Story mit Insights");
+  const auto uploaded = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 9h + 30min;
+  in.Insights = {{.SHA256Hex = std::string(64, 'a'), .UploadedAt = uploaded,
+                  .TimestampedAt = uploaded + 2s},
+                 {.SHA256Hex = std::string(64, 'b'), .UploadedAt = uploaded + 1h}};
+  const std::string text = flatText(pdfText(write(in, "insights.pdf")));
+  EXPECT_TRUE(contains(text, "Insights-Nachweise")) << text;
+  EXPECT_TRUE(contains(text, "SHA-256: " + std::string(64, 'a') + " — RFC-3161-Zeitstempel: 14.12.2026 "))
+      << text;
+  EXPECT_TRUE(contains(text, "SHA-256: " + std::string(64, 'b') + " — ohne Zeitstempel")) << text;
+
+  EXPECT_FALSE(contains(flatText(pdfText(write(input("Ohne"), "ohne-insights.pdf"))),
+                        "Insights-Nachweise"));
+}
+
 // Whatever pushes a heading towards the foot of a page, it never ends a
 // page: it moves to the next one with its content.
 TEST_F(DossierTest, NoHeadingAloneAtTheFootOfAPage) {

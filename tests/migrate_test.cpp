@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "19,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -56,7 +56,8 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   EXPECT_EQ(columns("session"), "token,user_id,expires_at,created_at");
   EXPECT_EQ(columns("submission"),
             "id,platform,post_type,status,caption,created_at,updated_at,account_id");
-  EXPECT_EQ(columns("asset"), "id,submission_id,kind,path,sha256,created_at,purpose");
+  EXPECT_EQ(columns("asset"),
+            "id,submission_id,kind,path,sha256,created_at,purpose,timestamp_token,timestamped_at");
   EXPECT_EQ(columns("extraction"), "id,submission_id,payload,model_version,prompt_version,created_at");
   EXPECT_EQ(columns("finding"),
             "id,submission_id,extraction_id,rule_id,rule_version,severity,supersedes,created_at,"
@@ -112,7 +113,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "19,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -121,7 +122,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "19,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -173,7 +174,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "19,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -202,7 +203,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "19,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

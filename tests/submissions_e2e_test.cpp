@@ -2,12 +2,15 @@
 // the tenant check of every per-submission route, through the real service.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include "support/devtsa.h"
+#include "support/process.h"
 #include "support/service.h"
 #include "support/text.h"
 
@@ -264,6 +267,29 @@ TEST_F(SubmissionsTest, InsightsUpload) {
   EXPECT_EQ(*rows[0][1], "insights");
   EXPECT_TRUE(fs::exists(*rows[0][2]));
   EXPECT_EQ(*rows[0][3], testing::sha256Hex(kPng));
+
+  // The proof carries the authority's token over the image's SHA-256, and
+  // openssl verifies it against the authority's CA.
+  std::string hex = sql("SELECT encode(timestamp_token, 'hex') FROM asset WHERE submission_id = '" +
+                        id + "'");
+  ASSERT_FALSE(hex.empty());
+  EXPECT_EQ(sql("SELECT timestamped_at BETWEEN now() - interval '1 minute' AND now() "
+                "FROM asset WHERE submission_id = '" + id + "'"),
+            "t");
+  std::string token;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    token.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const fs::path tokenFile = svc().workDir() / "insights.tsr";
+  {
+    std::ofstream out(tokenFile, std::ios::binary);
+    out << token;
+  }
+  EXPECT_TRUE(contains(testing::runCommand("openssl ts -verify -digest " + testing::sha256Hex(kPng) +
+                                           " -in " + tokenFile.string() + " -token_in -CAfile " +
+                                           tsa_->caFile().string() + " -untrusted " +
+                                           tsa_->certificateFile().string() + " 2>&1"),
+                       "Verification: OK"));
   // Not shown before the post is published.
   EXPECT_FALSE(
       contains(svc().get("/beitraege/" + id, cookie_).body, "Gesicherte Insights-Nachweise"));
@@ -292,6 +318,24 @@ TEST_F(SubmissionsTest, InsightsUpload) {
   EXPECT_EQ(sql("SELECT count(*) FROM asset WHERE submission_id = '" + id + "'"), "1");
   auto anonymous = svc().postMultipart("/beitraege/" + id + "/insights", "", "x");
   EXPECT_EQ(anonymous.status, 401);
+}
+
+// Without a time-stamp there is no proof: when the authority fails, the
+// upload is refused and nothing is stored.
+TEST_F(SubmissionsTest, InsightsUploadWithoutAuthorityStoresNothing) {
+  Service failing("insights_tsa_fails", POSTWACH_SOURCE_DIR "/rules",
+                  {{"TSA_URL", tsa_->url("/http500")}});
+  std::string cookie = cookieHeader(failing.registerUser("ohne-tsa@example.de"));
+  std::string id = failing.recordCheck(checkForm("bezahlt", "Story", "story"), cookie);
+  Multipart m;
+  m.file("insights_standbild", "insights.png", "image/png", kPng);
+  auto refused = failing.postMultipart("/beitraege/" + id + "/insights", m.body(), m.boundary, cookie);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "Zeitstempel fehlgeschlagen: TSA hat keine gültige Antwort geliefert\n");
+  EXPECT_EQ(*queryValue(failing.conninfo(),
+                        "SELECT count(*) FROM asset WHERE submission_id = '" + id + "'"),
+            "0");
+  EXPECT_FALSE(fs::exists(failing.assetDir()) && !fs::is_empty(failing.assetDir()));
 }
 
 TEST_F(SubmissionsTest, MatrixApprovalTimes) {

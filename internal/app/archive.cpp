@@ -55,6 +55,7 @@ struct ArchiveInput {
   rules::Facts facts;
   std::vector<rules::Finding> findings;
   std::vector<dossier::ParticipantRow> participants;
+  std::vector<dossier::InsightsProof> insights;
   std::string assetHex, assetBytes, imageBytes, imageReadError;
 };
 
@@ -92,6 +93,21 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                                .Vorgegeben = p.Vorgegeben,
                                .Freigegeben = p.Freigegeben});
   }
+  auto assets = store.ListAssetsForSubmission(ctx, sid);
+  if (!assets) {
+    return std::unexpected(core::failedStep("Insights-Nachweise konnten nicht geladen werden",
+                                            std::move(assets.error())));
+  }
+  for (const store::Asset& a : *assets) {
+    if (a.Purpose != core::AssetPurpose::Insights) continue;
+    in.insights.push_back({.SHA256Hex = a.SHA256,
+                           .UploadedAt = std::chrono::time_point_cast<
+                               std::chrono::system_clock::duration>(a.CreatedAt),
+                           .TimestampedAt = a.TimestampedAt ? std::optional(std::chrono::time_point_cast<
+                                                                  std::chrono::system_clock::duration>(
+                                                                  *a.TimestampedAt))
+                                                            : std::nullopt});
+  }
   auto asset = store.GetLatestAssetForSubmission(ctx, sid);
   if (!asset) {
     if (core::isError(asset.error(), store::ErrNotFound)) return in;
@@ -115,23 +131,33 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
   return in;
 }
 
-// A token for the digest, within the configured time.
-core::Result<std::string> timestamp(const core::Context& ctx, const ArchiveDeps& deps,
-                                    const std::string& digest) {
+}  // namespace
+
+core::Result<Stamp> stamp(const core::Context& ctx, const Authority& authority,
+                          const std::string& digest) {
   // A TSA that never answers must not hold the request for longer than
   // the configured time.
-  core::Context tsaContext = ctx.withTimeout(deps.tsaTimeout);
+  core::Context tsaContext = ctx.withTimeout(authority.timeout);
   const Clock::time_point started = Clock::now();
-  auto token = deps.timestamper.Timestamp(tsaContext, digest);
+  auto token = authority.timestamper.Timestamp(tsaContext, digest);
   // A client that went away says nothing about the authority.
-  if (token || !ctx.stopped()) deps.metrics.timestamped(Clock::now() - started, token.has_value());
-  if (token) return token;
+  if (token || !ctx.stopped()) {
+    authority.metrics.timestamped(Clock::now() - started, token.has_value());
+  }
+  if (token) {
+    auto at = evidence::TimestampTime(*token);
+    if (!at) {
+      return std::unexpected(
+          core::failedStep("Zeitstempel konnte nicht gelesen werden", std::move(at.error())));
+    }
+    return Stamp{.token = std::move(*token), .at = *at};
+  }
   if (ctx.stopped()) {
     return std::unexpected(core::Error::wrap("", std::move(token.error()), core::ErrorKind::Canceled));
   }
   if (tsaContext.deadlineExceeded()) {
     std::string text = "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von " +
-                       secondsText(deps.tsaTimeout) + " geantwortet";
+                       secondsText(authority.timeout) + " geantwortet";
     return std::unexpected(core::Error::explain(
         text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Deadline)));
   }
@@ -143,8 +169,6 @@ core::Result<std::string> timestamp(const core::Context& ctx, const ArchiveDeps&
   return std::unexpected(core::Error::explain(
       text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
 }
-
-}  // namespace
 
 core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps,
                                const store::User& user, std::string_view submissionID) {
@@ -164,16 +188,11 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
     return std::unexpected(core::failedStep("Metadaten-Hash fehlgeschlagen", std::move(digest.error())));
   }
   const Clock::time_point loaded = Clock::now();
-  auto token = timestamp(ctx, deps, *digest);
-  if (!token) return std::unexpected(std::move(token.error()));
+  // The token's time is read here, before anything is written, so that an
+  // archive is never reported as failed after its rows were stored.
+  auto timestamp = stamp(ctx, {deps.timestamper, deps.tsaTimeout, deps.metrics}, *digest);
+  if (!timestamp) return std::unexpected(std::move(timestamp.error()));
   const Clock::time_point stamped = Clock::now();
-  // Read before anything is written, so that an archive is never reported
-  // as failed after its rows were stored.
-  auto stampedAt = evidence::TimestampTime(*token);
-  if (!stampedAt) {
-    return std::unexpected(core::failedStep("Zeitstempel konnte nicht gelesen werden",
-                                            std::move(stampedAt.error())));
-  }
 
   if (auto made = core::makeDirectories(deps.dossierDir, 0750); !made) {
     return std::unexpected(core::failedStep("Dossier-Verzeichnis konnte nicht angelegt werden",
@@ -199,9 +218,10 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .Facts = in->facts,
             .Findings = in->findings,
             .Participants = in->participants,
+            .Insights = in->insights,
             .AssetSHA256 = in->assetBytes,
             .MetadataHash = *digest,
-            .TimestampToken = *token,
+            .TimestampToken = timestamp->token,
             .GeneratedAt = std::chrono::system_clock::now(),
             .MetadataJSON = metadata,
             .SubmissionID = submission.ID,
@@ -220,7 +240,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   }
   const Clock::time_point written = Clock::now();
   auto stored = deps.store.RecordArchive(ctx, submission.ID, file->path(),
-                                         core::hexLower(*digest), *token,
+                                         core::hexLower(*digest), timestamp->token,
                                          core::sha256Hex(pdf.view()));
   if (!stored) {
     if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
@@ -235,7 +255,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   }
   deps.metrics.archiveStored();
   return Archived{.submissionID = submission.ID,
-                  .timestampedAt = *stampedAt,
+                  .timestampedAt = timestamp->at,
                   .database = (loaded - started) + (Clock::now() - written),
                   .authority = stamped - loaded,
                   .dossier = written - stamped};

@@ -23,6 +23,25 @@ struct ArchiveDeps {
   metrics::Metrics& metrics;
 };
 
+// The time-stamping authority as an action reaches it.
+struct Authority {
+  const evidence::Timestamper& timestamper;
+  std::chrono::milliseconds timeout;  // TSA_TIMEOUT
+  metrics::Metrics& metrics;
+};
+
+// A token and the time it states.
+struct Stamp {
+  std::string token;  // DER
+  std::chrono::system_clock::time_point at;
+};
+
+// Has a 32-byte SHA-256 digest time-stamped within the authority's time
+// limit. A failure is told in the user's words ("Zeitstempel
+// fehlgeschlagen: …") with the kind Deadline, Upstream or Canceled.
+core::Result<Stamp> stamp(const core::Context& ctx, const Authority& authority,
+                          const std::string& digest);
+
 struct Archived {
   std::string submissionID;
   std::chrono::system_clock::time_point timestampedAt;

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/quote.h"
+#include "core/sha256.h"
+#include "core/timefmt.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -128,12 +130,15 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
 }
 
 core::Status addInsights(const core::Context& ctx, store::Operations& store,
-                         const std::string& assetDir, const store::Submission& own,
-                         const Image& image) {
+                         const std::string& assetDir, const Authority& authority,
+                         const store::Submission& own, const Image& image) {
+  auto stamped = stamp(ctx, authority, core::sha256(image.data));
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
   auto path = writeImageFile(assetDir, own.ID, core::AssetPurpose::Insights, image);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto created =
-      store.CreateAsset(ctx, own.ID, "image", core::AssetPurpose::Insights, *path, image.sha256Hex);
+  auto created = store.CreateTimestampedAsset(
+      ctx, own.ID, core::AssetPurpose::Insights, *path, image.sha256Hex, stamped->token,
+      core::formatTime(stamped->at, "%Y-%m-%dT%H:%M:%SZ", true));
   if (!created) {
     // The row may exist although its answer was lost; a file without a
     // row harms nobody, a row without its file would.

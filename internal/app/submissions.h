@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/archive.h"
 #include "app/images.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -44,11 +45,12 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
                                                 const store::User& user, std::string_view id);
 
 // Stores an insights proof for one of the user's submissions (as
-// ownSubmission returned it, which is the tenant check): the image file,
-// then its row.
+// ownSubmission returned it, which is the tenant check): a time-stamp over
+// the image's SHA-256 first (when the authority fails, nothing is stored),
+// then the image file, then its row with the token.
 core::Status addInsights(const core::Context& ctx, store::Operations& store,
-                         const std::string& assetDir, const store::Submission& own,
-                         const Image& image);
+                         const std::string& assetDir, const Authority& authority,
+                         const store::Submission& own, const Image& image);
 
 // The responsibility matrix. Each change answers with the submission's
 // participants as they are afterwards.

@@ -5,6 +5,7 @@
 // and tells its reader how to verify them with standard tools. Every page
 // names the submission and the package, so loose pages can be filed.
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ struct ParticipantRow {
   std::string Name;
   bool Vorgegeben = false;
   bool Freigegeben = false;
+};
+
+// An insights proof uploaded after publication, with its own time-stamp
+// over the image's SHA-256 (none for proofs stored before they had one).
+struct InsightsProof {
+  std::string SHA256Hex;
+  std::chrono::system_clock::time_point UploadedAt;
+  std::optional<std::chrono::system_clock::time_point> TimestampedAt;
 };
 
 struct FindingRow {
@@ -40,6 +49,7 @@ struct DossierInput {
   rules::Facts Facts;
   std::vector<rules::Finding> Findings;
   std::vector<ParticipantRow> Participants;
+  std::vector<InsightsProof> Insights;  // oldest first
   std::string AssetSHA256;     // raw digest; empty without image
   std::string MetadataHash;    // raw digest
   std::string TimestampToken;  // DER
@@ -84,6 +94,7 @@ struct DossierContent {
   rules::Facts Facts;  // listed as rules::kFactFields labels them
   std::vector<FindingRow> Findings;
   std::vector<ParticipantRow> Participants;
+  std::vector<InsightsProof> Insights;
   std::string AssetSHA256Hex;
   std::string MetadataSHA256Hex;
   std::chrono::system_clock::time_point TimestampedAt;

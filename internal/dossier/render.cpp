@@ -610,6 +610,15 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
     l.cell(6, p.Role + ": " + p.Name + " (vorgegeben: " + yesNo(p.Vorgegeben) +
                   ", freigegeben: " + yesNo(p.Freigegeben) + ")");
   }
+  if (!c.Insights.empty()) {
+    l.space(2);
+    heading(l, "Insights-Nachweise");
+    for (const InsightsProof& p : c.Insights) {
+      l.block("Hochgeladen am " + minuteTime(p.UploadedAt) + " — SHA-256: " + p.SHA256Hex +
+              (p.TimestampedAt ? " — RFC-3161-Zeitstempel: " + secondTime(*p.TimestampedAt)
+                               : std::string(" — ohne Zeitstempel")));
+    }
+  }
   l.space(2);
   heading(l, "Beweiskette");
   l.cell(6, c.AssetSHA256Hex.empty() ? "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"

@@ -4,7 +4,9 @@
 namespace postwach::store {
 namespace {
 
-#define ASSET_COLUMNS "id, submission_id, kind, purpose, path, sha256, created_at"
+#define ASSET_COLUMNS \
+  "id, submission_id, kind, purpose, path, sha256, created_at, coalesce(timestamp_token, ''), " \
+  "timestamped_at"
 
 Asset readAsset(const Row& r) {
   return {.ID = r.uuid(0),
@@ -13,7 +15,9 @@ Asset readAsset(const Row& r) {
           .Purpose = detail::knownWord(r, 3, core::parseAssetPurpose, "purpose"),
           .Path = r.text(4),
           .SHA256 = r.text(5),
-          .CreatedAt = r.timestamp(6)};
+          .CreatedAt = r.timestamp(6),
+          .TimestampToken = r.bytes(7),
+          .TimestampedAt = r.optionalTimestamp(8)};
 }
 
 }  // namespace
@@ -25,6 +29,18 @@ Res<Asset> Store::CreateAsset(Ctx ctx, Text submissionID, Text kind, core::Asset
   return detail::one(*Pool, ctx,
                      "INSERT INTO asset (submission_id, kind, purpose, path, sha256) "
                      "VALUES ($1, $2, $3, $4, $5) RETURNING " ASSET_COLUMNS,
+                     p, readAsset, "store: create asset: ", false);
+}
+
+Res<Asset> Store::CreateTimestampedAsset(Ctx ctx, Text submissionID, core::AssetPurpose purpose,
+                                         Text path, Text sha256, Text timestampToken,
+                                         Text timestampedAt) {
+  Param p[] = {text(submissionID), text(core::toText(purpose)), text(path), text(sha256),
+               bytes(timestampToken), text(timestampedAt)};
+  return detail::one(*Pool, ctx,
+                     "INSERT INTO asset (submission_id, kind, purpose, path, sha256, "
+                     "timestamp_token, timestamped_at) VALUES ($1, 'image', $2, $3, $4, $5, "
+                     "$6::timestamptz) RETURNING " ASSET_COLUMNS,
                      p, readAsset, "store: create asset: ", false);
 }
 

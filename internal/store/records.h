@@ -91,6 +91,10 @@ struct Asset {
   std::string Path;
   std::string SHA256;
   core::Timestamp CreatedAt;
+  // Insights proofs: the RFC 3161 token over the image's SHA-256 (DER) and
+  // the time it states; empty for assets stored without one.
+  std::string TimestampToken;
+  std::optional<core::Timestamp> TimestampedAt;
 };
 
 struct Extraction {

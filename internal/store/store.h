@@ -77,6 +77,9 @@ class Store final : public Operations {
 
   Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, core::AssetPurpose purpose,
                          Text path, Text sha256) override;
+  Res<Asset> CreateTimestampedAsset(Ctx ctx, Text submissionID, core::AssetPurpose purpose,
+                                    Text path, Text sha256, Text timestampToken,
+                                    Text timestampedAt) override;
   Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) override;
   Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) override;
 

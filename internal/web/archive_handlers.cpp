@@ -16,8 +16,7 @@ using kainjow::mustache::data;
 
 // Every failure of the time-stamping authority, a time-out included, is a
 // bad gateway.
-constexpr std::array<KindStatus, 1> kArchiveStatuses = {
-    KindStatus{core::ErrorKind::Deadline, 502}};
+
 
 }  // namespace
 
@@ -57,7 +56,7 @@ void ArchiveRoutes::archive(Request& req, Response& res) const {
                                 .tsaTimeout = tsaTimeout_,
                                 .metrics = *metrics_},
                                currentUser(req), id);
-  if (!archived) return writeFailure(res, archived.error(), kArchiveStatuses);
+  if (!archived) return writeFailure(res, archived.error(), kTimestampStatuses);
   data view;
   view.set("SubmissionID", archived->submissionID);
   view.set("DossierURL", "/dossier/" + archived->submissionID);

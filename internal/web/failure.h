@@ -18,6 +18,10 @@ struct KindStatus {
   int status;
 };
 
+// Routes that wait on the time-stamping authority answer its silence like
+// its other failures: 502.
+inline constexpr KindStatus kTimestampStatuses[] = {{core::ErrorKind::Deadline, 502}};
+
 // The status of a kind: 404 not found, 400 invalid, 409 conflict, 403
 // forbidden, 502 an outside service's answer, 503 unavailable or cancelled,
 // 504 deadline, 500 anything else; unless overrides name the kind.

@@ -186,7 +186,9 @@ class ArchiveRoutes {
 // The submission list and page, the insights proof and the matrix.
 class SubmissionRoutes {
  public:
-  SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir, const Pages& pages);
+  SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir,
+                   std::shared_ptr<const Timestamper> timestamper, std::chrono::milliseconds tsaTimeout,
+                   std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
   void registerRoutes(Routes& routes, const Guards& guards, const Quota& insightsQuota) const;
 
  private:
@@ -200,6 +202,9 @@ class SubmissionRoutes {
 
   std::shared_ptr<Store> store_;
   std::string assetDir_;
+  std::shared_ptr<const Timestamper> timestamper_;
+  std::chrono::milliseconds tsaTimeout_;
+  std::shared_ptr<metrics::Metrics> metrics_;
   const Pages& pages_;
 };
 

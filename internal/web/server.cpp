@@ -36,9 +36,10 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
       runtime.registrationsPerHour, s->metrics_);
   s->check_ = std::make_unique<CheckRoutes>(std::move(extractor), std::move(ruleSet), store,
                                             assetDir, s->metrics_, *s->pages_);
-  s->archive_ = std::make_unique<ArchiveRoutes>(store, std::move(timestamper), std::move(dossierDir),
+  s->archive_ = std::make_unique<ArchiveRoutes>(store, timestamper, std::move(dossierDir),
                                                 tsaTimeout, s->metrics_, *s->pages_);
-  s->submissions_ = std::make_unique<SubmissionRoutes>(store, std::move(assetDir), *s->pages_);
+  s->submissions_ = std::make_unique<SubmissionRoutes>(
+      store, std::move(assetDir), std::move(timestamper), tsaTimeout, s->metrics_, *s->pages_);
   s->connections_ = std::make_unique<ConnectionRoutes>(
       store, std::move(connectors), *s->pages_, *s->guards_, std::move(runtime.oauthStateKey));
   s->admin_ = std::make_unique<AdminRoutes>(store, *s->pages_);

@@ -36,6 +36,7 @@ struct participantView {
 struct insightsAssetView {
   std::string CreatedAt;
   std::string SHA256;
+  std::string TimestampedAt;  // empty for proofs stored without a token
 };
 
 submissionListItem toListItem(const store::SubmissionSummary& s) {
@@ -93,6 +94,8 @@ data toData(const insightsAssetView& view) {
   data d;
   d.set("CreatedAt", view.CreatedAt);
   d.set("SHA256", view.SHA256);
+  d.set("HasTimestamp", !view.TimestampedAt.empty());
+  d.set("TimestampedAt", view.TimestampedAt);
   return d;
 }
 
@@ -116,16 +119,24 @@ void setParticipants(data& d, std::string_view submissionID,
 }  // namespace
 
 SubmissionRoutes::SubmissionRoutes(std::shared_ptr<Store> store, std::string assetDir,
-                                   const Pages& pages)
-    : store_(std::move(store)), assetDir_(std::move(assetDir)), pages_(pages) {}
+                                   std::shared_ptr<const Timestamper> timestamper,
+                                   std::chrono::milliseconds tsaTimeout,
+                                   std::shared_ptr<metrics::Metrics> metrics, const Pages& pages)
+    : store_(std::move(store)),
+      assetDir_(std::move(assetDir)),
+      timestamper_(std::move(timestamper)),
+      tsaTimeout_(tsaTimeout),
+      metrics_(std::move(metrics)),
+      pages_(pages) {}
 
 void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards,
                                       const Quota& insightsQuota) const {
   routes.add("GET /beitraege", guards.requirePage(bind(this, &SubmissionRoutes::list)));
   routes.add("GET /beitraege/{id}", guards.requirePage(bind(this, &SubmissionRoutes::detail)));
+  // The upload waits on the time-stamping authority.
   routes.add("POST /beitraege/{id}/insights",
              guards.requireAPI(insightsQuota.guard(bind(this, &SubmissionRoutes::addInsights))),
-             kUploadBodyLimit);
+             kUploadBodyLimit, true);
   routes.add("POST /beitraege/{id}/beteiligte",
              guards.requireAPI(bind(this, &SubmissionRoutes::addParticipant)));
   routes.add("POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",
@@ -161,7 +172,9 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   const store::Submission& submission = detail->submission;
   std::vector<insightsAssetView> insights;
   for (const store::Asset& asset : detail->insights) {
-    insights.push_back({.CreatedAt = localMinute(asset.CreatedAt), .SHA256 = asset.SHA256});
+    insights.push_back({.CreatedAt = localMinute(asset.CreatedAt),
+                        .SHA256 = asset.SHA256,
+                        .TimestampedAt = asset.TimestampedAt ? localSecond(*asset.TimestampedAt) : ""});
   }
   insightsReminder reminder;
   if (detail->package) {
@@ -206,8 +219,10 @@ void SubmissionRoutes::addInsights(Request& req, Response& res) const {
   auto image = uploadedImage(*form, "insights_standbild");
   if (!image) return writeError(res, 400, image.error().message());
   if (!*image) return writeError(res, 400, "kein Standbild hochgeladen");
-  if (auto stored = app::addInsights(req.context, *store_, assetDir_, *submission, **image); !stored) {
-    return writeFailure(res, stored.error());
+  const app::Authority authority{*timestamper_, tsaTimeout_, *metrics_};
+  if (auto stored = app::addInsights(req.context, *store_, assetDir_, authority, *submission, **image);
+      !stored) {
+    return writeFailure(res, stored.error(), kTimestampStatuses);
   }
   redirect(res, "/beitraege/" + submission->ID);
 }
