@@ -438,9 +438,19 @@ TEST_F(DossierTest, InsightsProofsListedWithTheirTimeStamps) {
   dossier::DossierInput in = input("Story mit Insights");
   const auto uploaded = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 9h + 30min;
   in.Insights = {{.SHA256Hex = std::string(64, 'a'), .UploadedAt = uploaded,
-                  .TimestampedAt = uploaded + 2s},
+                  .TimestampedAt = uploaded + 2s, .Token = "das Token des ersten Nachweises"},
                  {.SHA256Hex = std::string(64, 'b'), .UploadedAt = uploaded + 1h}};
-  const std::string text = flatText(pdfText(write(in, "insights.pdf")));
+  const fs::path pdf = write(in, "insights.pdf");
+  const std::string text = flatText(pdfText(pdf));
+  // A proof's own token travels with the dossier, with the command to check it.
+  EXPECT_EQ(testing::runCommand("qpdf --show-attachment=insights-1.tsr " + pdf.string()),
+            "das Token des ersten Nachweises");
+  EXPECT_FALSE(contains(testing::runCommand("qpdf --list-attachments " + pdf.string()),
+                        "insights-2.tsr"));
+  EXPECT_TRUE(contains(text, "Diesem PDF sind drei Dateien angehängt:")) << text;
+  EXPECT_TRUE(contains(text, "openssl ts -verify -digest " + std::string(64, 'a') +
+                                 " -in insights-1.tsr -token_in -CAfile tsa-ca.pem"))
+      << text;
   EXPECT_TRUE(contains(text, "Insights-Nachweise")) << text;
   EXPECT_TRUE(contains(text, "SHA-256: " + std::string(64, 'a') + " — RFC-3161-Zeitstempel: 14.12.2026 "))
       << text;

@@ -245,7 +245,13 @@ TEST_F(SubmissionsTest, StoryInsightsReminder) {
   EXPECT_TRUE(std::regex_search(
       page.body,
       std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d — SHA-256: <span class=\"hash\">" +
-                 testing::sha256Hex(kPng) + "</span>")));
+                 testing::sha256Hex(kPng) +
+                 "</span> — RFC-3161-Zeitstempel: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
+  // A proof stored before proofs were time-stamped says it has none.
+  sql("INSERT INTO asset (submission_id, kind, purpose, path, sha256) VALUES ('" + id +
+      "', 'image', 'insights', '/alt.png', 'abc')");
+  EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie_).body,
+                       "<span class=\"hash\">abc</span> — ohne Zeitstempel"));
 
   // A published post without any package shows no reminder.
   std::string bare = check(cookie_, "bezahlt", "Ohne Paket", "story");

@@ -106,7 +106,8 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                            .TimestampedAt = a.TimestampedAt ? std::optional(std::chrono::time_point_cast<
                                                                   std::chrono::system_clock::duration>(
                                                                   *a.TimestampedAt))
-                                                            : std::nullopt});
+                                                            : std::nullopt,
+                           .Token = a.TimestampToken});
   }
   auto asset = store.GetLatestAssetForSubmission(ctx, sid);
   if (!asset) {

@@ -3,7 +3,6 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/sha256.h"
-#include "core/timefmt.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -138,7 +137,7 @@ core::Status addInsights(const core::Context& ctx, store::Operations& store,
   if (!path) return std::unexpected(std::move(path.error()));
   auto created = store.CreateTimestampedAsset(
       ctx, own.ID, core::AssetPurpose::Insights, *path, image.sha256Hex, stamped->token,
-      core::formatTime(stamped->at, "%Y-%m-%dT%H:%M:%SZ", true));
+      std::chrono::time_point_cast<core::Timestamp::duration>(stamped->at));
   if (!created) {
     // The row may exist although its answer was lost; a file without a
     // row harms nobody, a row without its file would.

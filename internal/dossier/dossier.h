@@ -30,6 +30,7 @@ struct InsightsProof {
   std::string SHA256Hex;
   std::chrono::system_clock::time_point UploadedAt;
   std::optional<std::chrono::system_clock::time_point> TimestampedAt;
+  std::string Token;  // DER; attached as insights-<n>.tsr when present
 };
 
 struct FindingRow {

@@ -393,6 +393,9 @@ std::string attachedBytes(HPDF_Stream stream) {
   return out;
 }
 
+// The attachment name of the i-th insights proof's token (counted from 1).
+std::string insightsTokenName(std::size_t i) { return "insights-" + std::to_string(i + 1) + ".tsr"; }
+
 // The dossier proves something only when its attachments hold what the page
 // prints: the metadata that hashes to the printed hash, and a token for
 // exactly that hash.
@@ -485,9 +488,12 @@ void verification(Layout& l, const DossierContent& c) {
   const TimestampDetails& t = c.Timestamp;
   const bool certificateIncluded = !t.Subject.empty();
   const std::string& imageName = c.Image.AttachmentName;
+  std::size_t files = 2 + (imageName.empty() ? 0 : 1);
+  for (const InsightsProof& p : c.Insights) files += p.Token.empty() ? 0 : 1;
   heading(l, "Anhänge und Prüfung");
-  l.block(imageName.empty() ? "Diesem PDF sind zwei Dateien angehängt:"
-                            : "Diesem PDF sind drei Dateien angehängt:");
+  l.block("Diesem PDF sind " +
+          std::string(files == 2 ? "zwei" : files == 3 ? "drei" : std::to_string(files)) +
+          " Dateien angehängt:");
   l.block("metadatum.json – die gesicherten Angaben zum Beitrag, genau die Bytes, deren SHA-256 "
           "oben als Metadaten-Hash steht.");
   l.block("zeitstempel.tsr – der RFC-3161-Zeitstempel des oben genannten Zeitstempeldienstes "
@@ -497,12 +503,22 @@ void verification(Layout& l, const DossierContent& c) {
             "(oben ist es zur Ansicht neu gezeichnet); sein SHA-256 ist der Asset-Hash, der "
             "in metadatum.json steht. Prüfen: openssl dgst -sha256 " + imageName);
   }
-  l.block("So prüfen Sie selbst, dass beide zusammengehören und seit dem Zeitstempel unverändert "
-          "sind:");
+  for (std::size_t i = 0; i < c.Insights.size(); ++i) {
+    const InsightsProof& p = c.Insights[i];
+    if (p.Token.empty()) continue;
+    const std::string name = insightsTokenName(i);
+    l.block(name + " – der RFC-3161-Zeitstempel des " + std::to_string(i + 1) +
+            ". Insights-Nachweises über den SHA-256 seines Bildes. Er gehört nicht zu "
+            "metadatum.json und belegt nur, dass dieses Bild zu seiner Zeit vorlag. Prüfen: "
+            "openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
+            " -token_in -CAfile tsa-ca.pem");
+  }
+  l.block("So prüfen Sie selbst, dass metadatum.json und zeitstempel.tsr zusammengehören und seit "
+          "dem Zeitstempel unverändert sind:");
   l.space(1.5);
   l.block("1. Anhänge speichern: Öffnen Sie dieses PDF z. B. im Adobe Acrobat Reader, klicken Sie "
-          "auf die Büroklammer (Anlagen) und speichern Sie metadatum.json und zeitstempel.tsr "
-          "zusammen in einem neuen, leeren Ordner.");
+          "auf die Büroklammer (Anlagen) und speichern Sie alle angehängten Dateien zusammen in "
+          "einem neuen, leeren Ordner.");
   std::string certificate =
       "2. Zertifikat besorgen: Für die Prüfung brauchen Sie das Stammzertifikat (CA-Zertifikat) "
       "des Zeitstempeldienstes. Laden Sie es beim Betreiber des Dienstes selbst herunter, nicht "
@@ -639,17 +655,34 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
 
   // The evidence itself travels with the dossier; what was attached is read
   // back and checked before any byte goes out.
-  // In the order of their names: libharu's name tree mixes up names and
-  // files inserted before an existing name, and appends correctly.
+  // Attached in the order of their names: libharu's name tree mixes up
+  // names and files inserted before an existing name, and appends correctly.
+  struct Attachment {
+    std::string name;
+    std::string_view bytes;
+    std::string* readBack;
+  };
   std::string json, token, image;
-  for (auto [name, bytes, readBack] :
-       {std::tuple{"metadatum.json", std::string_view(c.MetadataJSON), &json},
-        std::tuple{c.Image.AttachmentName.c_str(), std::string_view(c.Image.Bytes), &image},
-        std::tuple{"zeitstempel.tsr", std::string_view(c.TimestampToken), &token}}) {
-    if (bytes.empty()) continue;
-    auto stream = attach(l.doc(), name, bytes);
+  std::vector<std::string> insightsTokens(c.Insights.size());
+  std::vector<Attachment> attachments = {
+      {"metadatum.json", c.MetadataJSON, &json},
+      {c.Image.AttachmentName, c.Image.Bytes, &image},
+      {"zeitstempel.tsr", c.TimestampToken, &token}};
+  for (std::size_t i = 0; i < c.Insights.size(); ++i) {
+    attachments.push_back({insightsTokenName(i), c.Insights[i].Token, &insightsTokens[i]});
+  }
+  std::ranges::sort(attachments, {}, &Attachment::name);
+  for (const Attachment& a : attachments) {
+    if (a.bytes.empty()) continue;
+    auto stream = attach(l.doc(), a.name.c_str(), a.bytes);
     if (!stream) return core::wrapped("dossier: pdf aufbauen: ", std::move(stream.error()));
-    *readBack = attachedBytes(*stream);
+    *a.readBack = attachedBytes(*stream);
+  }
+  for (std::size_t i = 0; i < c.Insights.size(); ++i) {
+    if (insightsTokens[i] != c.Insights[i].Token) {
+      return core::wrapped("dossier: anhänge prüfen: ",
+                           core::Error(insightsTokenName(i) + " weicht vom gespeicherten Token ab"));
+    }
   }
   if (auto checked = checkAttachments(c, json, token, image); !checked) {
     return core::wrapped("dossier: anhänge prüfen: ", std::move(checked.error()));

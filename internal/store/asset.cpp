@@ -34,9 +34,10 @@ Res<Asset> Store::CreateAsset(Ctx ctx, Text submissionID, Text kind, core::Asset
 
 Res<Asset> Store::CreateTimestampedAsset(Ctx ctx, Text submissionID, core::AssetPurpose purpose,
                                          Text path, Text sha256, Text timestampToken,
-                                         Text timestampedAt) {
+                                         core::Timestamp timestampedAt) {
+  const std::string at = timestampParam(timestampedAt);
   Param p[] = {text(submissionID), text(core::toText(purpose)), text(path), text(sha256),
-               bytes(timestampToken), text(timestampedAt)};
+               bytes(timestampToken), text(at)};
   return detail::one(*Pool, ctx,
                      "INSERT INTO asset (submission_id, kind, purpose, path, sha256, "
                      "timestamp_token, timestamped_at) VALUES ($1, 'image', $2, $3, $4, $5, "

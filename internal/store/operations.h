@@ -84,11 +84,10 @@ class Operations {
   // Assets
   virtual Res<Asset> CreateAsset(Ctx ctx, Text submissionID, Text kind, core::AssetPurpose purpose,
                                  Text path, Text sha256) = 0;
-  // An image asset with its RFC 3161 token and the time the token states
-  // (RFC 3339, UTC).
+  // An image asset with its RFC 3161 token and the time the token states.
   virtual Res<Asset> CreateTimestampedAsset(Ctx ctx, Text submissionID, core::AssetPurpose purpose,
                                             Text path, Text sha256, Text timestampToken,
-                                            Text timestampedAt) = 0;
+                                            core::Timestamp timestampedAt) = 0;
   virtual Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) = 0;
   virtual Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) = 0;
 

@@ -79,7 +79,7 @@ class Store final : public Operations {
                          Text path, Text sha256) override;
   Res<Asset> CreateTimestampedAsset(Ctx ctx, Text submissionID, core::AssetPurpose purpose,
                                     Text path, Text sha256, Text timestampToken,
-                                    Text timestampedAt) override;
+                                    core::Timestamp timestampedAt) override;
   Res<Asset> GetLatestAssetForSubmission(Ctx ctx, Text submissionID) override;
   Res<std::vector<Asset>> ListAssetsForSubmission(Ctx ctx, Text submissionID) override;
 

@@ -14,10 +14,6 @@ namespace {
 
 using kainjow::mustache::data;
 
-// Every failure of the time-stamping authority, a time-out included, is a
-// bad gateway.
-
-
 }  // namespace
 
 ArchiveRoutes::ArchiveRoutes(std::shared_ptr<Store> store,
