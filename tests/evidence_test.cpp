@@ -508,6 +508,37 @@ TEST(TimestampToken, GenTimeOutsideTheAcceptedYearsIsRefused) {
   }
 }
 
+// The status of a refusal is named exactly, also when it does not fit into
+// 64 bits.
+TEST(TimestampReply, StatusValues) {
+  struct Case {
+    std::string status;  // content octets of the INTEGER
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::string("\x02", 1), "TSA status rejection (2)"},
+      {std::string("\x07", 1), "TSA status unknown (7)"},
+      {std::string("\xff", 1), "TSA status unknown (-1)"},
+      {std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8),
+       "TSA status unknown (9223372036854775807)"},
+      {std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8),
+       "TSA status unknown (-9223372036854775808)"},
+      {std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9), "TSA status out of range"},
+      {std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9), "TSA status out of range"},
+      {std::string("\xfe\xff\xff\xff\xff\xff\xff\xff\xff", 9), "TSA status out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // TimeStampResp { PKIStatusInfo { status } } without a token.
+    std::string integer = "\x02" + std::string(1, static_cast<char>(c.status.size())) + c.status;
+    std::string info = "\x30" + std::string(1, static_cast<char>(integer.size())) + integer;
+    std::string reply = "\x30" + std::string(1, static_cast<char>(info.size())) + info;
+    auto parsed = parseResponse(reply);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+}
+
 TEST(HashMetadata, StableAndSensitive) {
   auto encode = [](const std::string& caption) {
     core::JsonWriter json;

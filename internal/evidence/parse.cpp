@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -45,7 +46,7 @@ std::string integerBytes(const ASN1_INTEGER* value) {
   return out;
 }
 
-std::string statusName(long status) {
+std::string statusName(std::int64_t status) {
   switch (status) {
     case 0: return "granted";
     case 1: return "grantedWithMods";
@@ -219,9 +220,13 @@ core::Result<ParsedToken> parseResponse(std::string_view der) {
     return core::fail("trailing data after TimeStampResp");
   }
   TS_STATUS_INFO* info = TS_RESP_get_status_info(resp.get());
-  long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
-  if (status != 0 && status != 1) {
-    std::string text = "TSA status " + statusName(status) + " (" + std::to_string(status) + ")";
+  // ASN1_INTEGER_get would read a status beyond 64 bits as -1.
+  std::int64_t status = 0;
+  bool inRange = ASN1_INTEGER_get_int64(&status, TS_STATUS_INFO_get0_status(info)) == 1;
+  if (!inRange || (status != 0 && status != 1)) {
+    std::string text = inRange ? "TSA status " + statusName(status) + " (" +
+                                     std::to_string(status) + ")"
+                               : std::string("TSA status out of range");
     const STACK_OF(ASN1_UTF8STRING)* strings = TS_STATUS_INFO_get0_text(info);
     for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings); ++i) {
       const ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(strings, i);
