@@ -18,6 +18,7 @@
 #include "evidence/evidence.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/inprocess_tsa.h"
 #include "support/process.h"
 
 namespace postwach::evidence {
@@ -417,6 +418,125 @@ TEST(Timestamp, RequestProblems) {
   auto garbage = TimestampTime("kein Token");
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().message().rfind("evidence: timestamp token parse: ", 0), 0u);
+}
+
+// The token of a DER TimeStampResp as OpenSSL encodes it; empty when there
+// is none.
+std::string tokenOf(const std::string& response) {
+  const auto* p = reinterpret_cast<const unsigned char*>(response.data());
+  TS_RESP* resp = d2i_TS_RESP(nullptr, &p, static_cast<long>(response.size()));
+  PKCS7* token = resp ? TS_RESP_get_token(resp) : nullptr;
+  unsigned char* der = nullptr;
+  int n = token ? i2d_PKCS7(token, &der) : 0;
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  TS_RESP_free(resp);
+  return out;
+}
+
+// The genTime of a token as it stands in its TSTInfo, "YYYYMMDDhhmmssZ".
+std::string writtenGenTime(const std::string& token) {
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  PKCS7* pkcs7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+  TS_TST_INFO* info = pkcs7 ? PKCS7_to_TS_TST_INFO(pkcs7) : nullptr;
+  const ASN1_GENERALIZEDTIME* time = info ? TS_TST_INFO_get_time(info) : nullptr;
+  std::string out = time ? std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(time)),
+                                       static_cast<std::size_t>(ASN1_STRING_length(time)))
+                         : std::string();
+  TS_TST_INFO_free(info);
+  PKCS7_free(pkcs7);
+  return out;
+}
+
+// A genTime outside the years 2000 to 2200 comes from a broken or forged
+// clock and proves nothing; the token is refused in a reply and alone, also
+// where the system clock could not even hold the time.
+TEST(TimestampToken, GenTimeOutsideTheAcceptedYearsIsRefused) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds genTime;
+    std::string shown;  // as the message shows it
+    bool accepted;
+  };
+  const Case cases[] = {
+      {sys_days{1014y / December / 15} + 10h + 6min, "1014-12-15T10:06:00Z", false},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s, "1969-12-31T23:59:59Z", false},
+      {sys_days{1970y / January / 1}, "1970-01-01T00:00:00Z", false},
+      {sys_days{1999y / December / 31} + 23h + 59min + 59s, "1999-12-31T23:59:59Z", false},
+      {sys_days{2000y / January / 1}, "2000-01-01T00:00:00Z", true},
+      {sys_days{2026y / March / 14} + 9h + 26min + 53s, "2026-03-14T09:26:53Z", true},
+      {sys_days{2200y / December / 31} + 23h + 59min + 59s, "2200-12-31T23:59:59Z", true},
+      {sys_days{2201y / January / 1}, "2201-01-01T00:00:00Z", false},
+      {sys_days{2262y / April / 12}, "2262-04-12T00:00:00Z", false},
+      {sys_days{2600y / July / 1} + 12h, "2600-07-01T12:00:00Z", false},
+      {sys_days{9999y / December / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z", false},
+  };
+  testing::InProcessTSA authority(9, {{"CN", "Test-TSA"}}, "1.3.6.1.4.1.32473.1.1");
+  auto request =
+      encodeRequest(core::sha256("Metadaten eines Beitrags"), "\x01\x02\x03\x04\x05\x06\x07\x08");
+  ASSERT_TRUE(request) << request.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    authority.setGenTime(static_cast<long>(c.genTime.time_since_epoch().count()));
+    const std::string response = authority.respond(*request);
+    const std::string token = tokenOf(response);
+    ASSERT_FALSE(token.empty());
+    // The authority wrote the time asked for.
+    std::string written = c.shown;
+    std::erase_if(written, [](char ch) { return ch == '-' || ch == ':' || ch == 'T'; });
+    ASSERT_EQ(writtenGenTime(token), written);
+
+    auto replied = parseResponse(response);
+    auto alone = parseToken(token);
+    auto when = TimestampTime(token);
+    if (c.accepted) {
+      ASSERT_TRUE(replied) << replied.error().message();
+      ASSERT_TRUE(alone) << alone.error().message();
+      ASSERT_TRUE(when) << when.error().message();
+      EXPECT_TRUE(replied->genTime == c.genTime);
+      EXPECT_TRUE(alone->genTime == c.genTime);
+      EXPECT_TRUE(*when == c.genTime);
+      continue;
+    }
+    const std::string message = "TSTInfo genTime " + c.shown + " is outside the years 2000 to 2200";
+    ASSERT_FALSE(replied);
+    EXPECT_EQ(replied.error().message(), message);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message(), message);
+    ASSERT_FALSE(when);
+    EXPECT_EQ(when.error().message(), "evidence: timestamp token parse: " + message);
+  }
+}
+
+// The status of a refusal is named exactly, also when it does not fit into
+// 64 bits.
+TEST(TimestampReply, StatusValues) {
+  struct Case {
+    std::string status;  // content octets of the INTEGER
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::string("\x02", 1), "TSA status rejection (2)"},
+      {std::string("\x07", 1), "TSA status unknown (7)"},
+      {std::string("\xff", 1), "TSA status unknown (-1)"},
+      {std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8),
+       "TSA status unknown (9223372036854775807)"},
+      {std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8),
+       "TSA status unknown (-9223372036854775808)"},
+      {std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9), "TSA status out of range"},
+      {std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x01", 9), "TSA status out of range"},
+      {std::string("\xfe\xff\xff\xff\xff\xff\xff\xff\xff", 9), "TSA status out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // TimeStampResp { PKIStatusInfo { status } } without a token.
+    std::string integer = "\x02" + std::string(1, static_cast<char>(c.status.size())) + c.status;
+    std::string info = "\x30" + std::string(1, static_cast<char>(integer.size())) + integer;
+    std::string reply = "\x30" + std::string(1, static_cast<char>(info.size())) + info;
+    auto parsed = parseResponse(reply);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
 }
 
 TEST(HashMetadata, StableAndSensitive) {

@@ -289,6 +289,19 @@ TEST(TimestampClient, ConsecutiveExchangesReuseTheConnection) {
   EXPECT_LE(server.accepted(), 1 + kThreads);
 }
 
+// A reply from an authority whose clock is centuries off carries no
+// evidence; the client says why.
+TEST(TimestampClient, RefusesAGenTimeOutsideTheAcceptedYears) {
+  Signer signer;
+  signer.setGenTime(20000000000);
+  LoopbackServer server([&](const std::string& body) { return reply(200, signer.respond(body)); });
+  auto token = HTTPTimestamper(server.url()).Timestamp(core::Context::background(), digest());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(),
+            "evidence: TSA-Response parse: TSTInfo genTime 2603-10-11T11:33:20Z is outside the "
+            "years 2000 to 2200");
+}
+
 TEST(TimestampClient, StoresTheTokenBytesAsSent) {
   Signer signer;
   std::mutex mutex;

@@ -6,6 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -43,7 +46,7 @@ std::string integerBytes(const ASN1_INTEGER* value) {
   return out;
 }
 
-std::string statusName(long status) {
+std::string statusName(std::int64_t status) {
   switch (status) {
     case 0: return "granted";
     case 1: return "grantedWithMods";
@@ -94,6 +97,36 @@ core::Result<std::string_view> tokenBytes(std::string_view der) {
   Owned<PKCS7, PKCS7_free> parsed(d2i_PKCS7(nullptr, &p, end - p));
   if (!parsed) return core::fail(opensslError("TimeStampResp token"));
   return std::string_view(reinterpret_cast<const char*>(token), static_cast<std::size_t>(p - token));
+}
+
+// The years a token's genTime may name. RFC 3161 time-stamps exist since
+// 2001; a genTime before 2000 (1970 is a clock that was never set) or after
+// 2200 comes from a broken or forged clock and proves nothing. The window
+// also keeps every accepted time within the system clock, whose 64-bit count
+// of nanoseconds ends in 2262.
+constexpr int kFirstGenTimeYear = 2000;
+constexpr int kLastGenTimeYear = 2200;
+static_assert(std::chrono::sys_days{std::chrono::year{kLastGenTimeYear + 1} / 1 / 1} <
+              std::chrono::floor<std::chrono::days>(std::chrono::system_clock::time_point::max()));
+static_assert(std::chrono::sys_days{std::chrono::year{kFirstGenTimeYear} / 1 / 1} >
+              std::chrono::ceil<std::chrono::days>(std::chrono::system_clock::time_point::min()));
+
+// genTime as read by ASN1_TIME_to_tm (UTC, whole seconds) on the system
+// clock; refused outside the accepted years.
+core::Result<std::chrono::system_clock::time_point> genTimePoint(const std::tm& tm) {
+  using namespace std::chrono;
+  if (tm.tm_year < kFirstGenTimeYear - 1900 || tm.tm_year > kLastGenTimeYear - 1900) {
+    char shown[128];
+    std::snprintf(shown, sizeof shown, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                  static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    return core::fail("TSTInfo genTime " + std::string(shown) + " is outside the years " +
+                      std::to_string(kFirstGenTimeYear) + " to " + std::to_string(kLastGenTimeYear));
+  }
+  const year_month_day date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                            day{static_cast<unsigned>(tm.tm_mday)}};
+  if (!date.ok()) return core::fail("TSTInfo genTime is not a date");
+  return sys_days{date} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
 struct CertsDeleter {
@@ -187,9 +220,13 @@ core::Result<ParsedToken> parseResponse(std::string_view der) {
     return core::fail("trailing data after TimeStampResp");
   }
   TS_STATUS_INFO* info = TS_RESP_get_status_info(resp.get());
-  long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
-  if (status != 0 && status != 1) {
-    std::string text = "TSA status " + statusName(status) + " (" + std::to_string(status) + ")";
+  // ASN1_INTEGER_get would read a status beyond 64 bits as -1.
+  std::int64_t status = 0;
+  bool inRange = ASN1_INTEGER_get_int64(&status, TS_STATUS_INFO_get0_status(info)) == 1;
+  if (!inRange || (status != 0 && status != 1)) {
+    std::string text = inRange ? "TSA status " + statusName(status) + " (" +
+                                     std::to_string(status) + ")"
+                               : std::string("TSA status out of range");
     const STACK_OF(ASN1_UTF8STRING)* strings = TS_STATUS_INFO_get0_text(info);
     for (int i = 0; strings && i < sk_ASN1_UTF8STRING_num(strings); ++i) {
       const ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(strings, i);
@@ -250,7 +287,9 @@ core::Result<ParsedToken> parseToken(std::string_view der) {
   std::tm tm{};
   const ASN1_GENERALIZEDTIME* genTime = TS_TST_INFO_get_time(info.get());
   if (!genTime || ASN1_TIME_to_tm(genTime, &tm) != 1) return core::fail("TSTInfo has no genTime");
-  token.genTime = std::chrono::system_clock::from_time_t(timegm(&tm));
+  auto when = genTimePoint(tm);
+  if (!when) return std::unexpected(std::move(when.error()));
+  token.genTime = *when;
   if (const ASN1_INTEGER* nonce = TS_TST_INFO_get_nonce(info.get())) token.nonce = integerBytes(nonce);
   token.der = std::string(der);
 

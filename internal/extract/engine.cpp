@@ -658,6 +658,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang 16, which builds the fuzz targets, deduces no aggregate's arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 struct FeedView {
   std::size_t bytes;  // the byte offset at which the feed cuts the caption

@@ -5,6 +5,15 @@
 #include <openssl/x509v3.h>
 
 namespace postwach::testing {
+namespace {
+
+int fixedTime(TS_RESP_CTX*, void* data, long* seconds, long* microseconds) {
+  *seconds = *static_cast<const long*>(data);
+  *microseconds = 0;
+  return 1;
+}
+
+}  // namespace
 
 InProcessTSA::InProcessTSA(long serial,
                            const std::vector<std::pair<std::string, std::string>>& subject,
@@ -47,6 +56,7 @@ std::string InProcessTSA::respond(const std::string& request) const {
   ASN1_OBJECT* policy = OBJ_txt2obj(policyOID_.c_str(), 1);
   TS_RESP_CTX_set_def_policy(ctx, policy);
   TS_RESP_CTX_add_md(ctx, EVP_sha256());
+  if (genTime_) TS_RESP_CTX_set_time_cb(ctx, fixedTime, const_cast<long*>(&*genTime_));
   TS_RESP* resp = TS_RESP_create_response(ctx, in);
   unsigned char* der = nullptr;
   int n = resp ? i2d_TS_RESP(resp, &der) : 0;

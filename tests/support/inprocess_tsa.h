@@ -3,6 +3,7 @@
 // certificate for time stamping (EC P-256) and OpenSSL's own responder.
 #include <openssl/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +24,15 @@ class InProcessTSA {
   // none.
   std::string respond(const std::string& request) const;
 
+  // The genTime of the following tokens in seconds since 1970 (UTC) instead
+  // of the current time; may lie far before 1970 or after 2262.
+  void setGenTime(long secondsSinceEpoch) { genTime_ = secondsSinceEpoch; }
+
  private:
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
   std::string policyOID_;
+  std::optional<long> genTime_;
 };
 
 }  // namespace postwach::testing
