@@ -263,7 +263,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   std::filesystem::copy_file(setup_->tsa.caFile(), work / "tsa-ca.pem",
                              std::filesystem::copy_options::overwrite_existing);
   auto commands = testing::printedCommands(text);
-  ASSERT_EQ(commands.size(), 3u) << text;
+  ASSERT_EQ(commands.size(), 4u) << text;
   EXPECT_TRUE(testing::runCommand("cd " + dir + " && " + commands[0] + " 2>&1")
                   .ends_with("= " + *package[0][1] + "\n"));
   std::string verified = testing::runCommand("cd " + dir + " && " + commands[1] + " 2>&1");

@@ -208,12 +208,33 @@ TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
   // authority's root certificate under the name the dossier asks for.
   fs::copy_file(tsa_->caFile(), work / "tsa-ca.pem", fs::copy_options::overwrite_existing);
   std::vector<std::string> commands = printedCommands(text);
-  ASSERT_EQ(commands.size(), 3u) << text;
+  ASSERT_EQ(commands.size(), 4u) << text;
   EXPECT_EQ(commands[0], "openssl dgst -sha256 metadatum.json");
   EXPECT_EQ(
       commands[1],
       "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile tsa-ca.pem");
+  // For an authority whose certificate has expired since: verified as of the token's time.
+  auto stampedAt = evidence::TimestampTime(in.TimestampToken);
+  ASSERT_TRUE(stampedAt);
+  EXPECT_EQ(commands[2],
+            commands[1] + " -attime " +
+                std::to_string(std::chrono::floor<std::chrono::seconds>(*stampedAt)
+                                   .time_since_epoch()
+                                   .count()));
+  EXPECT_TRUE(contains(runCommand("cd " + work.string() + " && " + commands[2] + " 2>&1"),
+                       "Verification: OK"));
+  EXPECT_FALSE(contains(runCommand("cd " + work.string() + " && " + commands[1] +
+                                   " -attime 946684800 2>&1"),
+                        "Verification: OK"))
+      << "a time before the authority's certificate must fail";
+  commands.erase(commands.begin() + 2);
   EXPECT_EQ(commands[2], "openssl ts -reply -in zeitstempel.tsr -token_in -text");
+  // What the hash covers, and what it does not, in plain words.
+  for (const char* said : {"Was dieses Dossier belegt – und was nicht",
+                           "Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde",
+                           "Maßgeblich ist der Anhang metadatum.json"}) {
+    EXPECT_TRUE(contains(flatText(text), said)) << said;
+  }
   const std::string hash = core::hexLower(in.MetadataHash);
   std::string digestOut = runCommand("cd " + work.string() + " && " + commands[0] + " 2>&1");
   EXPECT_TRUE(digestOut.ends_with("= " + hash + "\n")) << digestOut;
@@ -250,7 +271,7 @@ TEST_F(DossierTest, TokenWithoutCertificateAsksForTheAuthoritysCertificate) {
   std::ofstream(work / "metadatum.json", std::ios::binary) << in.MetadataJSON;
   std::ofstream(work / "zeitstempel.tsr", std::ios::binary) << in.TimestampToken;
   std::vector<std::string> commands = printedCommands(text);
-  ASSERT_EQ(commands.size(), 3u);
+  ASSERT_EQ(commands.size(), 4u);
   const std::string& verify = commands[1];
   EXPECT_EQ(verify,
             "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile "
@@ -451,13 +472,13 @@ TEST_F(DossierTest, InsightsProofsListedWithTheirTimeStamps) {
   EXPECT_TRUE(contains(text, "openssl ts -verify -digest " + std::string(64, 'a') +
                                  " -in insights-1.tsr -token_in -CAfile tsa-ca.pem"))
       << text;
-  EXPECT_TRUE(contains(text, "Insights-Nachweise")) << text;
+  EXPECT_TRUE(contains(text, "Hochgeladen am 14.12.2026 ")) << text;
   EXPECT_TRUE(contains(text, "SHA-256: " + std::string(64, 'a') + " — RFC-3161-Zeitstempel: 14.12.2026 "))
       << text;
   EXPECT_TRUE(contains(text, "SHA-256: " + std::string(64, 'b') + " — ohne Zeitstempel")) << text;
 
   EXPECT_FALSE(contains(flatText(pdfText(write(input("Ohne"), "ohne-insights.pdf"))),
-                        "Insights-Nachweise"));
+                        "Hochgeladen am"));
 }
 
 // Whatever pushes a heading towards the foot of a page, it never ends a

@@ -487,6 +487,19 @@ std::string zoneText(std::chrono::system_clock::time_point t) {
 void verification(Layout& l, const DossierContent& c) {
   const TimestampDetails& t = c.Timestamp;
   const bool certificateIncluded = !t.Subject.empty();
+  heading(l, "Was dieses Dossier belegt – und was nicht");
+  l.block("Belegt: Der Zeitstempel weist nach, dass die Datei metadatum.json (Plattform, "
+          "Beitragstyp, Caption, die erkannten Merkmale, die Findings und der SHA-256 des "
+          "Standbilds) spätestens zur Zeit des Zeitstempels genau so vorlag und seither nicht "
+          "verändert wurde.");
+  l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
+          "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+          "den Beitrag geprüft hat. Verantwortungsmatrix, Insights-Nachweise und die übrigen "
+          "Angaben dieser Seiten stehen nicht in metadatum.json und sind vom Zeitstempel nicht "
+          "erfasst.");
+  l.block("Die Seiten dieses PDF sind eine Darstellung: Maßgeblich ist der Anhang "
+          "metadatum.json. Vergleichen Sie die Angaben auf den Seiten mit ihm.");
+  l.space(2);
   const std::string& imageName = c.Image.AttachmentName;
   std::size_t files = 2 + (imageName.empty() ? 0 : 1);
   for (const InsightsProof& p : c.Insights) files += p.Token.empty() ? 0 : 1;
@@ -560,7 +573,15 @@ void verification(Layout& l, const DossierContent& c) {
              "tsa-ca.pem" + std::string(certificateIncluded ? "" : " -untrusted tsa.pem"));
   l.block("Erscheint „Verification: OK“, dann stammt der Zeitstempel von diesem Dienst und gilt "
           "für genau diese Datei metadatum.json. Jede andere Ausgabe heißt: Die Prüfung ist "
-          "gescheitert.");
+          "gescheitert – mit einer Ausnahme: Meldet OpenSSL, ein Zertifikat sei abgelaufen "
+          "(„certificate has expired“), ist seit dem Zeitstempel nur die Laufzeit des "
+          "Zertifikats des Dienstes vorbei; der Zeitstempel gilt weiter. Prüfen Sie dann so, "
+          "wie es zur Zeit des Zeitstempels gewesen wäre:");
+  const auto stampedAtSeconds =
+      std::chrono::floor<std::chrono::seconds>(c.TimestampedAt).time_since_epoch().count();
+  command(l, "openssl ts -verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile "
+             "tsa-ca.pem" + std::string(certificateIncluded ? "" : " -untrusted tsa.pem") +
+             " -attime " + std::to_string(stampedAtSeconds));
   l.space(1.5);
   l.block("6. Angaben des Zeitstempels ansehen (Aussteller, Seriennummer, Richtlinie, Zeit):");
   command(l, "openssl ts -reply -in zeitstempel.tsr -token_in -text");
