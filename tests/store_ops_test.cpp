@@ -523,16 +523,22 @@ TEST_F(StoreTest, StoppedContextEndsAStatementWaitingOnALock) {
   Account a = account();
   Submission sub = submission(a);
   // Another session holds the row lock, so the update has to wait.
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, locked{false};
   std::jthread holder([&] {
     auto conn = Connection::open(bg, db_->conninfo());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->execScript(bg, "BEGIN; SELECT 1 FROM submission WHERE id = '" + sub.ID +
                                          "' FOR UPDATE;"));
+    locked = true;
     while (!release) std::this_thread::sleep_for(5ms);
     conn->execScript(bg, "ROLLBACK");
   });
-  std::this_thread::sleep_for(200ms);
+  // The lock is held before the update starts, however busy the machine.
+  for (int i = 0; i < 1000 && !locked; ++i) std::this_thread::sleep_for(10ms);
+  if (!locked) {
+    release = true;
+    FAIL() << "the lock was not taken within 10 s";
+  }
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(200ms);
