@@ -29,6 +29,9 @@ if [ -z "${TSA_URL:-}" ]; then
     "$root/build/release/tools/devtsa/devtsa" "$root/.devtsa" "$tsa_port" 2>>"$root/.devtsa.log" &
   fi
   export TSA_URL="http://127.0.0.1:$tsa_port/tsr"
+  # Its tokens are checked against its own CA, made on its first start.
+  for _ in $(seq 50); do [ -s "$root/.devtsa/ca.pem" ] && break; sleep 0.2; done
+  export TSA_TRUST_ANCHORS_FILE="${TSA_TRUST_ANCHORS_FILE:-$root/.devtsa/ca.pem}"
   cat >&2 <<MSG
 run: ACHTUNG — Zeitstempel kommen vom lokalen Entwicklungsdienst ($TSA_URL).
 run: Seine Tokens beweisen NICHTS. In Produktion TSA_URL setzen (oder ohne

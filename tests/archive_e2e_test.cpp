@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -52,15 +54,29 @@ std::set<std::string> filesIn(const fs::path& dir) {
 // One service with its own authority; each test suite makes its own so
 // that TSA address and deadline can differ. The service runs in a zone
 // other than UTC, so that the dossier's one zone is visible.
+// Its tokens are checked against the authority's own CA unless `anchors`
+// says "none" or names another authority's ("foreign").
 struct ServiceWithTSA {
   ServiceWithTSA(const std::string& name, const std::string& mode,
-                 const std::string& tsaTimeout = "5s")
-      : tsa(POSTWACH_DEVTSA),
-        service(name, POSTWACH_SOURCE_DIR "/rules",
-                {{"TSA_URL", mode == "unreachable" ? "http://127.0.0.1:1/tsr" : tsa.url(mode)},
-                 {"TSA_TIMEOUT", tsaTimeout},
-                 {"TZ", "Europe/Berlin"}}) {}
+                 const std::string& tsaTimeout = "5s", const std::string& anchors = "own")
+      : tsa(POSTWACH_DEVTSA), service(name, POSTWACH_SOURCE_DIR "/rules", settings(mode, tsaTimeout, anchors)) {}
+
+  std::map<std::string, std::string> settings(const std::string& mode, const std::string& tsaTimeout,
+                                              const std::string& anchors) {
+    std::map<std::string, std::string> env = {
+        {"TSA_URL", mode == "unreachable" ? "http://127.0.0.1:1/tsr" : tsa.url(mode)},
+        {"TSA_TIMEOUT", tsaTimeout},
+        {"TZ", "Europe/Berlin"}};
+    if (anchors == "own") env["TSA_TRUST_ANCHORS_FILE"] = tsa.caFile().string();
+    if (anchors == "foreign") {
+      foreign.emplace(POSTWACH_DEVTSA);
+      env["TSA_TRUST_ANCHORS_FILE"] = foreign->caFile().string();
+    }
+    return env;
+  }
+
   testing::DevTSA tsa;
+  std::optional<testing::DevTSA> foreign;
   Service service;
 };
 
@@ -257,6 +273,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   EXPECT_TRUE(contains(text, "Richtlinie (Policy-OID): " + token["Policy OID"]));
   EXPECT_TRUE(contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])));
   EXPECT_TRUE(contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
+  EXPECT_TRUE(contains(text, "Bei der Archivierung vollständig geprüft")) << text;
 
   // The printed commands, typed in the folder of the saved attachments
   // with the authority's root certificate, verify them.
@@ -484,6 +501,23 @@ TEST_F(ArchiveTest, FormErrors) {
                        "{\"SubmissionID\":\"" + upper + "\""));
 }
 
+// Without trust anchors the archive works, and its dossier says that the
+// token was not checked against one.
+TEST(ArchiveWithoutAnchors, DossierSaysTheTokenWasNotChecked) {
+  ServiceWithTSA setup("archive_no_anchors", "/tsr", "5s", "none");
+  Service& svc = setup.service;
+  std::string cookie = cookieHeader(svc.registerUser("ohne-anker@example.de"));
+  std::string id = check(svc, cookie, "bezahlt", "Ohne Vertrauensanker");
+  ASSERT_EQ(archive(svc, cookie, id).status, 200);
+  svc.drainLog();
+  EXPECT_TRUE(contains(svc.log(), "TSA_TRUST_ANCHORS_FILE nicht gesetzt")) << svc.log();
+  std::string file = *queryValue(svc.conninfo(), "SELECT dossier_path FROM evidence_package "
+                                                 "WHERE submission_id = '" + id + "'");
+  std::string text = testing::runCommand("pdftotext " + file + " -");
+  EXPECT_TRUE(contains(text, "Bei der Archivierung NICHT gegen einen Vertrauensanker geprüft"))
+      << text;
+}
+
 // Every failure of the authority ends in 502 and leaves no file, no package
 // and the status as it was.
 struct TSAFailure {
@@ -491,13 +525,14 @@ struct TSAFailure {
   std::string timeout;
   std::string message;  // prefix of the answer
   std::string logged;   // the client's own text, in the service's log only
+  std::string anchors = "own";
 };
 
 class TSAFailureTest : public ::testing::TestWithParam<TSAFailure> {};
 
 TEST_P(TSAFailureTest, AnswersBadGatewayAndWritesNothing) {
   const TSAFailure& failure = GetParam();
-  ServiceWithTSA setup("archive_tsa_fail", failure.mode, failure.timeout);
+  ServiceWithTSA setup("archive_tsa_fail", failure.mode, failure.timeout, failure.anchors);
   Service& svc = setup.service;
   std::string cookie = cookieHeader(svc.registerUser("tsa@example.de"));
   std::string id = check(svc, cookie, "bezahlt", "Zeitstempel scheitert", kPng);
@@ -527,11 +562,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Zeitstempel fehlgeschlagen: TSA nicht erreichbar\n",
                    "evidence: TSA-Request fehlgeschlagen: "},
         TSAFailure{"/hang", "2s",
-                   "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 2 s geantwortet\n"}),
+                   "Zeitstempel fehlgeschlagen: TSA hat nicht innerhalb von 2 s geantwortet\n"},
+        TSAFailure{"/tsr", "5s",
+                   "Zeitstempel abgelehnt: das Zertifikat des Zeitstempeldienstes führt zu keinem "
+                   "Vertrauensanker aus TSA_TRUST_ANCHORS_FILE (",
+                   "evidence: TSA-Token: ", "foreign"},
+        TSAFailure{"/nocerts", "5s",
+                   "Zeitstempel abgelehnt: das Token enthält das Zertifikat des Zeitstempeldienstes "
+                   "nicht",
+                   "evidence: TSA-Token: "}),
     [](const auto& info) {
-      std::string name =
-          info.param.mode == "unreachable" ? "Unreachable" : info.param.mode.substr(1);
-      return name;
+      if (info.param.anchors == "foreign") return std::string("ForeignAuthority");
+      return info.param.mode == "unreachable" ? std::string("Unreachable") : info.param.mode.substr(1);
     });
 
 // Established TCP connections (IPv4) whose remote end is the given port.

@@ -171,6 +171,74 @@ TEST_F(TimestampTest, TimeoutOptionEndsTheExchange) {
   EXPECT_LT(took, 2s);
 }
 
+// With trust anchors a token is accepted only when its signer chains to one
+// of them; the reason of a refusal is told in German.
+TEST_F(TimestampTest, TokensAreCheckedAgainstTheTrustAnchors) {
+  const fs::path stranger = state_ / "fremd.pem";
+  std::string makeStranger =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+      "/CN=Fremde-CA -keyout " + (state_ / "fremd.key").string() + " -out " + stranger.string() +
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(makeStranger.c_str()), 0);
+  const fs::path leafAndCA = state_ / "tsa-und-ca.pem";
+  std::ofstream(leafAndCA) << readFile(state_ / "tsa.pem") << readFile(state_ / "ca.pem");
+
+  struct Case {
+    std::string mode;
+    fs::path anchors;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/tsr", state_ / "ca.pem", ""},
+      {"/mods", state_ / "ca.pem", ""},
+      // The authority's own certificate may be the anchor, and supplies the
+      // signer for a token that carries none.
+      {"/nocerts", leafAndCA, ""},
+      {"/tsr", stranger,
+       "Zeitstempel abgelehnt: das Zertifikat des Zeitstempeldienstes führt zu keinem "
+       "Vertrauensanker aus TSA_TRUST_ANCHORS_FILE ("},
+      {"/nocerts", state_ / "ca.pem",
+       "Zeitstempel abgelehnt: das Token enthält das Zertifikat des Zeitstempeldienstes nicht, "
+       "und es steht auch nicht in TSA_TRUST_ANCHORS_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.anchors.filename().string());
+    auto anchors = LoadTrustAnchors(c.anchors.string());
+    ASSERT_TRUE(anchors) << anchors.error().message();
+    HTTPTimestamper timestamper(url(c.mode), {.anchors = *anchors});
+    EXPECT_TRUE(timestamper.ChecksTrust());
+    auto token = timestamper.Timestamp(core::Context::background(), digest());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(token) << token.error().message();
+      continue;
+    }
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().userText().rfind(c.refusal, 0), 0u) << token.error().userText();
+    EXPECT_EQ(token.error().kind(), core::ErrorKind::Upstream);
+  }
+  EXPECT_FALSE(HTTPTimestamper(url("/tsr")).ChecksTrust());
+}
+
+TEST(TrustAnchorsFile, UnusableFilesAreRefused) {
+  const fs::path dir = fs::temp_directory_path() / ("postwach-anchors-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "leer.pem") << "";
+  std::ofstream(dir / "text.pem") << "kein Zertifikat\n";
+  std::ofstream(dir / "kaputt.pem") << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"fehlt.pem", "nicht lesbar"},
+      {"leer.pem", "enthält kein Zertifikat"},
+      {"text.pem", "enthält kein Zertifikat"},
+      {"kaputt.pem", "kein gültiges PEM-Zertifikat"},
+  };
+  for (const auto& [name, message] : cases) {
+    auto anchors = LoadTrustAnchors((dir / name).string());
+    ASSERT_FALSE(anchors) << name;
+    EXPECT_EQ(anchors.error().message(), (dir / name).string() + ": " + message);
+  }
+  fs::remove_all(dir);
+}
+
 // A dossier renders every line, passes qpdf's check, and carries the hashed
 // metadata and the token so that standard tools alone verify it.
 TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
@@ -412,8 +480,17 @@ TEST(Timestamp, RequestProblems) {
                                                                      core::sha256("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("evidence: TSA-Request fehlgeschlagen: ", 0), 0u);
-  EXPECT_EQ(NewHTTPTimestamper("")->url(), "https://freetsa.org/tsr");
-  EXPECT_EQ(NewHTTPTimestamper("http://tsa.example/tsr")->url(), "http://tsa.example/tsr");
+  // Credentials in the address are sent, never shown.
+  const std::pair<std::string, std::string> shown[] = {
+      {"", "https://freetsa.org/tsr"},
+      {"http://tsa.example/tsr", "http://tsa.example/tsr"},
+      {"https://kunde:geheim@tsa.example:8443/tsr?a=1", "https://tsa.example:8443/tsr?a=1"},
+      {"https://a%40b:p@ss@tsa.example", "https://tsa.example"},
+      {"http://tsa.example/pfad@mit-at", "http://tsa.example/pfad@mit-at"},
+  };
+  for (const auto& [configured, expected] : shown) {
+    EXPECT_EQ(NewHTTPTimestamper(configured)->shownURL(), expected) << configured;
+  }
 
   auto garbage = TimestampTime("kein Token");
   ASSERT_FALSE(garbage);

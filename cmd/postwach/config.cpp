@@ -186,6 +186,7 @@ Config readConfig(const EnvironmentLookup& lookup, unsigned cores) {
   config.databaseURL = env.text("DATABASE_URL");
   config.rulesDir = env.text("RULES_DIR", "rules");
   config.tsaURL = env.text("TSA_URL");
+  config.tsaTrustAnchorsFile = env.text("TSA_TRUST_ANCHORS_FILE");
   config.dossierDir = env.text("DOSSIER_DIR", "dossiers");
   config.assetDir = env.text("ASSET_DIR", "assets");
   config.publicBaseURL = env.text("PUBLIC_BASE_URL");

@@ -27,6 +27,9 @@ struct Config {
   std::string databaseURL;  // empty: not set
   std::string rulesDir;
   std::string tsaURL;  // empty: the public authority
+  // PEM certificates every token must chain to; empty: tokens are checked
+  // for imprint and nonce only.
+  std::string tsaTrustAnchorsFile;
   std::chrono::milliseconds tsaTimeout{};
   std::string dossierDir;
   std::string assetDir;

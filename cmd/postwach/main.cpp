@@ -108,6 +108,27 @@ web::ConnectorMap buildConnectors(const cmd::Config& config) {
   return connectors;
 }
 
+// The anchors every time-stamp token must chain to, when the operator
+// names them; a file that cannot be used stops the start.
+std::shared_ptr<const evidence::TrustAnchors> trustAnchors(const cmd::Config& config) {
+  if (config.tsaTrustAnchorsFile.empty()) {
+    core::logLine(
+        "TSA_TRUST_ANCHORS_FILE nicht gesetzt — Zeitstempel werden nicht gegen einen "
+        "Vertrauensanker geprüft (nur Hash und Nonce), und die Dossiers sagen das");
+    return nullptr;
+  }
+  auto anchors = evidence::LoadTrustAnchors(config.tsaTrustAnchorsFile);
+  if (!anchors) core::logFatal("TSA_TRUST_ANCHORS_FILE: " + anchors.error().message());
+  std::string names;
+  for (const std::string& subject : (*anchors)->subjects()) {
+    names += (names.empty() ? "" : "; ") + subject;
+  }
+  core::logLine("Zeitstempel werden vollständig gegen " +
+                std::to_string((*anchors)->subjects().size()) + " Vertrauensanker geprüft: " +
+                names);
+  return std::move(*anchors);
+}
+
 // The metrics listener needs one thread: rendering the text is quick.
 web::TransportOptions metricsTransport(std::chrono::milliseconds drainTimeout) {
   web::TransportOptions options;
@@ -154,8 +175,9 @@ int main(int argc, char** argv) {
   // rules are ready; the operator commands above never look at it.
   if (config.malformed) core::logFatal(config.malformed->message());
 
-  std::shared_ptr<const evidence::Timestamper> timestamper =
-      evidence::NewHTTPTimestamper(config.tsaURL);
+  auto authority = evidence::NewHTTPTimestamper(config.tsaURL, {.anchors = trustAnchors(config)});
+  core::logLine("Zeitstempeldienst: " + authority->shownURL());
+  std::shared_ptr<const evidence::Timestamper> timestamper = std::move(authority);
   // OAuth tokens are stored encrypted; without a key no connection can be
   // made, so no connector is built.
   db->SetTokenCipher(config.tokenCipher);

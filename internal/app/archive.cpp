@@ -162,6 +162,10 @@ core::Result<Stamp> stamp(const core::Context& ctx, const Authority& authority,
     return std::unexpected(core::Error::explain(
         text, core::Error::wrap("", std::move(token.error()), core::ErrorKind::Deadline)));
   }
+  // A token that failed the check against the trust anchors says why.
+  if (!token.error().userText().empty()) {
+    return std::unexpected(core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream));
+  }
   // The user reads what went wrong in our words; the client's text, with
   // the authority's address and answer, goes to the log.
   std::string text = token.error().kind() == core::ErrorKind::Unavailable
@@ -227,7 +231,8 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .MetadataJSON = metadata,
             .SubmissionID = submission.ID,
             .ImageBytes = std::move(in->imageBytes),
-            .ImageReadError = in->imageReadError});
+            .ImageReadError = in->imageReadError,
+            .TokenCheckedAgainstAnchors = deps.timestamper.ChecksTrust()});
   if (generated) generated = file->write(pdf.view());
   if (!generated) {
     return std::unexpected(

@@ -83,6 +83,7 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
                           .Sources = f.Sources});
   }
   c.Participants = in.Participants;
+  c.TokenCheckedAgainstAnchors = in.TokenCheckedAgainstAnchors;
   c.Insights = in.Insights;
   c.AssetSHA256Hex = core::hexLower(in.AssetSHA256);
   c.MetadataSHA256Hex = core::hexLower(in.MetadataHash);

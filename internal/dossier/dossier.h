@@ -61,6 +61,8 @@ struct DossierInput {
   // ImageReadError says why ImageBytes is empty when it could not be read.
   std::string ImageBytes;
   std::string ImageReadError;
+  // The token was checked against the operator's trust anchors at archive.
+  bool TokenCheckedAgainstAnchors = false;
 };
 
 // The time-stamping authority and token as the token itself states them.
@@ -109,6 +111,7 @@ struct DossierContent {
   std::string SubmissionID;
   TimestampDetails Timestamp;
   StillImage Image;
+  bool TokenCheckedAgainstAnchors = false;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);

@@ -663,6 +663,13 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.cell(6, "Metadaten-Hash (SHA-256): " + c.MetadataSHA256Hex);
   l.cell(6, "RFC-3161-Zeitstempel: " + secondTime(c.TimestampedAt));
   timestampDetails(l, c.Timestamp);
+  l.block(c.TokenCheckedAgainstAnchors
+              ? "Bei der Archivierung vollständig geprüft: Signatur, Zertifikatskette bis zu einem "
+                "vom Betreiber hinterlegten Vertrauensanker (für Zeitstempel bestimmt), "
+                "ESS-Zertifikatsbezug, Hash und Nonce."
+              : "Bei der Archivierung NICHT gegen einen Vertrauensanker geprüft: Der Betreiber hat "
+                "keine vertrauenswürdigen Zeitstempeldienste hinterlegt; verglichen wurden nur Hash "
+                "und Nonce. Prüfen Sie den Zeitstempel selbst, wie unten beschrieben.");
   l.space(2);
   verification(l, c);
   l.space(4);

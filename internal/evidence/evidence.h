@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -23,7 +24,40 @@ class Timestamper {
   // An RFC 3161 TimeStampToken (DER) for a 32-byte SHA-256 digest.
   virtual core::Result<std::string> Timestamp(const core::Context& ctx,
                                               std::string_view digest) const = 0;
+  // True when every token is checked against trust anchors before it is
+  // returned (signature, certificate chain, ESS identifier, imprint, nonce).
+  virtual bool ChecksTrust() const { return false; }
 };
+
+// The certificates an operator trusts as roots for time-stamping
+// authorities (TSA_TRUST_ANCHORS_FILE): any certificate in the file is an
+// anchor. Loaded once; safe to share between threads.
+class TrustAnchors {
+ public:
+  TrustAnchors();
+  ~TrustAnchors();
+  // One line per certificate ("/O=…/CN=…"), for the start-up log.
+  const std::vector<std::string>& subjects() const { return subjects_; }
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::vector<std::string> subjects_;
+  friend core::Result<std::shared_ptr<const TrustAnchors>> LoadTrustAnchors(const std::string&);
+  friend core::Status VerifyToken(const TrustAnchors&, std::string_view, std::string_view);
+};
+
+// The certificates of a PEM file; fails on a file that cannot be read,
+// holds no certificate or something else.
+core::Result<std::shared_ptr<const TrustAnchors>> LoadTrustAnchors(const std::string& pemFile);
+
+// Checks a token (DER) completely against the request (DER) it answers:
+// the signature, the signer's certificate chain to an anchor for the
+// purpose of time-stamping, the ESS identifier of that certificate, the
+// imprint and the nonce. A token that fails is refused with the reason in
+// German as user text ("Zeitstempel abgelehnt: …") and the kind Upstream.
+core::Status VerifyToken(const TrustAnchors& anchors, std::string_view token,
+                         std::string_view request);
 
 // The public service used when no address is configured.
 inline constexpr std::string_view kDefaultTSAURL = "https://freetsa.org/tsr";
@@ -34,6 +68,9 @@ inline constexpr std::size_t kMaxTSAReplyBytes = 1 << 20;
 struct HTTPTimestamperOptions {
   // Limit for one whole exchange; zero leaves it to the request's context.
   std::chrono::milliseconds timeout{0};
+  // Every token is verified against these; none checks imprint and nonce
+  // only.
+  std::shared_ptr<const TrustAnchors> anchors;
 };
 
 class HTTPTimestamper final : public Timestamper {
@@ -42,7 +79,9 @@ class HTTPTimestamper final : public Timestamper {
   ~HTTPTimestamper() override;
   core::Result<std::string> Timestamp(const core::Context& ctx,
                                       std::string_view digest) const override;
-  const std::string& url() const { return url_; }
+  bool ChecksTrust() const override { return options_.anchors != nullptr; }
+  // The address without its user information, for logs and pages.
+  std::string shownURL() const;
 
  private:
   struct Client;

@@ -141,6 +141,18 @@ HTTPTimestamper::HTTPTimestamper(std::string url, HTTPTimestamperOptions options
 
 HTTPTimestamper::~HTTPTimestamper() = default;
 
+// Credentials for an authority that asks for them travel in the address's
+// user information ("https://user:secret@tsa.example/tsr"); libcurl sends
+// them, and they never appear where the address is shown.
+std::string HTTPTimestamper::shownURL() const {
+  const std::size_t scheme = url_.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url_.find_first_of("/?#", start), url_.size());
+  const std::size_t at = url_.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url_;
+  return url_.substr(0, start) + url_.substr(at + 1);
+}
+
 std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url,
                                                     HTTPTimestamperOptions options) {
   return std::make_unique<HTTPTimestamper>(
@@ -229,6 +241,11 @@ core::Result<std::string> HTTPTimestamper::Timestamp(const core::Context& ctx,
   }
   if (!token->nonce || *token->nonce != withoutLeadingZeros(nonce)) {
     return core::fail("evidence: TSA-Antwort hat falsche oder fehlende Nonce");
+  }
+  if (options_.anchors) {
+    if (auto trusted = VerifyToken(*options_.anchors, token->der, *request); !trusted) {
+      return core::wrapped("evidence: TSA-Token: ", std::move(trusted.error()));
+    }
   }
   return std::move(token->der);
 }
