@@ -44,6 +44,16 @@ using Json = nlohmann::ordered_json;
 // A PNG signature followed by bytes that are no PNG: an image nobody can read.
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "archivbild";
 
+std::string hexOf(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::set<std::string> filesIn(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ec;
@@ -101,8 +111,36 @@ std::string statusOf(const Service& svc, const std::string& id) {
   return *queryValue(svc.conninfo(), "SELECT status FROM submission WHERE id = '" + id + "'");
 }
 
-// The metadata record rebuilt from the stored rows alone.
-Json metadataFromRows(const Service& svc, const std::string& id) {
+// The fingerprint of the shipped rule files as the service loads them:
+// name, NUL, length, NUL, bytes, for every .yaml file in name order.
+std::string rulesFingerprint() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(POSTWACH_SOURCE_DIR "/rules")) {
+    if (entry.path().extension() == ".yaml") names.insert(entry.path().filename());
+  }
+  std::string framed;
+  for (const std::string& name : names) {
+    std::string bytes = readFile(fs::path(POSTWACH_SOURCE_DIR "/rules") / name);
+    framed += name + '\0' + std::to_string(bytes.size()) + '\0' + bytes;
+  }
+  return sha256Hex(framed);
+}
+
+// The version the service logged at start ("…, Postwach 1.0.0+…").
+std::string loggedVersion(Service& svc) {
+  svc.drainLog();
+  std::smatch found;
+  std::string log = svc.log();
+  if (!std::regex_search(log, found, std::regex(R"(geladen \(SHA-256 [0-9a-f]{64}\), Postwach (\S+))"))) {
+    return "";
+  }
+  return found[1];
+}
+
+// The metadata record rebuilt from the stored rows alone, archived by the
+// user with the given e-mail; the software version is the one the service
+// logged.
+Json metadataFromRows(Service& svc, const std::string& id, const std::string& archivedBy) {
   auto sub =
       query(svc.conninfo(),
             "SELECT id, platform, post_type, caption FROM submission WHERE id = '" + id + "'");
@@ -126,6 +164,22 @@ Json metadataFromRows(const Service& svc, const std::string& id) {
       queryValue(svc.conninfo(), "SELECT sha256 FROM asset WHERE submission_id = '" + id +
                                      "' AND purpose = 'initial' ORDER BY created_at DESC LIMIT 1")
           .value_or("");
+  auto owner = query(svc.conninfo(),
+                     "SELECT a.id, a.name, to_char(s.created_at AT TIME ZONE 'UTC', "
+                     "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') FROM submission s JOIN account a ON "
+                     "a.id = s.account_id WHERE s.id = '" + id + "'");
+  auto archiver = query(svc.conninfo(), "SELECT id, email FROM app_user WHERE email = '" + archivedBy + "'");
+  Json participants = Json::array();
+  for (auto& row : query(svc.conninfo(),
+                         "SELECT role, name, vorgegeben, freigegeben, CASE WHEN freigegeben THEN "
+                         "to_char(approved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
+                         "END FROM participant WHERE submission_id = '" + id + "' ORDER BY created_at")) {
+    participants.push_back(Json{{"Role", *row[0]},
+                                {"Name", *row[1]},
+                                {"Vorgegeben", *row[2] == "t"},
+                                {"Freigegeben", *row[3] == "t"},
+                                {"FreigegebenAt", row[4] ? Json(*row[4]) : Json(nullptr)}});
+  }
   return Json{{"SubmissionID", *sub[0][0]},
               {"Platform", *sub[0][1]},
               {"PostType", *sub[0][2]},
@@ -141,7 +195,14 @@ Json metadataFromRows(const Service& svc, const std::string& id) {
                     {"disclosure_in_hashtags", payload.value("kennzeichnung_in_hashtags", false)},
                     {"consideration_hint", payload.value("hinweis_rabatt_affiliate", false)}}},
               {"Findings", findings},
-              {"AssetSHA256Hex", asset}};
+              {"AssetSHA256Hex", asset},
+              {"RecordVersion", 2},
+              {"Account", Json{{"ID", *owner[0][0]}, {"Name", *owner[0][1]}}},
+              {"ArchivedBy", Json{{"UserID", *archiver[0][0]}, {"Email", *archiver[0][1]}}},
+              {"CheckedAt", *owner[0][2]},
+              {"Participants", participants},
+              {"RulesSHA256", rulesFingerprint()},
+              {"SoftwareVersion", loggedVersion(svc)}};
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -234,7 +295,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
 
   // The attached record is exactly what the stored rows say, in order, and
   // the canonical writer escaped what HTML would read as markup.
-  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
+  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id, "archiv@example.de"));
   EXPECT_TRUE(contains(json, "\\u003c3 \\u0026 \\\"mehr\\\""));
   EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"" + sha256Hex(photo) + "\""));
   EXPECT_TRUE(contains(json, "Ma\u0308rchensee"));
@@ -274,6 +335,27 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   EXPECT_TRUE(contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])));
   EXPECT_TRUE(contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
   EXPECT_TRUE(contains(text, "Bei der Archivierung vollständig geprüft")) << text;
+
+  // What the hash covers is marked, and the record names whose it is.
+  EXPECT_EQ(*queryValue(svc().conninfo(), "SELECT record_version FROM evidence_package "
+                                          "WHERE submission_id = '" + id + "'"),
+            "2");
+  const Json record = Json::parse(json);
+  const std::string flat = testing::flatText(text);
+  for (const std::string& marked :
+       {"Konto: Konto archiv@example.de (ID " + record["Account"]["ID"].get<std::string>() + ") [H]",
+        "Archiviert von: archiv@example.de (Nutzer-ID " +
+            record["ArchivedBy"]["UserID"].get<std::string>() + ") [H]",
+        std::string("Verantwortungsmatrix [H]"), std::string("Findings [H]"),
+        std::string("Datensatz-Version: 2 [H]"),
+        "Regelwerk (SHA-256 der Regeldateien): " + rulesFingerprint() + " [H]",
+        "Software: Postwach " + loggedVersion(svc()) + " [H]"}) {
+    EXPECT_TRUE(contains(flat, marked)) << marked << "\n" << flat;
+  }
+  EXPECT_FALSE(contains(flat, "Metadaten-Hash (SHA-256): " + *package[0][1] + " [H]"));
+  EXPECT_TRUE(std::regex_match(loggedVersion(svc()),
+                               std::regex(R"(1\.0\.0\+([0-9a-f]{12}(-dirty)?|unknown))")))
+      << loggedVersion(svc());
 
   // The printed commands, typed in the folder of the saved attachments
   // with the authority's root certificate, verify them.
@@ -328,12 +410,81 @@ TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {
                                      id + "'");
   std::string json = testing::runCommand("qpdf --show-attachment=metadatum.json " + file);
   EXPECT_TRUE(contains(json, "\"Findings\":[]")) << json;
-  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\"}")) << json;
-  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id));
+  EXPECT_TRUE(contains(json, "\"AssetSHA256Hex\":\"\",")) << json;
+  EXPECT_EQ(Json::parse(json), metadataFromRows(svc(), id, "archiv@example.de"));
   const std::string text = testing::runCommand("pdftotext " + file + " -");
   EXPECT_TRUE(contains(text, "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"));
   // Without an assessment the dossier says so before anything else.
   EXPECT_LT(text.find("Keine rechtliche Bewertung"), text.find("Caption:")) << text;
+}
+
+// The responsibility matrix is part of the hashed record: an approval given
+// between two archives changes the hash, and the record says when.
+TEST_F(ArchiveTest, TheMatrixIsInTheHash) {
+  std::string id = check(svc(), cookie_, "bezahlt", "Freigabe zwischen zwei Archiven #anzeige");
+  ASSERT_EQ(svc()
+                .postForm("/beitraege/" + id + "/beteiligte",
+                          urlEncode({{"role", "marke"}, {"name", "Marke Süd"}}), cookie_)
+                .status,
+            200);
+  std::string pid = *queryValue(svc().conninfo(),
+                                "SELECT id FROM participant WHERE submission_id = '" + id + "'");
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+  ASSERT_EQ(svc()
+                .postForm("/beitraege/" + id + "/beteiligte/" + pid + "/aktualisieren",
+                          "vorgegeben=on&freigegeben=on", cookie_)
+                .status,
+            200);
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+  auto packages = query(svc().conninfo(), "SELECT sha256, dossier_path FROM evidence_package "
+                                          "WHERE submission_id = '" + id + "' ORDER BY created_at");
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_NE(*packages[0][0], *packages[1][0]);
+  auto before = Json::parse(
+      testing::runCommand("qpdf --show-attachment=metadatum.json " + *packages[0][1]));
+  auto after = Json::parse(
+      testing::runCommand("qpdf --show-attachment=metadatum.json " + *packages[1][1]));
+  EXPECT_EQ(before["Participants"][0]["Freigegeben"], false);
+  EXPECT_TRUE(before["Participants"][0]["FreigegebenAt"].is_null());
+  EXPECT_EQ(after["Participants"][0]["Freigegeben"], true);
+  EXPECT_EQ(after, metadataFromRows(svc(), id, "archiv@example.de"));
+  EXPECT_TRUE(contains(testing::flatText(testing::runCommand("pdftotext " + *packages[1][1] + " -")),
+                       "marke: Marke Süd (vorgegeben: ja, freigegeben: ja am "));
+}
+
+// A package archived before the record had versions (version 1, no dossier
+// hash kept) still downloads as it was written and verifies with its own
+// authority's CA.
+TEST_F(ArchiveTest, ARecordVersionOnePackageStillDownloadsAndVerifies) {
+  const fs::path fixture = POSTWACH_SOURCE_DIR "/tests/fixtures/record-v1";
+  std::string id = check(svc(), cookie_, "bezahlt", "Alter Datensatz");
+  const fs::path file = dossierDir() / ("v1-" + id + ".pdf");
+  fs::copy_file(fixture / "dossier.pdf", file);
+  const std::string token =
+      testing::runCommand("qpdf --show-attachment=zeitstempel.tsr " + file.string());
+  const std::string json =
+      testing::runCommand("qpdf --show-attachment=metadatum.json " + file.string());
+  EXPECT_FALSE(contains(json, "RecordVersion"));
+  query(svc().conninfo(), "INSERT INTO evidence_package (submission_id, dossier_path, sha256, "
+                          "timestamp_token) VALUES ('" + id + "', '" + file.string() + "', '" +
+                              sha256Hex(json) + "', decode('" + hexOf(token) + "', 'hex'))");
+  EXPECT_EQ(*queryValue(svc().conninfo(), "SELECT record_version FROM evidence_package "
+                                          "WHERE submission_id = '" + id + "'"),
+            "1");
+  auto download = svc().get("/dossier/" + id, cookie_);
+  ASSERT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, readFile(fixture / "dossier.pdf"));
+  EXPECT_EQ(svc().get("/beitraege/" + id, cookie_).status, 200);
+
+  const fs::path work = svc().workDir() / ("v1-" + id);
+  fs::create_directories(work);
+  std::ofstream(work / "dossier.pdf", std::ios::binary) << download.body;
+  fs::copy_file(fixture / "tsa-ca.pem", work / "tsa-ca.pem");
+  std::string verified = testing::runCommand(
+      "cd " + work.string() + " && qpdf --show-attachment=metadatum.json dossier.pdf > metadatum.json"
+      " && qpdf --show-attachment=zeitstempel.tsr dossier.pdf > zeitstempel.tsr && openssl ts "
+      "-verify -data metadatum.json -in zeitstempel.tsr -token_in -CAfile tsa-ca.pem 2>&1");
+  EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
 }
 
 TEST_F(ArchiveTest, TwoArchivesKeepTwoIntactFilesAndServeTheNewer) {

@@ -50,6 +50,21 @@ TEST(ArchiveMetadata, CanonicalBytes) {
                         .Title = "T2",
                         .Fix = "F2",
                         .Sources = {"§ 5a UWG", "MStV"}});
+  m.AccountID = "acc-1";
+  m.AccountName = "Agentur \"Nord\"";
+  m.ArchivedByUserID = "user-1";
+  m.ArchivedByEmail = "a@example.de";
+  m.CheckedAt = core::Timestamp(std::chrono::sys_days(std::chrono::year{2026} / 12 / 15) + 18h +
+                                13min + 5s + 42us);
+  m.Participants = {{.Role = core::Role::Agentur,
+                     .Name = "Nord",
+                     .Vorgegeben = true,
+                     .Freigegeben = true,
+                     .FreigegebenAt = core::Timestamp(std::chrono::sys_days(
+                                          std::chrono::year{2026} / 12 / 16)) + 1s},
+                    {.Role = core::Role::Marke, .Name = "Süd"}};
+  m.RulesSHA256Hex = "00ff";
+  m.SoftwareVersion = "1.0.0+abc";
   EXPECT_EQ(
       encodeArchiveMetadata(m),
       R"({"SubmissionID":"0b7e2c9a-1111-4222-8333-444455556666","Platform":"instagram",)"
@@ -60,11 +75,18 @@ TEST(ArchiveMetadata, CanonicalBytes) {
       R"("consideration_hint":true},)"
       R"("Findings":[{"RuleID":"r1","RuleVersion":3,"Severity":"mittel","Title":"T","Fix":"F",)"
       R"("Sources":[]},{"RuleID":"r2","RuleVersion":1,"Severity":"niedrig","Title":"T2",)"
-      R"("Fix":"F2","Sources":["§ 5a UWG","MStV"]}],"AssetSHA256Hex":""})");
+      R"("Fix":"F2","Sources":["§ 5a UWG","MStV"]}],"AssetSHA256Hex":"",)"
+      R"("RecordVersion":2,"Account":{"ID":"acc-1","Name":"Agentur \"Nord\""},)"
+      R"("ArchivedBy":{"UserID":"user-1","Email":"a@example.de"},)"
+      R"("CheckedAt":"2026-12-15T18:13:05.000042Z",)"
+      R"("Participants":[{"Role":"agentur","Name":"Nord","Vorgegeben":true,"Freigegeben":true,)"
+      R"("FreigegebenAt":"2026-12-16T00:00:01.000000Z"},)"
+      R"({"Role":"marke","Name":"Süd","Vorgegeben":false,"Freigegeben":false,"FreigegebenAt":null}],)"
+      R"("RulesSHA256":"00ff","SoftwareVersion":"1.0.0+abc"})");
   m.Findings.clear();
   m.AssetSHA256Hex = "ab";
   std::string empty = encodeArchiveMetadata(m);
-  EXPECT_NE(empty.find(R"("Findings":[],"AssetSHA256Hex":"ab"})"), std::string::npos) << empty;
+  EXPECT_NE(empty.find(R"("Findings":[],"AssetSHA256Hex":"ab",)"), std::string::npos) << empty;
 }
 
 TEST(InsightsReminder, Table) {

@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "21,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -63,7 +63,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "id,submission_id,extraction_id,rule_id,rule_version,severity,supersedes,created_at,"
             "title,fix,sources");
   EXPECT_EQ(columns("evidence_package"),
-            "id,submission_id,dossier_path,sha256,timestamp_token,created_at,dossier_sha256");
+            "id,submission_id,dossier_path,sha256,timestamp_token,created_at,dossier_sha256,record_version");
   EXPECT_EQ(columns("participant"),
             "id,submission_id,role,name,vorgegeben,freigegeben,approved_at,created_at");
   EXPECT_EQ(columns("audit_log"),
@@ -113,7 +113,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "21,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -122,7 +122,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "21,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -174,7 +174,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "21,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -203,7 +203,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "20,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "21,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

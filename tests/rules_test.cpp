@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "core/sha256.h"
 #include "rules/loader.h"
 #include "rules/rule.h"
 #include "support/files.h"
@@ -31,6 +32,10 @@ class RuleDir {
   }
   ~RuleDir() { fs::remove_all(path_); }
   core::Result<std::vector<Rule>> load() const { return Load(OsDirView(path_)); }
+  std::string fingerprint() const {
+    auto loaded = LoadWithFingerprint(OsDirView(path_));
+    return loaded ? loaded->sha256Hex : "error: " + loaded.error().message();
+  }
 
  private:
   fs::path path_;
@@ -121,6 +126,26 @@ TEST(Load, SelectsOnlyYamlFilesOfTheRootInNameOrder) {
   std::vector<std::string> ids;
   for (const Rule& r : *rules) ids.push_back(r.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
+}
+
+// The fingerprint an archive records changes with any byte, name or file of
+// the loaded rules, and with nothing else in the directory.
+TEST(Load, FingerprintCoversNamesAndBytesOfTheLoadedFiles) {
+  const Files base{{"a.yaml", rule("a")}, {"b.yaml", rule("b")}};
+  const std::string expected = core::sha256Hex(
+      std::string("a.yaml") + '\0' + std::to_string(rule("a").size()) + '\0' + rule("a") +
+      "b.yaml" + '\0' + std::to_string(rule("b").size()) + '\0' + rule("b"));
+  EXPECT_EQ(RuleDir(base).fingerprint(), expected);
+  Files withNotes = base;
+  withNotes["notizen.txt"] = "nicht geladen";
+  EXPECT_EQ(RuleDir(withNotes).fingerprint(), expected);
+  const Files changed[] = {
+      {{"a.yaml", rule("a", "# Kommentar\n")}, {"b.yaml", rule("b")}},
+      {{"a2.yaml", rule("a")}, {"b.yaml", rule("b")}},
+      {{"a.yaml", rule("a")}},
+      {{"a.yaml", rule("a")}, {"b.yaml", rule("b")}, {"c.yaml", rule("c")}},
+  };
+  for (const Files& files : changed) EXPECT_NE(RuleDir(files).fingerprint(), expected);
 }
 
 TEST(Load, NullConditionPartsAreAbsent) {

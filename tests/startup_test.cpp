@@ -87,7 +87,7 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
             std::string::npos)
       << child.stderrText();
   expectLogFormat(child.stderrText());
-  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "20");
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "21");
 }
 
 // Which values are malformed is config_test's table; here one shows that
@@ -100,7 +100,7 @@ TEST(Startup, MalformedDurationStopsTheStart) {
                      dir.path());
   EXPECT_EQ(child.waitExit(20s), 1);
   const std::string& log = child.stderrText();
-  std::size_t rules = log.find(" 1 Regeln aus rules geladen\n");
+  std::size_t rules = log.find(" 1 Regeln aus rules geladen (SHA-256 ");
   ASSERT_NE(rules, std::string::npos) << log;
   EXPECT_NE(log.find(" TSA_TIMEOUT: keine gültige Dauer: \"30d\"\n", rules), std::string::npos)
       << log;
@@ -122,7 +122,7 @@ TEST(Startup, EmptyVariablesTakeTheirDefaults) {
   child.kill();
   child.waitExit(5s);
   const std::string& log = child.stderrText();
-  EXPECT_NE(log.find(" 1 Regeln aus rules geladen\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" 1 Regeln aus rules geladen (SHA-256 "), std::string::npos) << log;
   EXPECT_NE(log.find(" " + kConnectorLine + "\n"), std::string::npos) << log;
   EXPECT_LT(log.find("Regeln aus"), log.find(kConnectorLine));
   EXPECT_LT(log.find(kConnectorLine), log.find(kStartingLine));

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/version.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "metrics/metrics.h"
@@ -165,11 +166,13 @@ int main(int argc, char** argv) {
   if (!opened) core::logFatal("open store: " + opened.error().message());
   std::shared_ptr<store::Store> db = std::move(*opened);
 
-  auto ruleSet = rules::Load(rules::OsDirView(config.rulesDir));
+  auto ruleSet = rules::LoadWithFingerprint(rules::OsDirView(config.rulesDir));
   if (!ruleSet) {
     core::logFatal("load rules from " + config.rulesDir + ": " + ruleSet.error().message());
   }
-  core::logLine(std::to_string(ruleSet->size()) + " Regeln aus " + config.rulesDir + " geladen");
+  core::logLine(std::to_string(ruleSet->rules.size()) + " Regeln aus " + config.rulesDir +
+                " geladen (SHA-256 " + ruleSet->sha256Hex + "), Postwach " +
+                std::string(core::softwareVersion()));
 
   // A malformed setting stops the start only once the database and the
   // rules are ready; the operator commands above never look at it.
@@ -191,7 +194,7 @@ int main(int argc, char** argv) {
   });
 
   auto server = web::Server::NewServer(
-      std::make_shared<extract::Engine>(), std::move(*ruleSet), db, timestamper, config.dossierDir,
+      std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper, config.dossierDir,
       config.assetDir, std::move(connectors), config.tsaTimeout,
       {.metrics = metrics,
        .trustedProxies = config.trustedProxies,
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
        .oauthStateKey = config.tokenCipher ? config.tokenCipher->deriveKey("oauth-state") : "",
        .loginThrottle = {},
        .registrationsPerHour = config.registrationsPerHour,
-       .quotas = config.quotas});
+       .quotas = config.quotas,
+       .rulesSHA256 = ruleSet->sha256Hex});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

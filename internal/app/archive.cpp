@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/timefmt.h"
+#include "core/version.h"
 #include "dossier/dossier.h"
 #include "extract/engine.h"
 #include "store/pg.h"
@@ -52,6 +53,8 @@ std::string secondsText(std::chrono::milliseconds timeout) {
 // prints beside it.
 struct ArchiveInput {
   store::Submission submission;
+  store::Account account;
+  std::vector<ArchivedParticipant> matrix;
   rules::Facts facts;
   std::vector<rules::Finding> findings;
   std::vector<dossier::ParticipantRow> participants;
@@ -65,6 +68,12 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
   if (!submission) return std::unexpected(std::move(submission.error()));
   ArchiveInput in{.submission = std::move(*submission)};
   const std::string& sid = in.submission.ID;
+  auto account = store.GetAccount(ctx, in.submission.AccountID);
+  if (!account) {
+    return std::unexpected(
+        core::failedStep("Konto konnte nicht geladen werden", std::move(account.error())));
+  }
+  in.account = std::move(*account);
   auto extraction = store.GetLatestExtraction(ctx, sid);
   if (!extraction) {
     if (extraction.error().kind() == core::ErrorKind::NotFound) {
@@ -88,10 +97,20 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                                             std::move(participants.error())));
   }
   for (const store::Participant& p : *participants) {
-    in.participants.push_back({.Role = std::string(core::toText(p.Role)),
-                               .Name = p.Name,
-                               .Vorgegeben = p.Vorgegeben,
-                               .Freigegeben = p.Freigegeben});
+    in.matrix.push_back({.Role = p.Role,
+                         .Name = p.Name,
+                         .Vorgegeben = p.Vorgegeben,
+                         .Freigegeben = p.Freigegeben,
+                         .FreigegebenAt = p.Freigegeben ? p.ApprovedAt : std::nullopt});
+    in.participants.push_back(
+        {.Role = std::string(core::toText(p.Role)),
+         .Name = p.Name,
+         .Vorgegeben = p.Vorgegeben,
+         .Freigegeben = p.Freigegeben,
+         .ApprovedAt = in.matrix.back().FreigegebenAt
+                           ? std::optional(std::chrono::time_point_cast<
+                                           std::chrono::system_clock::duration>(*p.ApprovedAt))
+                           : std::nullopt});
   }
   auto assets = store.ListAssetsForSubmission(ctx, sid);
   if (!assets) {
@@ -187,7 +206,16 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                                                 .Caption = submission.Caption,
                                                 .Facts = in->facts,
                                                 .Findings = in->findings,
-                                                .AssetSHA256Hex = in->assetHex});
+                                                .AssetSHA256Hex = in->assetHex,
+                                                .AccountID = in->account.ID,
+                                                .AccountName = in->account.Name,
+                                                .ArchivedByUserID = user.ID,
+                                                .ArchivedByEmail = user.Email,
+                                                .CheckedAt = submission.CreatedAt,
+                                                .Participants = std::move(in->matrix),
+                                                .RulesSHA256Hex = std::string(deps.rulesSHA256),
+                                                .SoftwareVersion =
+                                                    std::string(core::softwareVersion())});
   auto digest = evidence::HashMetadata(metadata);
   if (!digest) {
     return std::unexpected(core::failedStep("Metadaten-Hash fehlgeschlagen", std::move(digest.error())));
@@ -232,7 +260,14 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .SubmissionID = submission.ID,
             .ImageBytes = std::move(in->imageBytes),
             .ImageReadError = in->imageReadError,
-            .TokenCheckedAgainstAnchors = deps.timestamper.ChecksTrust()});
+            .TokenCheckedAgainstAnchors = deps.timestamper.ChecksTrust(),
+            .Record = {.Version = kRecordVersion,
+                       .AccountID = in->account.ID,
+                       .AccountName = in->account.Name,
+                       .ArchivedByUserID = user.ID,
+                       .ArchivedByEmail = user.Email,
+                       .RulesSHA256Hex = std::string(deps.rulesSHA256),
+                       .SoftwareVersion = std::string(core::softwareVersion())}});
   if (generated) generated = file->write(pdf.view());
   if (!generated) {
     return std::unexpected(
@@ -245,9 +280,14 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                                             std::move(committed.error())));
   }
   const Clock::time_point written = Clock::now();
-  auto stored = deps.store.RecordArchive(ctx, submission.ID, file->path(),
-                                         core::hexLower(*digest), timestamp->token,
-                                         core::sha256Hex(pdf.view()));
+  const std::string digestHex = core::hexLower(*digest);
+  const std::string dossierHex = core::sha256Hex(pdf.view());
+  auto stored = deps.store.RecordArchive(ctx, {.SubmissionID = submission.ID,
+                                               .DossierPath = file->path(),
+                                               .SHA256 = digestHex,
+                                               .TimestampToken = timestamp->token,
+                                               .DossierSHA256 = dossierHex,
+                                               .RecordVersion = kRecordVersion});
   if (!stored) {
     if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
       // The rows may be stored and name the file: it stays. If they are

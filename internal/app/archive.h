@@ -21,6 +21,8 @@ struct ArchiveDeps {
   // How long the time-stamping authority may take (TSA_TIMEOUT).
   std::chrono::milliseconds tsaTimeout;
   metrics::Metrics& metrics;
+  // The fingerprint of the loaded rule files (rules::LoadedRules).
+  std::string_view rulesSHA256;
 };
 
 // The time-stamping authority as an action reaches it.

@@ -1,9 +1,20 @@
 #include "app/archive_metadata.h"
 
+#include <cstdio>
+
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "rules/facts.h"
 
 namespace postwach::app {
+
+std::string rfc3339(core::Timestamp t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06lldZ",
+                static_cast<long long>((t - seconds).count()));
+  return core::formatTime(seconds, "%Y-%m-%dT%H:%M:%S", true) + fraction;
+}
 
 std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   core::JsonWriter w;
@@ -30,6 +41,34 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   }
   w.endArray();
   w.key("AssetSHA256Hex").text(m.AssetSHA256Hex);
+  w.key("RecordVersion").integer(kRecordVersion);
+  w.key("Account").beginObject();
+  w.key("ID").text(m.AccountID);
+  w.key("Name").text(m.AccountName);
+  w.endObject();
+  w.key("ArchivedBy").beginObject();
+  w.key("UserID").text(m.ArchivedByUserID);
+  w.key("Email").text(m.ArchivedByEmail);
+  w.endObject();
+  w.key("CheckedAt").text(rfc3339(m.CheckedAt));
+  w.key("Participants").beginArray();
+  for (const ArchivedParticipant& p : m.Participants) {
+    w.beginObject();
+    w.key("Role").text(core::toText(p.Role));
+    w.key("Name").text(p.Name);
+    w.key("Vorgegeben").boolean(p.Vorgegeben);
+    w.key("Freigegeben").boolean(p.Freigegeben);
+    w.key("FreigegebenAt");
+    if (p.FreigegebenAt) {
+      w.text(rfc3339(*p.FreigegebenAt));
+    } else {
+      w.null();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.key("RulesSHA256").text(m.RulesSHA256Hex);
+  w.key("SoftwareVersion").text(m.SoftwareVersion);
   w.endObject();
   return w.take();
 }

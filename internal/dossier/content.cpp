@@ -84,6 +84,7 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   }
   c.Participants = in.Participants;
   c.TokenCheckedAgainstAnchors = in.TokenCheckedAgainstAnchors;
+  c.Record = in.Record;
   c.Insights = in.Insights;
   c.AssetSHA256Hex = core::hexLower(in.AssetSHA256);
   c.MetadataSHA256Hex = core::hexLower(in.MetadataHash);

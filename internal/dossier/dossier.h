@@ -22,6 +22,19 @@ struct ParticipantRow {
   std::string Name;
   bool Vorgegeben = false;
   bool Freigegeben = false;
+  std::optional<std::chrono::system_clock::time_point> ApprovedAt;
+};
+
+// What the hashed record says beyond the post (version 2 and later). With
+// a version of 2 or more, every printed item the record covers is marked.
+struct RecordFacts {
+  int Version = 0;  // 0: a record of its own (tests); nothing is marked
+  std::string AccountID;
+  std::string AccountName;
+  std::string ArchivedByUserID;
+  std::string ArchivedByEmail;
+  std::string RulesSHA256Hex;
+  std::string SoftwareVersion;
 };
 
 // An insights proof uploaded after publication, with its own time-stamp
@@ -63,6 +76,7 @@ struct DossierInput {
   std::string ImageReadError;
   // The token was checked against the operator's trust anchors at archive.
   bool TokenCheckedAgainstAnchors = false;
+  RecordFacts Record;
 };
 
 // The time-stamping authority and token as the token itself states them.
@@ -112,6 +126,7 @@ struct DossierContent {
   TimestampDetails Timestamp;
   StillImage Image;
   bool TokenCheckedAgainstAnchors = false;
+  RecordFacts Record;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);

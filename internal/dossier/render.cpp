@@ -436,9 +436,17 @@ void command(Layout& l, const std::string& text) {
   l.font(l.regular(), 10);
 }
 
+// Marks an item that the hashed record covers, in a dossier whose record
+// says what it covers.
+std::string covered(const DossierContent& c, std::string item) {
+  if (c.Record.Version >= 2) item += " [H]";
+  return item;
+}
+
 // The checked image, scaled into the column with its hash below, or its
 // hash and why it is not shown.
-void stillImage(Layout& l, const StillImage& image) {
+void stillImage(Layout& l, const DossierContent& c) {
+  const StillImage& image = c.Image;
   LoadedImage loaded;
   ImageCheck check{ImageFormat::Other, 0, 0, image.Problem};
   if (check.problem.empty()) check = inspectImage(image.Bytes);
@@ -452,7 +460,7 @@ void stillImage(Layout& l, const StillImage& image) {
     l.drawImage(loaded);
     l.space(2);
   }
-  l.cell(6, "SHA-256: " + image.SHA256Hex);
+  l.cell(6, covered(c, "SHA-256: " + image.SHA256Hex));
 }
 
 // The authority and token as the token states them, and a plain warning
@@ -488,15 +496,30 @@ void verification(Layout& l, const DossierContent& c) {
   const TimestampDetails& t = c.Timestamp;
   const bool certificateIncluded = !t.Subject.empty();
   heading(l, "Was dieses Dossier belegt – und was nicht");
-  l.block("Belegt: Der Zeitstempel weist nach, dass die Datei metadatum.json (Plattform, "
-          "Beitragstyp, Caption, die erkannten Merkmale, die Findings und der SHA-256 des "
-          "Standbilds) spätestens zur Zeit des Zeitstempels genau so vorlag und seither nicht "
-          "verändert wurde.");
-  l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
-          "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
-          "den Beitrag geprüft hat. Verantwortungsmatrix, Insights-Nachweise und die übrigen "
-          "Angaben dieser Seiten stehen nicht in metadatum.json und sind vom Zeitstempel nicht "
-          "erfasst.");
+  if (c.Record.Version >= 2) {
+    l.block("Belegt: Der Zeitstempel weist nach, dass die Datei metadatum.json (Datensatz-Version " +
+            std::to_string(c.Record.Version) +
+            ": Plattform, Beitragstyp, Caption, die erkannten Merkmale, die Findings, der "
+            "SHA-256 des Standbilds, das Konto, wer archiviert hat, wann geprüft wurde, die "
+            "Verantwortungsmatrix mit ihren Freigaben, der Fingerabdruck des Regelwerks und die "
+            "Software-Version) spätestens zur Zeit des Zeitstempels genau so vorlag und seither "
+            "nicht verändert wurde. Auf diesen Seiten sind diese Angaben mit [H] markiert.");
+    l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
+            "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+            "den Beitrag geprüft hat. Nicht mit [H] markierte Angaben (etwa die Zeit der "
+            "Erzeugung und die Insights-Nachweise, die eigene Zeitstempel haben) stehen nicht in "
+            "metadatum.json und sind von diesem Zeitstempel nicht erfasst.");
+  } else {
+    l.block("Belegt: Der Zeitstempel weist nach, dass die Datei metadatum.json (Plattform, "
+            "Beitragstyp, Caption, die erkannten Merkmale, die Findings und der SHA-256 des "
+            "Standbilds) spätestens zur Zeit des Zeitstempels genau so vorlag und seither nicht "
+            "verändert wurde.");
+    l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
+            "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+            "den Beitrag geprüft hat. Verantwortungsmatrix, Insights-Nachweise und die übrigen "
+            "Angaben dieser Seiten stehen nicht in metadatum.json und sind vom Zeitstempel nicht "
+            "erfasst.");
+  }
   l.block("Die Seiten dieses PDF sind eine Darstellung: Maßgeblich ist der Anhang "
           "metadatum.json. Vergleichen Sie die Angaben auf den Seiten mit ihm.");
   l.space(2);
@@ -604,6 +627,11 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   l.cell(10, c.Title);
   l.font(l.regular(), 10);
   l.cell(6, "Erzeugt am " + minuteTime(c.GeneratedAt));
+  if (c.Record.Version >= 2) {
+    l.block("Mit [H] markierte Angaben stehen in der angehängten Datei metadatum.json: Der "
+            "Metadaten-Hash und der Zeitstempel erfassen sie. Alle anderen Angaben erfassen sie "
+            "nicht.");
+  }
   l.space(4);
   if (!c.NotAssessed.empty()) {
     l.font(l.bold(), 10);
@@ -612,18 +640,23 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
     l.space(4);
   }
   heading(l, "Beitrag");
-  l.cell(6, "Plattform: " + c.Platform + "   Typ: " + c.PostType);
-  l.cell(6, "Eingereicht am: " + minuteTime(c.SubmittedAt));
-  l.block("Caption: " + c.Caption);
+  l.cell(6, covered(c, "Plattform: " + c.Platform + "   Typ: " + c.PostType));
+  l.cell(6, covered(c, "Eingereicht am: " + minuteTime(c.SubmittedAt)));
+  if (c.Record.Version >= 2) {
+    l.block(covered(c, "Konto: " + c.Record.AccountName + " (ID " + c.Record.AccountID + ")"));
+    l.block(covered(c, "Archiviert von: " + c.Record.ArchivedByEmail + " (Nutzer-ID " +
+                           c.Record.ArchivedByUserID + ")"));
+  }
+  l.block(covered(c, "Caption") + ": " + c.Caption);
   if (c.Image.Present) {
     l.space(2);
-    stillImage(l, c.Image);
+    stillImage(l, c);
   }
   l.space(2);
-  heading(l, "Kennzeichnung");
+  heading(l, covered(c, "Kennzeichnung"));
   l.cell(6, listedFacts(c.Facts));
   l.space(2);
-  heading(l, "Findings");
+  heading(l, covered(c, "Findings"));
   if (c.Findings.empty()) {
     l.cell(6, c.NotAssessed.empty() ? "Keine Findings." : "Keine Findings – keine Bewertung (siehe oben).");
   }
@@ -641,11 +674,12 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
     l.space(1);
   }
   l.space(2);
-  heading(l, "Verantwortungsmatrix");
+  heading(l, covered(c, "Verantwortungsmatrix"));
   if (c.Participants.empty()) l.cell(6, "Keine Beteiligten hinterlegt.");
   for (const ParticipantRow& p : c.Participants) {
-    l.cell(6, p.Role + ": " + p.Name + " (vorgegeben: " + yesNo(p.Vorgegeben) +
-                  ", freigegeben: " + yesNo(p.Freigegeben) + ")");
+    l.block(p.Role + ": " + p.Name + " (vorgegeben: " + yesNo(p.Vorgegeben) +
+            ", freigegeben: " + yesNo(p.Freigegeben) +
+            (p.ApprovedAt ? " am " + minuteTime(*p.ApprovedAt) : std::string()) + ")");
   }
   if (!c.Insights.empty()) {
     l.space(2);
@@ -658,8 +692,14 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   }
   l.space(2);
   heading(l, "Beweiskette");
-  l.cell(6, c.AssetSHA256Hex.empty() ? "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"
-                                     : "Asset-Hash (SHA-256): " + c.AssetSHA256Hex);
+  l.cell(6, covered(c, c.AssetSHA256Hex.empty()
+                            ? "Asset-Hash: kein Asset hinterlegt (reine Caption-Prüfung)"
+                            : "Asset-Hash (SHA-256): " + c.AssetSHA256Hex));
+  if (c.Record.Version >= 2) {
+    l.cell(6, covered(c, "Datensatz-Version: " + std::to_string(c.Record.Version)));
+    l.block(covered(c, "Regelwerk (SHA-256 der Regeldateien): " + c.Record.RulesSHA256Hex));
+    l.cell(6, covered(c, "Software: Postwach " + c.Record.SoftwareVersion));
+  }
   l.cell(6, "Metadaten-Hash (SHA-256): " + c.MetadataSHA256Hex);
   l.cell(6, "RFC-3161-Zeitstempel: " + secondTime(c.TimestampedAt));
   timestampDetails(l, c.Timestamp);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/sha256.h"
 #include "rules/facts.h"
 
 namespace postwach::rules {
@@ -212,15 +213,25 @@ core::Result<std::string> OsDirView::read(const std::string& name) const {
 }
 
 core::Result<std::vector<Rule>> Load(const DirView& dir) {
+  auto loaded = LoadWithFingerprint(dir);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->rules);
+}
+
+core::Result<LoadedRules> LoadWithFingerprint(const DirView& dir) {
   auto entries = dir.list();
   if (!entries) return core::wrapped("rules: read dir: ", std::move(entries.error()));
   std::vector<Rule> rules;
+  std::string framed;
   std::set<std::string, std::less<>> seen;
   for (const DirEntry& entry : *entries) {
     if (entry.isDir || !hasYamlExtension(entry.name)) continue;
     const std::string& name = entry.name;
     auto text = dir.read(name);
     if (!text) return core::wrapped("rules: read " + name + ": ", std::move(text.error()));
+    framed.append(name).push_back('\0');
+    framed.append(std::to_string(text->size())).push_back('\0');
+    framed.append(*text);
     auto decoded = decodeRule(*text);
     if (!decoded) return core::wrapped("rules: parse " + name + ": ", std::move(decoded.error()));
     Rule& rule = decoded->rule;
@@ -240,7 +251,7 @@ core::Result<std::vector<Rule>> Load(const DirView& dir) {
     }
     rules.push_back(std::move(rule));
   }
-  return rules;
+  return LoadedRules{.rules = std::move(rules), .sha256Hex = core::sha256Hex(framed)};
 }
 
 }  // namespace postwach::rules

@@ -38,4 +38,15 @@ class OsDirView final : public DirView {
 // The first problem ends the load and no rules are returned.
 core::Result<std::vector<Rule>> Load(const DirView& dir);
 
+// The rules with a fingerprint of the files they came from.
+struct LoadedRules {
+  std::vector<Rule> rules;
+  // SHA-256 (hex) over the files as loaded, in load order, each as its
+  // name, a NUL byte, its length in decimal digits, a NUL byte and its
+  // bytes. A change to any rule file, a file added, removed or renamed
+  // changes it.
+  std::string sha256Hex;
+};
+core::Result<LoadedRules> LoadWithFingerprint(const DirView& dir);
+
 }  // namespace postwach::rules

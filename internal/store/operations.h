@@ -111,8 +111,7 @@ class Operations {
   // one transaction. A failure wrapping ErrOutcomeUnknown may have been
   // committed; any other failure stored nothing. Nothing is read back after
   // the commit, so success and failure are all there is to know.
-  virtual Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
-                               Text timestampToken, Text dossierSHA256) = 0;
+  virtual Status RecordArchive(Ctx ctx, const NewPackage& package) = 0;
 
   // Participants
   virtual Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,

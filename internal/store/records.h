@@ -129,6 +129,19 @@ struct EvidencePackage {
   // before it was kept.
   std::string DossierSHA256;
   core::Timestamp CreatedAt;
+  // The version of the hashed record; 1 for packages archived before
+  // versions were kept.
+  int RecordVersion = 1;
+};
+
+// An archive's package as it is stored.
+struct NewPackage {
+  std::string_view SubmissionID;
+  std::string_view DossierPath;
+  std::string_view SHA256;          // of the hashed record, hex
+  std::string_view TimestampToken;  // DER
+  std::string_view DossierSHA256;   // of the dossier file as written, hex
+  int RecordVersion = 1;
 };
 
 struct Participant {

@@ -96,8 +96,7 @@ class Store final : public Operations {
   Res<EvidencePackage> CreateEvidencePackage(Ctx ctx, Text submissionID, Text dossierPath,
                                              Text sha256, Text timestampToken) override;
   Res<EvidencePackage> GetLatestEvidencePackage(Ctx ctx, Text submissionID) override;
-  Status RecordArchive(Ctx ctx, Text submissionID, Text dossierPath, Text sha256,
-                       Text timestampToken, Text dossierSHA256) override;
+  Status RecordArchive(Ctx ctx, const NewPackage& package) override;
 
   Res<Participant> CreateParticipant(Ctx ctx, Text submissionID, core::Role role, Text name,
                                      bool vorgegeben, bool freigegeben) override;

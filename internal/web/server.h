@@ -64,6 +64,8 @@ struct RuntimeOptions {
   LoginThrottlePolicy loginThrottle;
   int registrationsPerHour = kDefaultRegistrationsPerHour;
   QuotaPolicy quotas;
+  // The fingerprint of the loaded rule files, recorded in every archive.
+  std::string rulesSHA256;
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard

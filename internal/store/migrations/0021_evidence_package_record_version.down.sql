@@ -1,0 +1,1 @@
+ALTER TABLE evidence_package DROP COLUMN IF EXISTS record_version;
