@@ -355,7 +355,7 @@ TEST_F(StoreTest, Submissions) {
   expectPrefix(badPlatform.error(), "store: create submission: ");
   EXPECT_TRUE(core::isError(s().GetSubmission(bg, kMissingID).error(), ErrNotFound));
 
-  EXPECT_TRUE(s().ListSubmissionsForAccount(bg, account().ID)->empty());
+  EXPECT_TRUE(s().ListSubmissions(bg, {.AccountID = account().ID})->Items.empty());
   Submission ranked = submission(a);
   ASSERT_TRUE(
       s().CreateFinding(bg, ranked.ID, std::nullopt, "r1", 1, Severity::Mittel, "t", "f", {}));
@@ -369,8 +369,11 @@ TEST_F(StoreTest, Submissions) {
                          "'niedrig', 't', 'f', '{}', '" + high->ID + "')");
   submission(other);
 
-  auto summaries = s().ListSubmissionsForAccount(bg, a.ID);
-  ASSERT_TRUE(summaries) << summaries.error().message();
+  auto listed = s().ListSubmissions(bg, {.AccountID = a.ID});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->Total, 2);
+  EXPECT_FALSE(listed->More);
+  auto* summaries = &listed->Items;
   ASSERT_EQ(summaries->size(), 2u);
   EXPECT_EQ((*summaries)[0].ID, ranked.ID);  // newest first
   EXPECT_EQ((*summaries)[0].FindingCount, 3);
@@ -384,6 +387,77 @@ TEST_F(StoreTest, Submissions) {
   ASSERT_TRUE(current);
   ASSERT_EQ(current->size(), 3u);
   EXPECT_EQ((*current)[2].RuleVersion, 2);  // the correction replaced the original
+}
+
+// The list's pages follow each other without gaps or repeats, also where
+// entries share their creation time; filters and the caption search count
+// and find only the account's own matching entries, and a search text is
+// matched literally.
+TEST_F(StoreTest, SubmissionListPagesFiltersAndSearches) {
+  Account a = account(), other = account("Andere");
+  const std::string captions[] = {"Rabatt 50% auf alles", "Rabatt 500 Euro", "snake_case #WERBUNG",
+                                  "snakeXcase", "Pfad C:\\temp", "Ohne alles"};
+  std::vector<std::string> ids;
+  for (const std::string& caption : captions) {
+    auto created = s().CreateSubmission(bg, a.ID, Platform::Instagram, "feed", caption);
+    ASSERT_TRUE(created);
+    ids.push_back(created->ID);
+  }
+  ASSERT_TRUE(s().CreateSubmission(bg, other.ID, Platform::Instagram, "feed", "Rabatt 50% fremd"));
+  // Four share one moment, so the ID alone orders them.
+  query(db_->conninfo(), "UPDATE submission SET created_at = '2026-12-01 10:00:00+00' WHERE id IN ('" +
+                             ids[1] + "','" + ids[2] + "','" + ids[3] + "','" + ids[4] + "')");
+  query(db_->conninfo(), "UPDATE submission SET platform = 'tiktok', status = 'checked' WHERE id = '" +
+                             ids[5] + "'");
+
+  std::vector<std::string> seen;
+  SubmissionFilter filter{.AccountID = a.ID, .Limit = 2};
+  std::string after;
+  for (int page = 0; page < 10; ++page) {
+    auto listed = s().ListSubmissions(bg, filter);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->Total, 6);
+    for (const SubmissionSummary& item : listed->Items) seen.push_back(item.ID);
+    if (!listed->More) break;
+    after = listed->Items.back().ID;
+    filter.AfterCreatedAt = listed->Items.back().CreatedAt;
+    filter.AfterID = after;
+  }
+  std::vector<std::string> expected;
+  for (auto& row : query(db_->conninfo(), "SELECT id FROM submission WHERE account_id = '" + a.ID +
+                                              "' ORDER BY created_at DESC, id DESC")) {
+    expected.push_back(*row[0]);
+  }
+  EXPECT_EQ(seen, expected);
+
+  struct Case {
+    SubmissionFilter filter;
+    std::vector<std::size_t> found;  // indexes into captions, any order
+  };
+  const Case cases[] = {
+      {{.Search = "50%"}, {0}},
+      {{.Search = "rabatt"}, {0, 1}},
+      {{.Search = "werbung"}, {2}},
+      {{.Search = "snake_case"}, {2}},
+      {{.Search = "C:\\temp"}, {4}},
+      {{.Search = "%"}, {0}},
+      {{.Search = "gibt es nicht"}, {}},
+      {{.Platform = Platform::TikTok}, {5}},
+      {{.Status = SubmissionStatus::Checked, .Search = "alles"}, {5}},
+      {{.Status = SubmissionStatus::Published}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter.Search));
+    SubmissionFilter f = c.filter;
+    f.AccountID = a.ID;
+    auto listed = s().ListSubmissions(bg, f);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::set<std::string> got, want;
+    for (const SubmissionSummary& item : listed->Items) got.insert(item.ID);
+    for (std::size_t i : c.found) want.insert(ids[i]);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(listed->Total, static_cast<std::int64_t>(want.size()));
+  }
 }
 
 TEST_F(StoreTest, AssetsExtractionsFindingsEvidence) {
@@ -603,7 +677,7 @@ TEST(StoreWords, OnlyKnownWordsRead) {
        [&] { return failure(s.GetSubmission(bg, sub->ID)); },
        "store: get submission: unknown status \"Draft\""},
       {"UPDATE submission SET status = 'draft', platform = 'facebook'",
-       [&] { return failure(s.ListSubmissionsForAccount(bg, a->ID)); },
+       [&] { return failure(s.ListSubmissions(bg, {.AccountID = a->ID})); },
        "store: scan submission summary: unknown platform \"facebook\""},
       {"INSERT INTO finding (submission_id, rule_id, rule_version, severity, title, fix, sources) "
        "VALUES (" +

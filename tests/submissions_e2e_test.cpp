@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/devtsa.h"
@@ -115,8 +116,9 @@ TEST_F(SubmissionsTest, ListShowsOwnSubmissionsNewestFirst) {
       std::regex("<li><a href=\"/beitraege/" + paid +
                  "\"><span><strong>tiktok</strong> · reel · "
                  "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span> <span class=\"status "
-                 "status-checked\">checked</span> <span class=\"finding-hoch\">2 Finding\\(s\\), "
-                 "höchste: hoch</span></a></li>")))
+                 "status-checked\">Geprüft</span> <span class=\"finding-hoch\">2 Finding\\(s\\), "
+                 "höchste: hoch</span><span class=\"caption-auszug\">Bezahlt ohne Hinweis</span>"
+                 "</a></li>")))
       << page.body;
   EXPECT_TRUE(contains(page.body, "<span class=\"finding-niedrig\">"));
   EXPECT_FALSE(contains(page.body, "Fremder"));
@@ -127,11 +129,82 @@ TEST_F(SubmissionsTest, ListShowsOwnSubmissionsNewestFirst) {
   }
   EXPECT_EQ(entries, 3u);
 
-  // A check whose findings are all gone counts none: shown as "keine Findings".
+  EXPECT_TRUE(contains(page.body, "<p class=\"anzahl\" role=\"status\">3 Beiträge</p>"));
+
+  // A check without an assessment says so, never "keine Findings".
   std::string none = check(cookie, "unklar", "Unklar");
   page = svc().get("/beitraege", cookie);
   EXPECT_TRUE(contains(page.body, "/beitraege/" + none));
-  EXPECT_TRUE(contains(page.body, "<span class=\"keine-findings\">keine Findings</span>"));
+  EXPECT_TRUE(contains(page.body, "<span class=\"status status-draft\">Nicht bewertet</span> "
+                                  "<span class=\"nicht-bewertet\">nicht bewertet – Gegenleistung "
+                                  "klären</span>"));
+  std::size_t entry = page.body.find("/beitraege/" + none);
+  EXPECT_FALSE(contains(page.body.substr(entry, page.body.find("</li>", entry) - entry),
+                        "keine Findings"));
+}
+
+// The list filters by status and platform, searches captions and pages by
+// 50 entries, newest first, keeping the filters across pages.
+TEST_F(SubmissionsTest, ListFiltersSearchesAndPages) {
+  std::string cookie = cookieHeader(svc().registerUser("viele@example.de"));
+  sql("INSERT INTO submission (account_id, platform, post_type, caption, status, created_at) "
+      "SELECT u.account_id, CASE WHEN n % 2 = 0 THEN 'tiktok' ELSE 'instagram' END, 'feed', "
+      "'Beitrag Nummer ' || n || CASE WHEN n % 10 = 0 THEN ' mit Rabatt 50%' ELSE '' END, "
+      "CASE WHEN n % 3 = 0 THEN 'published' ELSE 'checked' END, "
+      "now() - n * interval '1 minute' FROM app_user u, generate_series(1, 120) n "
+      "WHERE u.email = 'viele@example.de'");
+  struct Case {
+    std::string query;
+    std::string count;      // the count line
+    std::size_t entries;    // on the first page
+    bool more;
+  };
+  const Case cases[] = {
+      {"", "120 Beiträge", 50, true},
+      {"?plattform=tiktok", "60 Beiträge gefunden", 50, true},
+      {"?status=archiviert", "40 Beiträge gefunden", 40, false},
+      {"?q=rabatt+50%25", "12 Beiträge gefunden", 12, false},
+      {"?q=Nummer+7&plattform=instagram", "6 Beiträge gefunden", 6, false},
+      {"?q=gibt+es+nicht", "0 Beiträge gefunden", 0, false},
+      {"?status=unsinn&plattform=facebook&nach=kaputt", "120 Beiträge", 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = svc().get("/beitraege" + c.query, cookie);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(contains(page.body, "role=\"status\">" + c.count + "</p>")) << page.body.substr(0, 3000);
+    std::size_t entries = 0;
+    for (std::size_t at = page.body.find("<li><a href"); at != std::string::npos;
+         at = page.body.find("<li><a href", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(contains(page.body, "rel=\"next\">Ältere Beiträge</a>"), c.more);
+  }
+
+  // Following "Ältere Beiträge" walks through all 60 TikTok entries once.
+  std::set<std::string> seen;
+  std::string address = "/beitraege?plattform=tiktok";
+  for (int pages = 0; pages < 5 && !address.empty(); ++pages) {
+    auto page = svc().get(address, cookie);
+    ASSERT_EQ(page.status, 200);
+    std::smatch link;
+    const std::regex entry("<li><a href=\"/beitraege/([0-9a-f-]{36})\">");
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_TRUE(seen.insert((*it)[1]).second) << "twice: " << (*it)[1];
+    }
+    EXPECT_FALSE(contains(page.body, "<strong>instagram</strong>"));
+    address.clear();
+    if (std::regex_search(page.body, link, std::regex("<a href=\"([^\"]+)\" rel=\"next\">"))) {
+      address = link[1];
+      for (std::size_t at = address.find("&amp;"); at != std::string::npos; at = address.find("&amp;")) {
+        address.replace(at, 5, "&");
+      }
+      EXPECT_TRUE(contains(address, "plattform=tiktok")) << address;
+    }
+  }
+  EXPECT_EQ(seen.size(), 60u);
 }
 
 TEST_F(SubmissionsTest, DetailPageInEachStatus) {
@@ -142,7 +215,7 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
        {std::string("<title>Beitrag — Postwach</title>"),
         std::string("<a href=\"/beitraege\">&larr; Alle Beiträge</a>"),
         std::string("<h1>instagram · feed</h1>"),
-        std::string("— Status: <span class=\"status status-checked\">checked</span>"),
+        std::string("— Status: <span class=\"status status-checked\">Geprüft</span>"),
         std::string("Bezahlter &lt;Beitrag&gt;"),
         std::string("<h2>Findings</h2>"),
         std::string("<li class=\"finding finding-hoch\">"),

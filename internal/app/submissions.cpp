@@ -88,15 +88,17 @@ core::Result<std::vector<rules::Finding>> currentFindings(const core::Context& c
   return findings;
 }
 
-core::Result<std::vector<store::SubmissionSummary>> listSubmissions(const core::Context& ctx,
-                                                                    store::Operations& store,
-                                                                    const store::User& user) {
-  auto summaries = store.ListSubmissionsForAccount(ctx, user.AccountID);
-  if (!summaries) {
+core::Result<store::SubmissionPage> listSubmissions(const core::Context& ctx,
+                                                    store::Operations& store,
+                                                    const store::User& user,
+                                                    store::SubmissionFilter filter) {
+  filter.AccountID = user.AccountID;
+  auto page = store.ListSubmissions(ctx, filter);
+  if (!page) {
     return std::unexpected(
-        core::failedStep("Beiträge konnten nicht geladen werden", std::move(summaries.error())));
+        core::failedStep("Beiträge konnten nicht geladen werden", std::move(page.error())));
   }
-  return summaries;
+  return page;
 }
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,

@@ -28,9 +28,12 @@ core::Result<std::vector<rules::Finding>> currentFindings(
     const core::Context& ctx, store::Operations& store, std::string_view submissionID,
     std::string_view failure = "Findings konnten nicht geladen werden");
 
-core::Result<std::vector<store::SubmissionSummary>> listSubmissions(const core::Context& ctx,
-                                                                    store::Operations& store,
-                                                                    const store::User& user);
+// One page of the user's account's submissions; the filter's account is
+// the user's, whatever it says.
+core::Result<store::SubmissionPage> listSubmissions(const core::Context& ctx,
+                                                    store::Operations& store,
+                                                    const store::User& user,
+                                                    store::SubmissionFilter filter);
 
 struct SubmissionDetail {
   store::Submission submission;

@@ -81,6 +81,27 @@ struct SubmissionSummary {
   core::Timestamp UpdatedAt;
   std::int64_t FindingCount = 0;
   std::optional<core::Severity> HighestSeverity;  // none without current findings
+  // The check made no assessment (the consideration was "unklar").
+  bool Unassessed = false;
+};
+
+// Which of an account's submissions a list page shows, newest first.
+struct SubmissionFilter {
+  std::string_view AccountID;
+  std::optional<core::SubmissionStatus> Status;
+  std::optional<core::Platform> Platform;
+  std::string_view Search;  // part of the caption, any case; empty: all
+  // The last entry of the page before (its creation and ID); none for the
+  // first page.
+  std::optional<core::Timestamp> AfterCreatedAt;
+  std::string_view AfterID;
+  int Limit = 50;
+};
+
+struct SubmissionPage {
+  std::vector<SubmissionSummary> Items;
+  std::int64_t Total = 0;  // entries that match the filter, on all pages
+  bool More = false;       // a further page follows
 };
 
 struct Asset {

@@ -69,8 +69,7 @@ class Store final : public Operations {
   Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform, Text postType,
                                    Text caption) override;
   Res<Submission> GetSubmission(Ctx ctx, Text submissionID) override;
-  Res<std::vector<SubmissionSummary>> ListSubmissionsForAccount(Ctx ctx,
-                                                                Text accountID) override;
+  Res<SubmissionPage> ListSubmissions(Ctx ctx, const SubmissionFilter& filter) override;
   Status SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) override;
   Res<Submission> RecordCheck(Ctx ctx, const NewCheck& check,
                               const PlaceImage& placeImage) override;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "store/query.h"
 #include "store/vocabulary.h"
@@ -42,7 +44,8 @@ SubmissionSummary readSummary(const Row& r) {
           .CreatedAt = s.CreatedAt,
           .UpdatedAt = s.UpdatedAt,
           .FindingCount = r.integer(8),
-          .HighestSeverity = severityOfRank(r.integer(9))};
+          .HighestSeverity = severityOfRank(r.integer(9)),
+          .Unassessed = r.boolean(10)};
 }
 
 }  // namespace
@@ -62,24 +65,78 @@ Res<Submission> Store::GetSubmission(Ctx ctx, Text submissionID) {
                      readSubmission, "store: get submission: ", true);
 }
 
-Res<std::vector<SubmissionSummary>> Store::ListSubmissionsForAccount(Ctx ctx, Text accountID) {
-  Param p[] = {text(accountID)};
-  return detail::list(
+Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
+  constexpr std::string_view prefix = "store: list submissions: ";
+  // Only the conditions a filter sets are in the statement, so that each
+  // combination is planned for what it asks (a search can use the caption's
+  // trigram index). Every value travels as a parameter.
+  std::vector<std::string> values;
+  values.reserve(6);
+  std::string where = "s.account_id = $1";
+  auto condition = [&](std::string_view sql, std::string value) {
+    values.push_back(std::move(value));
+    where += " AND ";
+    where += sql;
+    where += "$" + std::to_string(values.size() + 1);
+  };
+  if (f.Status) condition("s.status = ", std::string(core::toText(*f.Status)));
+  if (f.Platform) condition("s.platform = ", std::string(core::toText(*f.Platform)));
+  if (!f.Search.empty()) {
+    // The search text matches itself only: %, _ and \ lose their meaning.
+    std::string pattern = "%";
+    for (char c : f.Search) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    condition("s.caption ILIKE ", pattern + "%");
+  }
+  const std::string counted = where;
+  if (f.AfterCreatedAt) {
+    values.push_back(std::to_string(f.AfterCreatedAt->time_since_epoch().count()));
+    values.push_back(std::string(f.AfterID));
+    const std::string at = "$" + std::to_string(values.size());
+    const std::string id = "$" + std::to_string(values.size() + 1);
+    where += " AND (s.created_at, s.id) < ('epoch'::timestamptz + " + at +
+             "::bigint * interval '1 microsecond', " + id + "::uuid)";
+  }
+  std::vector<Param> params{text(f.AccountID)};
+  for (const std::string& v : values) params.push_back(text(v));
+  const std::size_t countedParams = 1 + values.size() - (f.AfterCreatedAt ? 2 : 0);
+
+  auto total = detail::one<std::int64_t>(
+      *Pool, ctx, "SELECT count(*) FROM submission s WHERE " + counted,
+      std::span<const Param>(params.data(), countedParams),
+      [](const Row& r) { return r.integer(0); }, prefix, false);
+  if (!total) return std::unexpected(std::move(total.error()));
+  const int limit = std::max(1, f.Limit);
+  const std::string limitText = std::to_string(limit + 1);
+  params.push_back(text(limitText));
+  // One aggregate per submission (LATERAL) rather than a join grouped by
+  // s.id: the account's rows come straight from the index in the order
+  // asked for, with no sort of the joined rows and no grouping. The result
+  // is the same: an aggregate without GROUP BY always yields one row, so
+  // submissions without current findings keep theirs.
+  auto rows = detail::list(
       *Pool, ctx,
-      // One aggregate per submission (LATERAL) rather than a join grouped by
-      // s.id: the account's rows come straight from the index in the order
-      // asked for, with no sort of the joined rows and no grouping. The
-      // result is the same: an aggregate without GROUP BY always yields one
-      // row, so submissions without current findings keep theirs.
       "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, "
-      "s.updated_at, c.finding_count, c.severity_rank FROM submission s CROSS JOIN LATERAL "
+      "s.updated_at, c.finding_count, c.severity_rank, s.status = 'draft' OR coalesce(("
+      "SELECT e.payload->>'gegenleistung' = 'unklar' FROM extraction e WHERE e.submission_id = "
+      "s.id ORDER BY e.created_at DESC LIMIT 1), false) FROM submission s CROSS JOIN LATERAL "
       "(SELECT COUNT(f.id) AS finding_count, "
       "COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 "
       "WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank "
       "FROM finding f WHERE f.submission_id = s.id "
       "AND NOT EXISTS (SELECT 1 FROM finding f2 WHERE f2.supersedes = f.id)) c "
-      "WHERE s.account_id = $1 ORDER BY s.created_at DESC",
-      p, readSummary, "store: scan submission summary: ", "store: list submissions for account: ");
+      "WHERE " + where + " ORDER BY s.created_at DESC, s.id DESC LIMIT $" +
+          std::to_string(params.size()),
+      params, readSummary, "store: scan submission summary: ", prefix);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  SubmissionPage page{.Items = std::move(*rows), .Total = *total};
+  if (page.Items.size() > static_cast<std::size_t>(limit)) {
+    page.Items.resize(static_cast<std::size_t>(limit));
+    page.More = true;
+  }
+  return page;
 }
 
 Status Store::SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) {

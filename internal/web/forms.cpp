@@ -117,6 +117,25 @@ const FilePart* Form::file(std::string_view name) const {
   return nullptr;
 }
 
+std::string queryEscape(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
+  }
+  return out;
+}
+
 bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
   auto decode = [](std::string_view raw, std::string& result) {
     std::string spaced(raw);

@@ -42,6 +42,10 @@ core::Result<Form> parseForm(const Request& req);
 // ErrNotMultipart together with the form read by parseForm in `fallback`.
 core::Result<Form> parseMultipartForm(const Request& req, Form* fallback = nullptr);
 
+// A value for a query string: everything but letters, digits and -._~
+// percent-encoded, a space as "+".
+std::string queryEscape(std::string_view value);
+
 // Parses "a=1&b=x+y" into pairs; false on a malformed escape.
 bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
 

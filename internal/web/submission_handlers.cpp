@@ -1,7 +1,13 @@
 // The submission pages (list, detail, insights upload) and the
 // responsibility matrix of one submission.
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <kainjow/mustache.hpp>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.h"
 
 #include "app/submissions.h"
 #include "web/failure.h"
@@ -18,11 +24,91 @@ struct submissionListItem {
   std::string ID;
   std::string Platform;
   std::string PostType;
+  std::string Caption;  // the start of it, on one line
+  std::string StatusKey;
   std::string Status;
   std::string CreatedAt;
   std::int64_t FindingCount = 0;
   std::string HighestSeverity;
+  bool Unassessed = false;
 };
+
+// The list's filter values in the address, and the page they ask for.
+constexpr std::pair<std::string_view, core::SubmissionStatus> kStatusFilters[] = {
+    {"nicht-bewertet", core::SubmissionStatus::Draft},
+    {"geprueft", core::SubmissionStatus::Checked},
+    {"archiviert", core::SubmissionStatus::Published}};
+constexpr std::size_t kListPageSize = 50;
+constexpr std::size_t kMaxSearchBytes = 200;
+constexpr std::size_t kCaptionExcerptBytes = 140;
+
+// 8-4-4-4-12 hexadecimal digits: what the store can take as an ID.
+bool looksLikeUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// The caption's start on one line: line breaks and tabs become spaces.
+std::string captionExcerpt(std::string_view caption) {
+  std::string line = core::excerpt(caption, kCaptionExcerptBytes);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return line;
+}
+
+// What the address asks the list for; values it does not know are left out.
+struct ListQuery {
+  std::string status, platform, search, after;
+  store::SubmissionFilter filter;
+};
+
+ListQuery readListQuery(const Form& form) {
+  ListQuery q;
+  q.filter.Limit = static_cast<int>(kListPageSize);
+  for (const auto& [key, status] : kStatusFilters) {
+    if (form.value("status") == key) {
+      q.status = key;
+      q.filter.Status = status;
+    }
+  }
+  if (auto platform = core::parsePlatform(form.value("plattform"))) {
+    q.platform = std::string(core::toText(*platform));
+    q.filter.Platform = platform;
+  }
+  q.search = std::string(trim(form.value("q")));
+  if (q.search.size() > kMaxSearchBytes || !core::storableText(q.search)) q.search.clear();
+  q.filter.Search = q.search;
+  // "<microseconds since 1970>_<ID>" of the last entry of the page before.
+  std::string_view after = form.value("nach");
+  std::size_t cut = after.find('_');
+  std::int64_t micros = 0;
+  if (cut != std::string_view::npos && looksLikeUUID(after.substr(cut + 1)) &&
+      std::from_chars(after.data(), after.data() + cut, micros).ptr == after.data() + cut) {
+    q.after = std::string(after);
+    q.filter.AfterCreatedAt = core::Timestamp(std::chrono::microseconds(micros));
+    q.filter.AfterID = std::string_view(q.after).substr(cut + 1);
+  }
+  return q;
+}
+
+// The list's address with the filters of q and, when set, a page cursor.
+std::string listAddress(const ListQuery& q, std::string_view after) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!q.status.empty()) params.emplace_back("status", q.status);
+  if (!q.platform.empty()) params.emplace_back("plattform", q.platform);
+  if (!q.search.empty()) params.emplace_back("q", q.search);
+  if (!after.empty()) params.emplace_back("nach", std::string(after));
+  std::string address = "/beitraege";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    address += (i == 0 ? "?" : "&") + params[i].first + "=" + queryEscape(params[i].second);
+  }
+  return address;
+}
 
 struct participantView {
   std::string ID;
@@ -43,11 +129,14 @@ submissionListItem toListItem(const store::SubmissionSummary& s) {
   return {.ID = s.ID,
           .Platform = std::string(core::toText(s.Platform)),
           .PostType = s.PostType,
-          .Status = std::string(core::toText(s.Status)),
+          .Caption = captionExcerpt(s.Caption),
+          .StatusKey = std::string(core::toText(s.Status)),
+          .Status = std::string(statusLabel(s.Status, s.Unassessed)),
           .CreatedAt = localMinute(s.CreatedAt),
           .FindingCount = s.FindingCount,
           .HighestSeverity = s.HighestSeverity ? std::string(core::toText(*s.HighestSeverity))
-                                               : ""};
+                                               : "",
+          .Unassessed = s.Unassessed};
 }
 
 std::vector<participantView> toParticipantViews(
@@ -70,10 +159,15 @@ data toData(const submissionListItem& item) {
   d.set("ID", item.ID);
   d.set("Platform", item.Platform);
   d.set("PostType", item.PostType);
+  d.set("Caption", item.Caption);
+  d.set("HasCaption", !item.Caption.empty());
+  d.set("StatusKey", item.StatusKey);
   d.set("Status", item.Status);
   d.set("CreatedAt", item.CreatedAt);
   d.set("FindingCount", std::to_string(item.FindingCount));
-  d.set("HasHighestSeverity", !item.HighestSeverity.empty());
+  d.set("Unassessed", item.Unassessed);
+  d.set("HasHighestSeverity", !item.Unassessed && !item.HighestSeverity.empty());
+  d.set("NoFindings", !item.Unassessed && item.HighestSeverity.empty());
   d.set("HighestSeverity", item.HighestSeverity);
   return d;
 }
@@ -153,16 +247,37 @@ void SubmissionRoutes::renderParticipants(Response& res, const app::Matrix& matr
 
 void SubmissionRoutes::list(Request& req, Response& res) const {
   const store::User& user = currentUser(req);
-  auto summaries = app::listSubmissions(req.context, *store_, user);
-  if (!summaries) return writeFailure(res, summaries.error());
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, "ungültige Adresse");
+  const ListQuery q = readListQuery(*form);
+  auto found = app::listSubmissions(req.context, *store_, user, q.filter);
+  if (!found) return writeFailure(res, found.error());
   std::vector<submissionListItem> items;
-  items.reserve(summaries->size());
-  for (const store::SubmissionSummary& s : *summaries) items.push_back(toListItem(s));
+  items.reserve(found->Items.size());
+  for (const store::SubmissionSummary& s : found->Items) items.push_back(toListItem(s));
+  const bool filtered = !q.status.empty() || !q.platform.empty() || !q.search.empty();
   data page;
   page.set("Title", "Beiträge");
   page.set("Nav", navFor(user));
   page.set("HasSubmissions", !items.empty());
   page.set("Submissions", listOf(items));
+  page.set("Search", q.search);
+  for (const auto& [key, status] : kStatusFilters) {
+    page.set("Status_" + std::string(key == "nicht-bewertet" ? "unassessed" : key), q.status == key);
+  }
+  page.set("Platform_instagram", q.platform == "instagram");
+  page.set("Platform_tiktok", q.platform == "tiktok");
+  page.set("Filtered", filtered);
+  page.set("Total", std::to_string(found->Total));
+  page.set("TotalWord", found->Total == 1 ? "Beitrag" : "Beiträge");
+  page.set("LaterPage", !q.after.empty());
+  page.set("FirstPageURL", listAddress(q, ""));
+  page.set("More", found->More);
+  if (found->More) {
+    const store::SubmissionSummary& last = found->Items.back();
+    page.set("NextPageURL",
+             listAddress(q, std::to_string(last.CreatedAt.time_since_epoch().count()) + "_" + last.ID));
+  }
   pages_.render(res, "beitraege", page);
 }
 
@@ -188,7 +303,9 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("Platform", std::string(core::toText(submission.Platform)));
   page.set("PostType", submission.PostType);
   page.set("Caption", submission.Caption);
-  page.set("Status", std::string(core::toText(submission.Status)));
+  page.set("StatusKey", std::string(core::toText(submission.Status)));
+  page.set("Status", std::string(statusLabel(submission.Status,
+                                             submission.Status == core::SubmissionStatus::Draft)));
   page.set("CreatedAt", localMinute(submission.CreatedAt));
   page.set("CanArchive", submission.Status == core::SubmissionStatus::Checked);
   page.set("IsPublished", submission.Status == core::SubmissionStatus::Published);

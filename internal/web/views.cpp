@@ -35,6 +35,16 @@ TemplateData findingList(const std::vector<rules::Finding>& findings) {
   return list;
 }
 
+std::string_view statusLabel(core::SubmissionStatus status, bool unassessed) {
+  switch (status) {
+    case core::SubmissionStatus::Draft: return unassessed ? "Nicht bewertet" : "Entwurf";
+    case core::SubmissionStatus::Checked: return "Geprüft";
+    case core::SubmissionStatus::Published:
+    case core::SubmissionStatus::Archived: return "Archiviert";
+  }
+  return "unbekannt";
+}
+
 std::string localMinute(core::Timestamp t) {
   return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
                           "%d.%m.%Y %H:%M", false);

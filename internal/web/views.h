@@ -19,6 +19,10 @@ TemplateData navFor(const store::User& user);
 // Fix, HasSources and Sources joined by "; ".
 TemplateData findingList(const std::vector<rules::Finding>& findings);
 
+// A submission's status as the pages name it: "Nicht bewertet" for a check
+// that made no assessment, else "Entwurf", "Geprüft" or "Archiviert".
+std::string_view statusLabel(core::SubmissionStatus status, bool unassessed);
+
 // day.month.year hour:minute in the server's local time zone.
 std::string localMinute(core::Timestamp t);
 // day.month.year hour:minute:second in the server's local time zone.
