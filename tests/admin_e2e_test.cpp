@@ -259,10 +259,18 @@ TEST_F(AdminTest, PublicDirectory) {
           "<ul class=\"beitraege-liste\">"}) {
       EXPECT_TRUE(contains(page.body, text)) << text;
     }
-    // No navigation, no link and nothing of an account but its name.
-    EXPECT_FALSE(contains(page.body, "<nav"));
-    EXPECT_FALSE(contains(page.body, "Abmelden"));
-    EXPECT_FALSE(contains(page.body, "<a "));
+    // A way on: the public navigation for a visitor, the own one when
+    // logged in; nothing of an account but its name.
+    if (cookie.empty()) {
+      EXPECT_TRUE(contains(page.body, "<nav>\n  <a href=\"/login\">Anmelden</a>\n  <a "
+                                      "href=\"/register\">Registrieren</a>\n  <a "
+                                      "href=\"/kanzleien\">Kanzlei-Verzeichnis</a>\n</nav>"))
+          << page.body;
+      EXPECT_FALSE(contains(page.body, "Abmelden"));
+    } else {
+      EXPECT_TRUE(contains(page.body, "<a href=\"/admin\">Admin</a>"));
+      EXPECT_TRUE(contains(page.body, "Abmelden"));
+    }
     EXPECT_FALSE(contains(page.body, "@example.de"));
     for (const std::string& id : listedIDs) EXPECT_FALSE(contains(page.body, id));
     EXPECT_FALSE(contains(page.body, "Noch keine Kanzlei gelistet."));

@@ -102,8 +102,8 @@ TEST_F(ConnectionsTest, PageBeforeConnecting) {
        {"<title>Verbindungen — Postwach</title>", "<h1>Verbindungen</h1>",
         "<p class=\"hinweis\">Verbinde deinen eigenen Instagram- oder TikTok-Account, damit die",
         "Screenshot-Upload.</p>", "<ul class=\"beteiligte\">", "<strong>instagram</strong>",
-        "<a href=\"/oauth/instagram/start\">Verbinden</a>",
-        "<a href=\"/oauth/tiktok/start\">Verbinden</a>"}) {
+        "<a class=\"knopf\" href=\"/oauth/instagram/start\">Verbinden</a>",
+        "<a class=\"knopf\" href=\"/oauth/tiktok/start\">Verbinden</a>"}) {
     EXPECT_TRUE(contains(page.body, text)) << text;
   }
   EXPECT_LT(page.body.find("<strong>instagram</strong>"),
@@ -403,7 +403,7 @@ TEST_F(ConnectionsTest, UnreadableConnectionCanBeReconnectedAndDisconnected) {
                        "lesbar — bitte neu verbinden</span>"))
       << instagram;
   EXPECT_TRUE(contains(instagram, "action=\"/verbindungen/instagram/trennen\""));
-  EXPECT_TRUE(contains(instagram, "<a href=\"/oauth/instagram/start\">Verbinden</a>"));
+  EXPECT_TRUE(contains(instagram, "<a class=\"knopf\" href=\"/oauth/instagram/start\">Neu verbinden</a>"));
   EXPECT_FALSE(contains(instagram, "verbunden seit"));
   EXPECT_EQ(count(page.body, "verbunden seit"), 1u);
 

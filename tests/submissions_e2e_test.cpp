@@ -300,7 +300,8 @@ TEST_F(SubmissionsTest, StoryInsightsReminder) {
     EXPECT_TRUE(contains(page.body, "<div class=\"" + c.box + "\">\n    <p>" + c.message + "</p>"))
         << page.body;
     EXPECT_TRUE(contains(page.body, "<form method=\"post\" action=\"/beitraege/" + id +
-                                        "/insights\" enctype=\"multipart/form-data\">"));
+                                        "/insights\" enctype=\"multipart/form-data\" hx-post=\"/beitraege/" +
+                                        id + "/insights\""));
     EXPECT_TRUE(contains(page.body,
                          "<input type=\"file\" id=\"insights_standbild\" "
                          "name=\"insights_standbild\" accept=\"image/*\" required>"));

@@ -80,7 +80,8 @@ AdminRoutes::AdminRoutes(std::shared_ptr<Store> store, const Pages& pages)
     : store_(std::move(store)), pages_(pages) {}
 
 void AdminRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
-  routes.add("GET /kanzleien", bind(this, &AdminRoutes::directory));
+  routes.add("GET /kanzleien",
+             [this, &guards](Request& req, Response& res) { directory(req, res, guards); });
   routes.add("GET /admin", guards.requireAdmin(bind(this, &AdminRoutes::dashboard)));
   routes.add("GET /admin/accounts", guards.requireAdmin(bind(this, &AdminRoutes::accounts)));
   routes.add("GET /admin/accounts/{id}", guards.requireAdmin(bind(this, &AdminRoutes::accountDetail)));
@@ -89,7 +90,7 @@ void AdminRoutes::registerRoutes(Routes& routes, const Guards& guards) const {
   routes.add("GET /admin/audit-log", guards.requireAdmin(bind(this, &AdminRoutes::auditLog)));
 }
 
-void AdminRoutes::directory(Request& req, Response& res) const {
+void AdminRoutes::directory(Request& req, Response& res, const Guards& guards) const {
   auto accounts = app::lawFirmDirectory(req.context, *store_);
   if (!accounts) return writeFailure(res, accounts.error());
   // Names only: the directory shows nothing else of an account.
@@ -98,6 +99,11 @@ void AdminRoutes::directory(Request& req, Response& res) const {
   for (const store::Account& a : *accounts) items.push_back({.Name = a.Name});
   data page;
   page.set("Title", "Kanzlei-Verzeichnis");
+  if (auto user = guards.authenticate(req)) {
+    page.set("Nav", navFor(*user));
+  } else {
+    page.set("PublicNav", true);
+  }
   page.set("HasKanzleien", !items.empty());
   page.set("Kanzleien", listOf(items));
   pages_.render(res, "kanzleien", page);

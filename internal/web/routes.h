@@ -240,7 +240,8 @@ class AdminRoutes {
   void registerRoutes(Routes& routes, const Guards& guards) const;
 
  private:
-  void directory(Request& req, Response& res) const;
+  // Public: with the navigation of a logged-in visitor, else the public one.
+  void directory(Request& req, Response& res, const Guards& guards) const;
   void dashboard(Request& req, Response& res) const;
   void accounts(Request& req, Response& res) const;
   void accountDetail(Request& req, Response& res) const;

@@ -341,6 +341,12 @@ void SubmissionRoutes::addInsights(Request& req, Response& res) const {
       !stored) {
     return writeFailure(res, stored.error(), kTimestampStatuses);
   }
+  // A form sent by htmx reloads the post page; a plain form is redirected.
+  if (!req.headers.get("HX-Request").empty()) {
+    res.headers.set("HX-Redirect", "/beitraege/" + submission->ID);
+    res.status = 204;
+    return;
+  }
   redirect(res, "/beitraege/" + submission->ID);
 }
 
