@@ -235,6 +235,26 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await expectCount(page.getByRole('button', { name: 'Insights jetzt sichern' }), 0);
   await inspect(page, 'insights');
 
+  // The list filtered to checked posts; the one there is archived on its
+  // own page, which shows the new status and the dossier in place.
+  await page.getByRole('link', { name: 'Beiträge', exact: true }).click();
+  await page.getByLabel('Status').selectOption('geprueft');
+  await page.getByRole('button', { name: 'Filtern' }).click();
+  await page.waitForURL(/status=geprueft/);
+  await expectCount(page.locator('.beitraege-liste li'), 1);
+  assert.equal(await page.locator('.anzahl').innerText(), '1 Beitrag gefunden');
+  await page.locator('.beitraege-liste a').click();
+  await page.waitForURL(/\/beitraege\/[0-9a-f-]+$/);
+  const checkedURL = page.url();
+  assert.equal(await page.locator('.status').first().innerText(), 'Geprüft');
+  await answered(page, '/veroeffentlichen',
+    () => page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }).click());
+  await page.locator('.status', { hasText: 'Archiviert' }).waitFor();
+  await page.getByRole('link', { name: 'Nachweis-Dossier (PDF) herunterladen' }).waitFor();
+  assert.equal(page.url(), checkedURL);
+  await expectCount(page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }), 0);
+  await inspect(page, 'beitrag-archiviert');
+
   // A platform connection through the fake provider, and its removal.
   await page.getByRole('link', { name: 'Verbindungen' }).click();
   await page.waitForURL(`${service.url}/verbindungen`);

@@ -2,14 +2,20 @@
 // that the content security policy can forbid inline code.
 //
 // A form with data-nach-erfolg="entfernen" disappears after its request
-// succeeded (the archive button); one with "leeren" is emptied for the
-// next entry (the participant form).
+// succeeded (the archive button of a check's result); one with "leeren" is
+// emptied for the next entry (the participant form); with "aktualisieren"
+// the page's content is loaded again in place, so that everything the
+// request changed shows (the archive button of a post page: its status,
+// the dossier and the insights reminder).
 document.addEventListener("htmx:afterRequest", function (event) {
   var form = event.detail.elt;
   if (!event.detail.successful || !form || form.tagName !== "FORM") return;
   var after = form.getAttribute("data-nach-erfolg");
   if (after === "entfernen") form.remove();
   else if (after === "leeren") form.reset();
+  else if (after === "aktualisieren") {
+    htmx.ajax("GET", window.location.pathname, { target: ".page", select: ".page", swap: "outerHTML" });
+  }
 });
 
 // htmx leaves answers of 400 and above out of the page. Their text (plain
