@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/devtsa.h"
+#include "support/images.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/text.h"
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::checkForm;
+using testing::sha256Hex;
 using testing::contains;
 using testing::cookieHeader;
 using testing::HttpReply;
@@ -244,10 +246,9 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
 
   std::string draft = check(cookie_, "unklar", "Unklar");
   page = svc().get("/beitraege/" + draft, cookie_);
-  EXPECT_TRUE(contains(page.body, "status-draft"));
-  EXPECT_TRUE(contains(page.body,
-                       "<p class=\"keine-findings\">Keine Kennzeichnungsrisiken nach aktuellem "
-                       "Regelwerk gefunden.</p>"));
+  EXPECT_TRUE(contains(page.body, "<span class=\"status status-draft\">Nicht bewertet</span>"));
+  EXPECT_TRUE(contains(page.body, "<strong>Nicht bewertet:</strong>"));
+  EXPECT_FALSE(contains(page.body, "Keine Kennzeichnungsrisiken"));
   EXPECT_FALSE(contains(page.body, "/veroeffentlichen"));
   EXPECT_FALSE(contains(page.body, "Nachweis-Dossier"));
 
@@ -264,6 +265,60 @@ TEST_F(SubmissionsTest, DetailPageInEachStatus) {
   EXPECT_TRUE(contains(page.body, "status-archived"));
   EXPECT_FALSE(contains(page.body, "/veroeffentlichen"));
   EXPECT_FALSE(contains(page.body, "Nachweis-Dossier"));
+}
+
+// An unassessed draft is checked again from its page with the
+// consideration given: a new submission with the draft's caption and
+// image, linked both ways; the draft stays as it was.
+TEST_F(SubmissionsTest, UnassessedDraftIsCheckedAgain) {
+  const std::string photo = testing::makePng({.width = 12, .height = 8});
+  Multipart form = checkForm("unklar", "Neue Jacke von @marke, Link in Bio", "feed", "instagram");
+  form.file("standbild", "jacke.png", "image/png", photo);
+  const std::string draft = svc().recordCheck(form, cookie_);
+  auto page = svc().get("/beitraege/" + draft, cookie_);
+  EXPECT_TRUE(contains(page.body, "action=\"/beitraege/" + draft + "/erneut-pruefen\""));
+  EXPECT_TRUE(contains(page.body, "<select id=\"erneut-gegenleistung\" name=\"consideration\" required>"));
+
+  struct Refusal {
+    std::string id, body, cookie;
+    int status;
+    std::string message;
+  };
+  const std::string checked = check(cookie_, "bezahlt", "Schon bewertet");
+  const Refusal refusals[] = {
+      {draft, "consideration=unklar", cookie_, 400,
+       "Bitte angeben, ob es eine Gegenleistung gab (bezahlt, Sachbezug oder keine)\n"},
+      {draft, "", cookie_, 400,
+       "Bitte angeben, ob es eine Gegenleistung gab (bezahlt, Sachbezug oder keine)\n"},
+      {checked, "consideration=bezahlt", cookie_, 409,
+       "Nur ein nicht bewerteter Beitrag kann mit Gegenleistung erneut geprüft werden\n"},
+      {draft, "consideration=bezahlt", otherCookie_, 404, ""},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.body);
+    auto reply = post("/beitraege/" + r.id + "/erneut-pruefen", r.body, r.cookie);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    if (!r.message.empty()) {
+      EXPECT_EQ(reply.body, r.message);
+    }
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM submission WHERE derived_from IS NOT NULL"), "0");
+
+  auto again = post("/beitraege/" + draft + "/erneut-pruefen", "consideration=bezahlt");
+  ASSERT_EQ(again.status, 303) << again.body;
+  const std::string next = again.header("location").substr(std::string("/beitraege/").size());
+  ASSERT_NE(next, draft);
+  EXPECT_EQ(sql("SELECT derived_from::text || ' ' || status || ' ' || caption FROM submission "
+                "WHERE id = '" + next + "'"),
+            draft + " checked Neue Jacke von @marke, Link in Bio");
+  EXPECT_EQ(sql("SELECT sha256 FROM asset WHERE submission_id = '" + next + "'"), sha256Hex(photo));
+  EXPECT_EQ(sql("SELECT status FROM submission WHERE id = '" + draft + "'"), "draft");
+  page = svc().get("/beitraege/" + next, cookie_);
+  EXPECT_TRUE(contains(page.body, "Erneute Prüfung des nicht bewerteten Entwurfs <a href=\"/beitraege/" +
+                                      draft + "\">"));
+  EXPECT_TRUE(contains(page.body, "<li class=\"finding finding-hoch\">"));
+  page = svc().get("/beitraege/" + draft, cookie_);
+  EXPECT_TRUE(contains(page.body, "Erneut geprüft: <a href=\"/beitraege/" + next + "\">"));
 }
 
 TEST_F(SubmissionsTest, StoryInsightsReminder) {

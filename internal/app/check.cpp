@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include "app/submissions.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "core/quote.h"
 #include "core/utf8.h"
 #include "store/pg.h"
+#include "store/store.h"
 
 namespace postwach::app {
 namespace {
@@ -62,7 +66,8 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
                         .ModelVersion = modelVersion,
                         .PromptVersion = kPromptVersion,
                         .Image = std::nullopt,
-                        .Findings = {}};
+                        .Findings = {},
+                        .DerivedFrom = input.derivedFrom};
   if (input.image) {
     check.Image = store::NewImage{
         .Kind = "image", .Purpose = core::AssetPurpose::Initial, .Sha256 = input.image->sha256Hex};
@@ -105,6 +110,49 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
   deps.metrics.checkStored();
   outcome.submissionID = submission->ID;
   return outcome;
+}
+
+core::Result<CheckOutcome> recheckDraft(const core::Context& ctx, const CheckDeps& deps,
+                                        const store::User& user, std::string_view draftID,
+                                        std::string_view consideration) {
+  auto draft = ownSubmission(ctx, deps.store, user, draftID);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  if (draft->Status != core::SubmissionStatus::Draft) {
+    return std::unexpected(core::userError(
+        "Nur ein nicht bewerteter Beitrag kann mit Gegenleistung erneut geprüft werden",
+        core::ErrorKind::Conflict));
+  }
+  if (consideration.empty() || consideration == "unklar") {
+    return std::unexpected(core::userError(
+        "Bitte angeben, ob es eine Gegenleistung gab (bezahlt, Sachbezug oder keine)",
+        core::ErrorKind::Invalid));
+  }
+  // The draft's image goes with it, byte for byte as it was checked.
+  std::optional<Image> image;
+  std::string bytes;
+  auto asset = deps.store.GetLatestAssetForSubmission(ctx, draft->ID);
+  if (asset) {
+    auto file = core::readWholeFile(asset->Path, kMaxImageBytes);
+    if (!file || core::sha256Hex(file->bytes) != asset->SHA256) {
+      core::logLine("recheck " + draft->ID + ": " + asset->Path + ": image unreadable or changed");
+      return std::unexpected(core::userError(
+          "Das Standbild des Entwurfs ist nicht mehr lesbar; bitte den Beitrag neu prüfen",
+          core::ErrorKind::Internal));
+    }
+    bytes = std::move(file->bytes);
+    image = Image{.data = bytes, .extension = imageExtension(asset->Path), .sha256Hex = asset->SHA256};
+  } else if (!core::isError(asset.error(), store::ErrNotFound)) {
+    return std::unexpected(
+        core::failedStep("Standbild konnte nicht geladen werden", std::move(asset.error())));
+  }
+  const std::string platform(core::toText(draft->Platform));
+  return recordCheck(ctx, deps, user,
+                     {.platform = platform,
+                      .postType = draft->PostType,
+                      .caption = draft->Caption,
+                      .consideration = consideration,
+                      .image = std::move(image),
+                      .derivedFrom = draft->ID});
 }
 
 }  // namespace postwach::app

@@ -30,6 +30,8 @@ struct CheckInput {
   std::string_view caption;
   std::string_view consideration;
   std::optional<Image> image;
+  // The unassessed draft this check is made again from; empty for none.
+  std::string_view derivedFrom;
 };
 
 struct CheckOutcome {
@@ -42,5 +44,12 @@ struct CheckOutcome {
 // Every row of the check is written, with the image file, or nothing.
 core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps& deps,
                                        const store::User& user, const CheckInput& input);
+
+// Checks one of the user's unassessed drafts again with the consideration
+// now given: a new check of the draft's platform, type, caption and image
+// that names the draft it came from. The draft stays as it was.
+core::Result<CheckOutcome> recheckDraft(const core::Context& ctx, const CheckDeps& deps,
+                                        const store::User& user, std::string_view draftID,
+                                        std::string_view consideration);
 
 }  // namespace postwach::app

@@ -121,6 +121,12 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
   for (store::Asset& asset : *assets) {
     if (asset.Purpose == core::AssetPurpose::Insights) detail.insights.push_back(std::move(asset));
   }
+  auto rechecks = store.GetRecheckLinks(ctx, sid);
+  if (!rechecks) {
+    return std::unexpected(core::failedStep("Verweise auf erneute Prüfungen konnten nicht geladen werden",
+                                            std::move(rechecks.error())));
+  }
+  detail.rechecks = std::move(*rechecks);
   // Without a package there is no publication time, and so no reminder.
   if (detail.submission.Status == core::SubmissionStatus::Published) {
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {

@@ -42,6 +42,8 @@ struct SubmissionDetail {
   std::vector<store::Asset> insights;  // the insights proofs, oldest first
   // The newest evidence package of a published submission.
   std::optional<store::EvidencePackage> package;
+  // The draft it was checked again from, and checks made again from it.
+  store::RecheckLinks rechecks;
 };
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,

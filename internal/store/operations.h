@@ -72,6 +72,7 @@ class Operations {
                                            Text postType, Text caption) = 0;
   virtual Res<Submission> GetSubmission(Ctx ctx, Text submissionID) = 0;
   virtual Res<SubmissionPage> ListSubmissions(Ctx ctx, const SubmissionFilter& filter) = 0;
+  virtual Res<RecheckLinks> GetRecheckLinks(Ctx ctx, Text submissionID) = 0;
   virtual Status SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) = 0;
   // Writes a check's rows completely or not at all. placeImage runs once the
   // submission's ID is known and before anything is committed; it stores

@@ -205,6 +205,14 @@ struct NewCheck {
   std::string_view PromptVersion;
   std::optional<NewImage> Image;
   std::vector<NewFinding> Findings;
+  // The unassessed draft this check was made again from; empty for none.
+  std::string_view DerivedFrom;
+};
+
+// A check made again from a draft and the draft, in both directions.
+struct RecheckLinks {
+  std::string Origin;                 // the draft this one came from; empty for none
+  std::vector<std::string> Rechecks;  // checks made again from this one, oldest first
 };
 
 }  // namespace postwach::store

@@ -70,6 +70,7 @@ class Store final : public Operations {
                                    Text caption) override;
   Res<Submission> GetSubmission(Ctx ctx, Text submissionID) override;
   Res<SubmissionPage> ListSubmissions(Ctx ctx, const SubmissionFilter& filter) override;
+  Res<RecheckLinks> GetRecheckLinks(Ctx ctx, Text submissionID) override;
   Status SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) override;
   Res<Submission> RecordCheck(Ctx ctx, const NewCheck& check,
                               const PlaceImage& placeImage) override;

@@ -139,6 +139,29 @@ Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
   return page;
 }
 
+Res<RecheckLinks> Store::GetRecheckLinks(Ctx ctx, Text submissionID) {
+  Param p[] = {text(submissionID)};
+  return detail::one<RecheckLinks>(
+      *Pool, ctx,
+      "SELECT coalesce(s.derived_from::text, ''), coalesce(array_to_json(ARRAY("
+      "SELECT r.id::text FROM submission r WHERE r.derived_from = s.id ORDER BY r.created_at))"
+      "::text, '[]') FROM submission s WHERE s.id = $1",
+      p,
+      [](const Row& r) {
+        RecheckLinks links{.Origin = r.text(0)};
+        // A JSON array of UUIDs: their digits and dashes stand between quotes.
+        const std::string list = r.text(1);
+        for (std::size_t at = list.find('"'); at != std::string::npos;) {
+          std::size_t end = list.find('"', at + 1);
+          if (end == std::string::npos) throw ScanError{"unterminated recheck list"};
+          links.Rechecks.push_back(list.substr(at + 1, end - at - 1));
+          at = list.find('"', end + 1);
+        }
+        return links;
+      },
+      "store: get recheck links: ", true);
+}
+
 Status Store::SetSubmissionStatus(Ctx ctx, Text submissionID, core::SubmissionStatus status) {
   Param p[] = {text(submissionID), text(core::toText(status))};
   auto updated = detail::command(*Pool, ctx,
@@ -161,10 +184,11 @@ Res<Submission> Store::RecordCheck(Ctx ctx, const NewCheck& check, const PlaceIm
   Param head[] = {text(check.AccountID),    text(core::toText(check.Platform)),
                   text(check.PostType),     text(check.Caption),
                   text(core::toText(check.Status)), text(check.Payload),
-                  text(check.ModelVersion), text(check.PromptVersion)};
+                  text(check.ModelVersion), text(check.PromptVersion),
+                  check.DerivedFrom.empty() ? nullParam() : text(check.DerivedFrom)};
   Statement first[] = {
-      {.sql = "WITH s AS (INSERT INTO submission (account_id, platform, post_type, caption, status) "
-              "VALUES ($1, $2, $3, $4, $5) RETURNING " SUBMISSION_COLUMNS "), "
+      {.sql = "WITH s AS (INSERT INTO submission (account_id, platform, post_type, caption, status, "
+              "derived_from) VALUES ($1, $2, $3, $4, $5, $9) RETURNING " SUBMISSION_COLUMNS "), "
               "e AS (INSERT INTO extraction (submission_id, payload, model_version, prompt_version) "
               "SELECT id, $6::jsonb, $7, $8 FROM s RETURNING id) "
               "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, "

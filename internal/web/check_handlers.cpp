@@ -30,6 +30,8 @@ void CheckRoutes::registerRoutes(Routes& routes, const Guards& guards, const Quo
   routes.add("GET /{$}", guards.requirePage(bind(this, &CheckRoutes::index)));
   routes.add("POST /pruefen", guards.requireAPI(quota.guard(bind(this, &CheckRoutes::check))),
              kUploadBodyLimit);
+  routes.add("POST /beitraege/{id}/erneut-pruefen",
+             guards.requireAPI(quota.guard(bind(this, &CheckRoutes::recheck))));
 }
 
 void CheckRoutes::index(Request& req, Response& res) const {
@@ -72,6 +74,28 @@ void CheckRoutes::check(Request& req, Response& res) const {
   view.set("HasFindings", !outcome->findings.empty());
   view.set("Findings", findingList(outcome->findings));
   pages_.render(res, "result", view, "Ergebnis konnte nicht gerendert werden");
+}
+
+void CheckRoutes::recheck(Request& req, Response& res) const {
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, kFormError);
+  auto outcome = app::recheckDraft(req.context,
+                                   {.extractor = *extractor_,
+                                    .ruleSet = ruleSet_,
+                                    .store = *store_,
+                                    .assetDir = assetDir_,
+                                    .metrics = *metrics_},
+                                   currentUser(req), req.pathValue("id"),
+                                   form->value("consideration"));
+  if (!outcome) return writeFailure(res, outcome.error());
+  // The new check's page; htmx is told to go there, a plain form is sent.
+  const std::string page = "/beitraege/" + outcome->submissionID;
+  if (!req.headers.get("HX-Request").empty()) {
+    res.headers.set("HX-Redirect", page);
+    res.status = 204;
+    return;
+  }
+  redirect(res, page);
 }
 
 }  // namespace postwach::web

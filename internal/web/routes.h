@@ -154,6 +154,7 @@ class CheckRoutes {
  private:
   void index(Request& req, Response& res) const;
   void check(Request& req, Response& res) const;
+  void recheck(Request& req, Response& res) const;
 
   std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;

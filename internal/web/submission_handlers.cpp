@@ -119,6 +119,16 @@ struct participantView {
   std::string ApprovedAt;  // empty without approval
 };
 
+struct recheckView {
+  std::string ID;
+};
+
+data toData(const recheckView& view) {
+  data d;
+  d.set("ID", view.ID);
+  return d;
+}
+
 struct insightsAssetView {
   std::string CreatedAt;
   std::string SHA256;
@@ -314,6 +324,16 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   const std::string dossierSHA256 = detail->package ? detail->package->DossierSHA256 : "";
   page.set("HasDossierSHA256", !dossierSHA256.empty());
   page.set("DossierSHA256", dossierSHA256);
+  const bool unassessed = submission.Status == core::SubmissionStatus::Draft;
+  page.set("Unassessed", unassessed);
+  page.set("Assessed", !unassessed);
+  page.set("SubmissionID", submission.ID);
+  page.set("HasOrigin", !detail->rechecks.Origin.empty());
+  page.set("Origin", detail->rechecks.Origin);
+  std::vector<recheckView> rechecks;
+  for (const std::string& id : detail->rechecks.Rechecks) rechecks.push_back({.ID = id});
+  page.set("HasRechecks", !rechecks.empty());
+  page.set("Rechecks", listOf(rechecks));
   page.set("HasFindings", !detail->findings.empty());
   page.set("Findings", findingList(detail->findings));
   setParticipants(page, submission.ID, detail->participants);

@@ -1,0 +1,1 @@
+ALTER TABLE submission DROP COLUMN IF EXISTS derived_from;

@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS submission_derived_from_idx;
