@@ -3,8 +3,12 @@
 #include "postwach/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +57,7 @@ const Case kCases[] = {
        EXPECT_TRUE(c.trustedProxies.empty());
        EXPECT_EQ(c.metricsAddress, "");
        EXPECT_FALSE(c.tokenCipher.has_value());
+       EXPECT_EQ(c.sealer, nullptr);
        EXPECT_EQ(c.testPlatformURL, "");
        EXPECT_EQ(c.registrationsPerHour, 100);
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
@@ -70,6 +75,9 @@ const Case kCases[] = {
       {"SESSION_CLEANUP_INTERVAL", ""},
       {"TRUSTED_PROXIES", ""},
       {"TOKEN_ENCRYPTION_KEY", ""},
+      {"SEAL_KEY_FILE", ""},
+      {"SEAL_CERT_FILE", ""},
+      {"SEAL_CHAIN_FILE", ""},
       {"POSTWACH_TEST_PLATFORM_URL", ""},
       {"INSTAGRAM_CLIENT_ID", ""},
       {"REGISTRATIONS_PER_HOUR", ""},
@@ -347,6 +355,93 @@ TEST(Config, Table) {
       EXPECT_EQ(config.malformed->message(), c.malformed);
     }
     c.check(config);
+  }
+}
+
+// The seal's files, made with openssl in a directory of the test's own:
+// two key pairs with self-signed certificates.
+class SealConfig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("postwach-config-seal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* name : {"a", "b"}) {
+      std::string command = "cd " + dir_.string() +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -days 2 -subj '/O=Postwach Test/CN=Siegel " +
+                            name + "' -keyout " + name + "-key.pem -out " + name +
+                            "-cert.pem >/dev/null 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string file(const std::string& name) { return (dir_ / name).string(); }
+  static std::string text(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static inline std::filesystem::path dir_;
+};
+
+TEST_F(SealConfig, KeyAndCertificateMakeASealer) {
+  cmd::Config config = read({{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}});
+  ASSERT_FALSE(config.malformed.has_value()) << config.malformed->message();
+  ASSERT_NE(config.sealer, nullptr);
+  EXPECT_EQ(config.sealer->subject(), "O=Postwach Test, CN=Siegel a");
+
+  // A chain of one more certificate is accepted beside them.
+  config = read({{"SEAL_KEY_FILE", file("a-key.pem")},
+                 {"SEAL_CERT_FILE", file("a-cert.pem")},
+                 {"SEAL_CHAIN_FILE", file("b-cert.pem")}});
+  ASSERT_FALSE(config.malformed.has_value()) << config.malformed->message();
+  ASSERT_NE(config.sealer, nullptr);
+}
+
+TEST_F(SealConfig, EveryFaultNamesItsSettingAndNoKeyMaterial) {
+  struct Row {
+    Env env;
+    std::string malformed;  // the whole text, or its beginning when it ends in "…"
+  };
+  const std::string missing = file("fehlt.pem");
+  const Row rows[] = {
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}},
+       "SEAL_CERT_FILE fehlt: SEAL_KEY_FILE ist gesetzt, das Siegel braucht beide"},
+      {{{"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE fehlt: SEAL_CERT_FILE ist gesetzt, das Siegel braucht beide"},
+      {{{"SEAL_CHAIN_FILE", file("b-cert.pem")}},
+       "SEAL_CHAIN_FILE ist gesetzt, aber SEAL_KEY_FILE und SEAL_CERT_FILE fehlen"},
+      {{{"SEAL_KEY_FILE", missing}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", missing}},
+       "SEAL_CERT_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")},
+        {"SEAL_CERT_FILE", file("a-cert.pem")},
+        {"SEAL_CHAIN_FILE", missing}},
+       "SEAL_CHAIN_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-cert.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE: " + file("a-cert.pem") +
+           " enthält keinen unverschlüsselten privaten Schlüssel im PEM-Format"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", file("a-key.pem")}},
+       "SEAL_CERT_FILE: " + file("a-key.pem") + " enthält kein Zertifikat im PEM-Format"},
+      {{{"SEAL_KEY_FILE", file("b-key.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE passt nicht zum Zertifikat in SEAL_CERT_FILE (" + file("a-cert.pem") + ")"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")},
+        {"SEAL_CERT_FILE", file("a-cert.pem")},
+        {"SEAL_CHAIN_FILE", file("b-key.pem")}},
+       "SEAL_CHAIN_FILE: " + file("b-key.pem") + " enthält kein Zertifikat im PEM-Format"},
+  };
+  std::string keyBody = text("a-key.pem");
+  keyBody = keyBody.substr(keyBody.find('\n') + 1, 40);
+  ASSERT_EQ(keyBody.size(), 40u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.malformed);
+    cmd::Config config = read(row.env);
+    ASSERT_TRUE(config.malformed.has_value());
+    EXPECT_EQ(config.malformed->message(), row.malformed);
+    EXPECT_EQ(config.sealer, nullptr);
+    EXPECT_EQ(config.malformed->message().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(config.malformed->message().find(keyBody), std::string::npos);
   }
 }
 

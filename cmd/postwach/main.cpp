@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
   // A malformed setting stops the start only once the database and the
   // rules are ready; the operator commands above never look at it.
   if (config.malformed) core::logFatal(config.malformed->message());
+  if (config.sealer) {
+    core::logLine("Dossiers werden elektronisch versiegelt: " + config.sealer->subject());
+  } else {
+    core::logLine("SEAL_KEY_FILE/SEAL_CERT_FILE nicht gesetzt — Dossiers werden nicht versiegelt");
+  }
 
   std::shared_ptr<const evidence::Timestamper> timestamper =
       evidence::NewHTTPTimestamper(config.tsaURL);
@@ -177,7 +182,8 @@ int main(int argc, char** argv) {
        .oauthStateKey = config.tokenCipher ? config.tokenCipher->deriveKey("oauth-state") : "",
        .loginThrottle = {},
        .registrationsPerHour = config.registrationsPerHour,
-       .quotas = config.quotas});
+       .quotas = config.quotas,
+       .sealer = config.sealer});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

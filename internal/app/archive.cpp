@@ -227,8 +227,23 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .MetadataJSON = metadata,
             .SubmissionID = submission.ID,
             .ImageBytes = std::move(in->imageBytes),
-            .ImageReadError = in->imageReadError});
-  if (generated) generated = file->write(pdf.view());
+            .ImageReadError = in->imageReadError,
+            .Sealed = deps.sealer != nullptr,
+            .SealSubject = deps.sealer ? deps.sealer->subject() : ""});
+  // The seal covers the finished file; its failure leaves nothing stored.
+  std::string sealed;
+  if (generated && deps.sealer) {
+    auto result = seal::sealPdf(*deps.sealer, pdf.view(), [&](const std::string& sealDigest)
+                                    -> core::Result<std::string> {
+      auto sealStamp = stamp(ctx, {deps.timestamper, deps.tsaTimeout, deps.metrics}, sealDigest);
+      if (!sealStamp) return std::unexpected(std::move(sealStamp.error()));
+      return std::move(sealStamp->token);
+    });
+    if (!result) return std::unexpected(std::move(result.error()));
+    sealed = std::move(*result);
+  }
+  const std::string_view dossierBytes = deps.sealer ? std::string_view(sealed) : pdf.view();
+  if (generated) generated = file->write(dossierBytes);
   if (!generated) {
     return std::unexpected(
         core::failedStep("Dossier konnte nicht erzeugt werden", std::move(generated.error())));
@@ -242,7 +257,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   const Clock::time_point written = Clock::now();
   auto stored = deps.store.RecordArchive(ctx, submission.ID, file->path(),
                                          core::hexLower(*digest), timestamp->token,
-                                         core::sha256Hex(pdf.view()));
+                                         core::sha256Hex(dossierBytes));
   if (!stored) {
     if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
       // The rows may be stored and name the file: it stays. If they are

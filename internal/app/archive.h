@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "evidence/evidence.h"
 #include "metrics/metrics.h"
+#include "seal/seal.h"
 #include "store/operations.h"
 
 namespace postwach::app {
@@ -21,6 +22,9 @@ struct ArchiveDeps {
   // How long the time-stamping authority may take (TSA_TIMEOUT).
   std::chrono::milliseconds tsaTimeout;
   metrics::Metrics& metrics;
+  // Seals the dossier, its signature time-stamped by the same authority;
+  // null: the dossier is not sealed, and says so.
+  const seal::Sealer* sealer = nullptr;
 };
 
 // The time-stamping authority as an action reaches it.

@@ -61,6 +61,10 @@ struct DossierInput {
   // ImageReadError says why ImageBytes is empty when it could not be read.
   std::string ImageBytes;
   std::string ImageReadError;
+  // Whether the finished file will carry the service's electronic seal,
+  // and the seal certificate's subject ("O=…, CN=…").
+  bool Sealed = false;
+  std::string SealSubject;
 };
 
 // The time-stamping authority and token as the token itself states them.
@@ -109,6 +113,9 @@ struct DossierContent {
   std::string SubmissionID;
   TimestampDetails Timestamp;
   StillImage Image;
+  // The file is sealed after rendering (DossierInput::Sealed).
+  bool Sealed = false;
+  std::string SealSubject;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);

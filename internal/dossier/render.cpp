@@ -499,6 +499,22 @@ void verification(Layout& l, const DossierContent& c) {
           "erfasst.");
   l.block("Die Seiten dieses PDF sind eine Darstellung: Maßgeblich ist der Anhang "
           "metadatum.json. Vergleichen Sie die Angaben auf den Seiten mit ihm.");
+  if (c.Sealed) {
+    l.block("Elektronisches Siegel: Diese Datei trägt ein elektronisches Siegel (PDF-Signatur, "
+            "ETSI.CAdES.detached) von " + c.SealSubject + "; die Signatur trägt ihrerseits einen "
+            "Zeitstempel des oben genannten Zeitstempeldienstes. Jede Änderung an der Datei, "
+            "auch an einem Zeichen ihrer Seiten, macht das Siegel ungültig. Prüfen: die Datei als "
+            "dossier.pdf speichern und (Programm pdfsig aus poppler-utils) eingeben:");
+    command(l, "pdfsig dossier.pdf");
+    l.block("Die Ausgabe muss „Signature Validation: Signature is Valid.“ und „Total document "
+            "signed“ enthalten (sonst wurde nach dem Siegel etwas angehängt). Ob dem Siegel "
+            "selbst zu trauen ist, sagt die Zeile „Certificate Validation“: Vergleichen Sie das "
+            "Zertifikat mit dem, das der Betreiber dieses Dienstes veröffentlicht.");
+  } else {
+    l.block("Kein Siegel: Dieses Dossier ist NICHT elektronisch versiegelt. Änderungen an seinen "
+            "Seiten lassen sich an der Datei allein nicht erkennen; gesichert sind nur die "
+            "Anhänge, wie unten beschrieben.");
+  }
   l.space(2);
   const std::string& imageName = c.Image.AttachmentName;
   std::size_t files = 2 + (imageName.empty() ? 0 : 1);

@@ -19,13 +19,15 @@ using kainjow::mustache::data;
 ArchiveRoutes::ArchiveRoutes(std::shared_ptr<Store> store,
                              std::shared_ptr<const Timestamper> timestamper,
                              std::string dossierDir, std::chrono::milliseconds tsaTimeout,
-                             std::shared_ptr<metrics::Metrics> metrics, const Pages& pages)
+                             std::shared_ptr<metrics::Metrics> metrics, const Pages& pages,
+                             std::shared_ptr<const seal::Sealer> sealer)
     : store_(std::move(store)),
       timestamper_(std::move(timestamper)),
       dossierDir_(std::move(dossierDir)),
       tsaTimeout_(tsaTimeout),
       metrics_(std::move(metrics)),
-      pages_(pages) {}
+      pages_(pages),
+      sealer_(std::move(sealer)) {}
 
 void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards,
                                    const Quota& quota) const {
@@ -50,7 +52,8 @@ void ArchiveRoutes::archive(Request& req, Response& res) const {
                                 .timestamper = *timestamper_,
                                 .dossierDir = dossierDir_,
                                 .tsaTimeout = tsaTimeout_,
-                                .metrics = *metrics_},
+                                .metrics = *metrics_,
+                                .sealer = sealer_.get()},
                                currentUser(req), id);
   if (!archived) return writeFailure(res, archived.error(), kTimestampStatuses);
   data view;

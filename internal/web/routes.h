@@ -168,7 +168,8 @@ class ArchiveRoutes {
  public:
   ArchiveRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
                 std::string dossierDir, std::chrono::milliseconds tsaTimeout,
-                std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
+                std::shared_ptr<metrics::Metrics> metrics, const Pages& pages,
+                std::shared_ptr<const seal::Sealer> sealer = nullptr);
   void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
 
  private:
@@ -181,6 +182,7 @@ class ArchiveRoutes {
   std::chrono::milliseconds tsaTimeout_;
   std::shared_ptr<metrics::Metrics> metrics_;
   const Pages& pages_;
+  std::shared_ptr<const seal::Sealer> sealer_;
 };
 
 // The submission list and page, the insights proof and the matrix.

@@ -37,7 +37,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->check_ = std::make_unique<CheckRoutes>(std::move(extractor), std::move(ruleSet), store,
                                             assetDir, s->metrics_, *s->pages_);
   s->archive_ = std::make_unique<ArchiveRoutes>(store, timestamper, std::move(dossierDir),
-                                                tsaTimeout, s->metrics_, *s->pages_);
+                                                tsaTimeout, s->metrics_, *s->pages_,
+                                                std::move(runtime.sealer));
   s->submissions_ = std::make_unique<SubmissionRoutes>(
       store, std::move(assetDir), std::move(timestamper), tsaTimeout, s->metrics_, *s->pages_);
   s->connections_ = std::make_unique<ConnectionRoutes>(

@@ -12,6 +12,7 @@
 #include "extract/engine.h"
 #include "metrics/metrics.h"
 #include "rules/rule.h"
+#include "seal/seal.h"
 #include "socialconnect/connector.h"
 #include "store/operations.h"
 #include "web/client_address.h"
@@ -64,6 +65,8 @@ struct RuntimeOptions {
   LoginThrottlePolicy loginThrottle;
   int registrationsPerHour = kDefaultRegistrationsPerHour;
   QuotaPolicy quotas;
+  // Seals every dossier (SEAL_*); null: dossiers are not sealed.
+  std::shared_ptr<const seal::Sealer> sealer;
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard
