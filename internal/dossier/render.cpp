@@ -503,8 +503,9 @@ void verification(Layout& l, const DossierContent& c) {
     l.block("Elektronisches Siegel: Diese Datei trägt ein elektronisches Siegel (PDF-Signatur, "
             "ETSI.CAdES.detached) von " + c.SealSubject + "; die Signatur trägt ihrerseits einen "
             "Zeitstempel des oben genannten Zeitstempeldienstes. Jede Änderung an der Datei, "
-            "auch an einem Zeichen ihrer Seiten, macht das Siegel ungültig. Prüfen: die Datei als "
-            "dossier.pdf speichern und (Programm pdfsig aus poppler-utils) eingeben:");
+            "auch an einem Zeichen ihrer Seiten, macht das Siegel ungültig. Prüfen: Speichern Sie "
+            "die Datei als dossier.pdf und geben Sie im selben Ordner ein (pdfsig gehört zu "
+            "poppler-utils):");
     command(l, "pdfsig dossier.pdf");
     l.block("Die Ausgabe muss „Signature Validation: Signature is Valid.“ und „Total document "
             "signed“ enthalten (sonst wurde nach dem Siegel etwas angehängt). Ob dem Siegel "
