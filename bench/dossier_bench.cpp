@@ -15,6 +15,7 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <openssl/pem.h>
 
