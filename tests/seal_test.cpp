@@ -123,22 +123,23 @@ class SealTest : public ::testing::Test {
     std::string digest = *evidence::HashMetadata(metadata);
     auto token = stamper()(digest);
     EXPECT_TRUE(token) << token.error().message();
+    dossier::DossierInput in;
+    in.Platform = "instagram";
+    in.PostType = "feed";
+    in.Caption = "Anzeige";
+    in.SubmittedAt = std::chrono::system_clock::now() - 1h;
+    in.Facts.Platform = core::Platform::Instagram;
+    in.Facts.Jurisdiction = "DE";
+    in.Facts.Consideration = core::Consideration::Bezahlt;
+    in.MetadataHash = digest;
+    in.TimestampToken = token.value_or("");
+    in.GeneratedAt = std::chrono::system_clock::now();
+    in.MetadataJSON = metadata;
+    in.SubmissionID = "siegel-1";
+    in.Sealed = sealed;
+    in.SealSubject = sealed ? sealer().subject() : "";
     std::ostringstream out;
-    auto generated = dossier::Generate(
-        out, {.Platform = "instagram",
-              .PostType = "feed",
-              .Caption = "Anzeige",
-              .SubmittedAt = std::chrono::system_clock::now() - 1h,
-              .Facts = {.Platform = core::Platform::Instagram,
-                        .Jurisdiction = "DE",
-                        .Consideration = core::Consideration::Bezahlt},
-              .MetadataHash = digest,
-              .TimestampToken = token.value_or(""),
-              .GeneratedAt = std::chrono::system_clock::now(),
-              .MetadataJSON = metadata,
-              .SubmissionID = "siegel-1",
-              .Sealed = sealed,
-              .SealSubject = sealed ? sealer().subject() : ""});
+    auto generated = dossier::Generate(out, in);
     EXPECT_TRUE(generated) << generated.error().message();
     return out.str();
   }
