@@ -194,8 +194,6 @@ TEST_F(SealTest, SealedDossierIsValidForPdfsigAndCarriesItsCertificateAndTimeSta
   EXPECT_TRUE(contains(printed, "object: id-smime-aa-signingCertificateV2 (1.2.840.113549.1.9.16.2.47)"));
   EXPECT_TRUE(contains(printed, "object: id-smime-aa-timeStampToken (1.2.840.113549.1.9.16.2.14)"));
   EXPECT_TRUE(contains(printed, "subject: O=Postwach Test, CN=Testsiegel"));
-  // The time of the seal is the time-stamp's, not a claim of the signer.
-  EXPECT_FALSE(contains(printed, "signingTime")) << printed;
   const std::size_t unsignedAt = printed.find("unsignedAttrs:");
   ASSERT_NE(unsignedAt, std::string::npos);
   EXPECT_LT(printed.find("id-smime-aa-signingCertificateV2"), unsignedAt);
@@ -207,8 +205,12 @@ TEST_F(SealTest, SealedDossierIsValidForPdfsigAndCarriesItsCertificateAndTimeSta
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(parts.signature.size())),
       CMS_ContentInfo_free);
   ASSERT_NE(cms, nullptr);
+  ASSERT_EQ(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())), 1);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   ASSERT_NE(si, nullptr);
+  // The time of the seal is the time-stamp's, not a claim of the signer.
+  EXPECT_EQ(CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1), -1);
+  EXPECT_EQ(CMS_signed_get_attr_count(si), 3);
   // signing-certificate-v2 names the seal certificate by its SHA-256.
   X509_ATTRIBUTE* certAttribute = CMS_signed_get_attr(
       si, CMS_signed_get_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, -1));
