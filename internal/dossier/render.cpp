@@ -581,6 +581,7 @@ void verification(Layout& l, const DossierContent& c) {
   l.space(1.5);
   l.block("4. Hash prüfen: Tippen Sie diese Zeile genau so ab und drücken Sie die Eingabetaste:");
   command(l, "openssl dgst -sha256 metadatum.json");
+  l.keep(3 * kLineHeight);  // the hash to compare stays with its sentence
   l.block("Am Ende der Ausgabe steht eine Zeichenfolge aus 64 Zeichen. Sie muss genau mit dem "
           "Metadaten-Hash übereinstimmen: " + c.MetadataSHA256Hex);
   l.space(1.5);
