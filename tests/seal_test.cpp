@@ -16,6 +16,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -328,6 +330,35 @@ TEST_F(SealTest, AFailedTimeStampFailsTheSealWithItsOwnError) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(sealed.error().kind(), core::ErrorKind::Upstream);
   EXPECT_EQ(sealed.error().userText(), "Zeitstempel fehlgeschlagen: TSA nicht erreichbar");
+}
+
+// Archives run on several worker threads at once, each sealing its own
+// dossier with the one Sealer.
+TEST_F(SealTest, SealsMadeAtTheSameTimeAreEachValid) {
+  const std::string original = dossierBytes(true);
+  constexpr int kThreads = 4, kEach = 3;
+  std::vector<std::vector<std::string>> results(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto sealed = seal::sealPdf(sealer(), original, stamper());
+          results[t].push_back(sealed ? *sealed : "Fehler: " + sealed.error().message());
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      const fs::path file = dir_ / ("parallel-" + std::to_string(t) + "-" + std::to_string(i) + ".pdf");
+      writeFile(file, results[t][i]);
+      std::string report = runCommand("pdfsig " + file.string() + " 2>&1");
+      EXPECT_TRUE(contains(report, "Signature Validation: Signature is Valid.")) << report;
+      EXPECT_TRUE(contains(report, "Total document signed")) << report;
+    }
+  }
 }
 
 TEST_F(SealTest, NoPdfIsNoSeal) {
