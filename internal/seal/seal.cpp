@@ -299,7 +299,9 @@ core::Result<std::string> sealPdf(const Sealer& sealer, std::string_view pdf,
     if (document.GetPageCount() < 1) {
       return std::unexpected(sealError("angebracht werden", "PDF ohne Seite"));
     }
-    PdfRefCountedBuffer buffer;
+    // Room for the original, the update and the signature at once, so that
+    // the buffer is never copied to grow.
+    PdfRefCountedBuffer buffer(pdf.size() + 2 * room + 64 * 1024);
     PdfOutputDevice output(&buffer);
     PdfSignOutputDevice signer(&output);
     signer.SetSignatureSize(room);
