@@ -3,9 +3,13 @@
 #include "postwach/config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +447,38 @@ TEST_F(SealConfig, EveryFaultNamesItsSettingAndNoKeyMaterial) {
     EXPECT_EQ(config.malformed->message().find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(config.malformed->message().find(keyBody), std::string::npos);
   }
+}
+
+// A certificate whose time is over is refused at start: a seal made with
+// it would be invalid from the first dossier on.
+TEST_F(SealConfig, ExpiredCertificateIsRefused) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 3);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Abgelaufen"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* keyFile = std::fopen(file("old-key.pem").c_str(), "w");
+  PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(keyFile);
+  FILE* certFile = std::fopen(file("old-cert.pem").c_str(), "w");
+  PEM_write_X509(certFile, cert);
+  std::fclose(certFile);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+
+  cmd::Config config =
+      read({{"SEAL_KEY_FILE", file("old-key.pem")}, {"SEAL_CERT_FILE", file("old-cert.pem")}});
+  ASSERT_TRUE(config.malformed.has_value());
+  EXPECT_EQ(config.malformed->message(),
+            "SEAL_CERT_FILE: das Zertifikat in " + file("old-cert.pem") + " ist abgelaufen");
+  EXPECT_EQ(config.sealer, nullptr);
 }
 
 // The pool follows the workers; archives waiting on the authority have a
