@@ -285,7 +285,7 @@ TEST_F(SealTest, AnyChangedByteMakesTheSealInvalid) {
   EXPECT_TRUE(contains(report, "Signature #1:")) << report;
   EXPECT_FALSE(contains(report, "Signature is Valid.")) << report;
 
-  // Bytes appended after the seal leave the signed part valid, and pdfsig
+  // Bytes appended after the seal leave the signed range valid, and pdfsig
   // says that the signature does not cover the whole file.
   writeFile(dir_ / "appended.pdf", *sealed + "\n% Nachtrag\n");
   report = runCommand("pdfsig " + (dir_ / "appended.pdf").string() + " 2>&1");
