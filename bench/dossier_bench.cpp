@@ -5,16 +5,30 @@
 // the pixel limit for embedding (4096 x 2048 RGBA), the most memory one
 // dossier's image can take. The token is made
 // once by a throw-away OpenSSL TSA context in memory, so no server is needed.
+//
+// Sealing (BM_Seal) is measured without the authority: its stamper hands
+// back a token made beforehand, so the time is PoDoFo's incremental update
+// and the CMS signature alone. The authority's round trip is BM_TSARoundTrip,
+// against the address in POSTWACH_BENCH_TSA_URL (e.g. a tools/devtsa on
+// this machine); without it that case is skipped.
 #include <benchmark/benchmark.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "core/sha256.h"
 #include "dossier/dossier.h"
+#include "core/context.h"
 #include "evidence/evidence.h"
+#include "seal/seal.h"
 #include "support/images.h"
 
 namespace {
@@ -150,6 +164,84 @@ BENCHMARK(BM_GenerateWithImage)
     ->Arg(kPng2MB)
     ->Arg(kPngAtPixelLimit)
     ->Unit(benchmark::kMillisecond);
+
+// A seal key and self-signed certificate, written as PEM files that the
+// Sealer reads as the service does.
+std::shared_ptr<const seal::Sealer> benchSealer() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("postwach-bench-seal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bench-siegel"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  auto sealer = seal::Sealer::load({.keyFile = dir / "key.pem", .certFile = dir / "cert.pem"});
+  std::filesystem::remove_all(dir);
+  return sealer ? *sealer : nullptr;
+}
+
+void BM_Seal(benchmark::State& state) {
+  static const std::shared_ptr<const seal::Sealer> sealer = benchSealer();
+  if (!sealer) return state.SkipWithError("seal key could not be made");
+  dossier::DossierInput in = input(200);
+  in.Sealed = true;
+  in.SealSubject = sealer->subject();
+  if (state.range(0) == 1) {
+    in.ImageBytes = makeImage(kJpeg2MB);
+    in.AssetSHA256 = core::sha256(in.ImageBytes);
+  }
+  std::ostringstream out;
+  if (auto ok = dossier::Generate(out, in); !ok) return state.SkipWithError(ok.error().message().c_str());
+  const std::string pdf = out.str();
+  // A token of the usual size, made once: the round trip is measured apart.
+  static const std::string token = makeToken(core::sha256("signature"));
+  const seal::DigestStamper stamper = [](const std::string&) -> core::Result<std::string> {
+    return token;
+  };
+  std::size_t sealedBytes = 0;
+  for (auto _ : state) {
+    auto sealed = seal::sealPdf(*sealer, pdf, stamper);
+    if (!sealed) state.SkipWithError(sealed.error().message().c_str());
+    else sealedBytes = sealed->size();
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetLabel(state.range(0) == 1 ? "typical + JPEG 2 MB, without TSA" : "typical, without TSA");
+  state.counters["pdf_MB"] = static_cast<double>(pdf.size()) / 1e6;
+  state.counters["added_KB"] = static_cast<double>(sealedBytes - pdf.size()) / 1e3;
+}
+
+BENCHMARK(BM_Seal)->ArgName("image")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One request to the authority, as the seal's time-stamp makes it.
+void BM_TSARoundTrip(benchmark::State& state) {
+  const char* url = std::getenv("POSTWACH_BENCH_TSA_URL");
+  if (!url || !*url) return state.SkipWithError("POSTWACH_BENCH_TSA_URL not set");
+  evidence::HTTPTimestamper timestamper(url);
+  const std::string digest = core::sha256("signature");
+  for (auto _ : state) {
+    auto token = timestamper.Timestamp(core::Context::background(), digest);
+    if (!token) state.SkipWithError(token.error().message().c_str());
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetLabel(url);
+}
+
+BENCHMARK(BM_TSARoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

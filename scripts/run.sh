@@ -39,6 +39,26 @@ run: TSA_URL im Dienst selbst den öffentlichen Standarddienst verwenden).
 MSG
 fi
 
+# Without SEAL_KEY_FILE and SEAL_CERT_FILE a development seal signs the
+# dossiers: a key and a self-signed certificate in .devseal/, made once.
+if [ -z "${SEAL_KEY_FILE:-}" ] && [ -z "${SEAL_CERT_FILE:-}" ]; then
+  devseal="$root/.devseal"
+  if [ ! -f "$devseal/key.pem" ] || [ ! -f "$devseal/cert.pem" ]; then
+    mkdir -p "$devseal"
+    chmod 700 "$devseal"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+      -subj "/O=Postwach Entwicklung/CN=Entwicklungssiegel (beweist nichts)" \
+      -keyout "$devseal/key.pem" -out "$devseal/cert.pem" 2>/dev/null
+  fi
+  export SEAL_KEY_FILE="$devseal/key.pem"
+  export SEAL_CERT_FILE="$devseal/cert.pem"
+  cat >&2 <<MSG
+run: ACHTUNG — Dossiers werden mit dem Entwicklungssiegel aus .devseal/ versiegelt.
+run: Sein Zertifikat ist selbst ausgestellt; das Siegel beweist NICHTS. In
+run: Produktion SEAL_KEY_FILE und SEAL_CERT_FILE (und ggf. SEAL_CHAIN_FILE) setzen.
+MSG
+fi
+
 export RULES_DIR="${RULES_DIR:-$root/rules}"
 export PORT="${PORT:-8080}"
 exec "$root/build/release/cmd/postwach/postwach"

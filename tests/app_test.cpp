@@ -16,11 +16,13 @@
 #include "app/archive.h"
 #include "app/check.h"
 #include "app/submissions.h"
+#include "core/sha256.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "store/pg.h"
 #include "store/store.h"
 #include "support/devtsa.h"
+#include "support/process.h"
 #include "support/testdb.h"
 
 namespace postwach::app {
@@ -205,6 +207,72 @@ TEST_F(AppTest, ArchiveThatCertainlyRolledBackRemovesItsFile) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(sql("SELECT status FROM submission WHERE id = '" + id + "'"), "published");
   EXPECT_EQ(dossierFiles(), 1u);
+}
+
+// The seal's own time-stamp goes to the same authority after the record's;
+// when it fails, the archive fails as the record's would, and nothing is
+// stored: no row, no file. With the authority answering, the stored
+// SHA-256 is that of the sealed file.
+TEST_F(AppTest, ArchiveWhoseSealCannotBeTimeStampedStoresNothing) {
+  const std::string made =
+      testing::runCommand("mkdir -p " + dir_.string() + " && cd " + dir_.string() +
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -days 2 -subj '/CN=App-Siegel' -keyout seal-key.pem "
+                          "-out seal-cert.pem 2>&1 && echo erzeugt");
+  ASSERT_NE(made.find("erzeugt"), std::string::npos) << made;
+  auto sealer = seal::Sealer::load({.keyFile = (dir_ / "seal-key.pem").string(),
+                                    .certFile = (dir_ / "seal-cert.pem").string()});
+  ASSERT_TRUE(sealer) << sealer.error().message();
+
+  // Answers the record's request, and refuses every one after it.
+  class FirstOnly final : public evidence::Timestamper {
+   public:
+    explicit FirstOnly(const evidence::Timestamper& inner) : inner_(inner) {}
+    core::Result<std::string> Timestamp(const core::Context& ctx,
+                                        std::string_view digest) const override {
+      if (calls++ == 0) return inner_.Timestamp(ctx, digest);
+      return core::fail("connection refused", core::ErrorKind::Unavailable);
+    }
+    mutable std::atomic<int> calls = 0;
+
+   private:
+    const evidence::Timestamper& inner_;
+  };
+  store::User user = newUser("siegel@example.de");
+  std::string id = checked(user, "Versiegelt #werbung");
+  FirstOnly firstOnly(*timestamper_);
+  ArchiveDeps deps = archiveDeps();
+  ArchiveDeps failing{.store = deps.store,
+                      .timestamper = firstOnly,
+                      .dossierDir = deps.dossierDir,
+                      .tsaTimeout = deps.tsaTimeout,
+                      .metrics = deps.metrics,
+                      .sealer = sealer->get()};
+  auto archived = archive(bg, failing, user, id);
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(firstOnly.calls, 2);
+  EXPECT_EQ(archived.error().kind(), core::ErrorKind::Upstream);
+  EXPECT_EQ(archived.error().userText(), "Zeitstempel fehlgeschlagen: TSA nicht erreichbar");
+  EXPECT_EQ(sql("SELECT count(*) FROM evidence_package WHERE submission_id = '" + id + "'"), "0");
+  EXPECT_EQ(sql("SELECT status FROM submission WHERE id = '" + id + "'"), "checked");
+  EXPECT_EQ(dossierFiles(), 0u);
+
+  const int before = timestamper_->calls;
+  ArchiveDeps sealing = archiveDeps();
+  sealing.sealer = sealer->get();
+  auto again = archive(bg, sealing, user, id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(timestamper_->calls - before, 2) << "the record and the seal";
+  ASSERT_EQ(dossierFiles(), 1u);
+  const std::string path =
+      sql("SELECT dossier_path FROM evidence_package WHERE submission_id = '" + id + "'");
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(sql("SELECT dossier_sha256 FROM evidence_package WHERE submission_id = '" + id + "'"),
+            core::sha256Hex(bytes));
+  const std::string report = testing::runCommand("pdfsig " + path + " 2>&1");
+  EXPECT_NE(report.find("Signature Validation: Signature is Valid."), std::string::npos) << report;
+  EXPECT_NE(report.find("Signer Certificate Common Name: App-Siegel"), std::string::npos) << report;
 }
 
 // Flag and audit entry are one statement: a failing audit insert leaves the

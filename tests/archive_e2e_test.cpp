@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/devtsa.h"
+#include "support/files.h"
 #include "support/images.h"
 #include "support/readback.h"
 #include "support/service.h"
@@ -367,6 +368,15 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
                   .ends_with("= " + *package[0][1] + "\n"));
   std::string verified = testing::runCommand("cd " + dir + " && " + commands[1] + " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << commands[1] << "\n" << verified;
+
+  // This service has no seal: the dossier says so and carries no signature.
+  EXPECT_TRUE(contains(testing::flatText(text),
+                       "Kein Siegel: Dieses Dossier ist NICHT elektronisch versiegelt. Änderungen "
+                       "an seinen Seiten lassen sich an der Datei allein nicht erkennen"))
+      << text;
+  EXPECT_TRUE(contains(testing::runCommand("pdfsig " + file.string() + " 2>&1"),
+                       "does not contain any signatures"));
+  EXPECT_EQ(testing::occurrences(svc().log(), "Dossiers werden nicht versiegelt"), 1u);
 }
 
 // An image that cannot be shown, or whose file is gone, is named in the
@@ -832,6 +842,73 @@ TEST(TSAHang, PendingArchivesLeaveTheRestResponsive) {
       *queryValue(svc.conninfo(), "SELECT count(*) FROM submission WHERE status = 'published'"),
       "0");
   EXPECT_TRUE(filesIn(svc.workDir() / "dossiers").empty());
+}
+
+}  // namespace
+}  // namespace postwach
+
+namespace postwach {
+namespace {
+
+// A service with a seal (a key and a self-signed certificate made here):
+// the dossier it hands out is sealed, its signature time-stamped by the
+// same authority, and pdfsig reports it valid.
+TEST(SealedArchive, DownloadedDossierCarriesAValidSeal) {
+  testing::DevTSA tsa(POSTWACH_DEVTSA);
+  const fs::path keys = testing::makeTempDir("postwach-seal-e2e");
+  const std::string made = testing::runCommand(
+      "cd " + keys.string() +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-days 2 -subj '/O=Postwach Test/CN=E2E-Siegel' -keyout key.pem "
+      "-out cert.pem 2>&1 && echo erzeugt");
+  ASSERT_TRUE(contains(made, "erzeugt")) << made;
+  Service service("archive_sealed", POSTWACH_SOURCE_DIR "/rules",
+                  {{"TSA_URL", tsa.url("/tsr")},
+                   {"SEAL_KEY_FILE", (keys / "key.pem").string()},
+                   {"SEAL_CERT_FILE", (keys / "cert.pem").string()}});
+  EXPECT_EQ(testing::occurrences(service.log(), "Dossiers werden elektronisch versiegelt: "
+                                                "O=Postwach Test, CN=E2E-Siegel\n"),
+            1u)
+      << service.log();
+  EXPECT_FALSE(contains(service.log(), "nicht versiegelt"));
+  const std::string cookie = cookieHeader(service.registerUser("siegel@example.de"));
+  const std::string id = check(service, cookie, "bezahlt", "Neue Schuhe #werbung");
+  auto reply = archive(service, cookie, id);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  auto pdf = service.get("/dossier/" + id, cookie);
+  ASSERT_EQ(pdf.status, 200);
+  const fs::path file = keys / "dossier.pdf";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << pdf.body;
+  }
+  const std::string report = testing::runCommand("pdfsig " + file.string() + " 2>&1");
+  EXPECT_TRUE(contains(report, "  - Signature Validation: Signature is Valid.")) << report;
+  EXPECT_TRUE(contains(report, "  - Signer Certificate Common Name: E2E-Siegel")) << report;
+  EXPECT_TRUE(contains(report, "  - Signature Type: ETSI.CAdES.detached")) << report;
+  EXPECT_TRUE(contains(report, "  - Total document signed")) << report;
+
+  // The stored SHA-256 is that of the sealed file as handed out.
+  EXPECT_EQ(*queryValue(service.conninfo(),
+                        "SELECT dossier_sha256 FROM evidence_package WHERE submission_id = '" +
+                            id + "'"),
+            sha256Hex(pdf.body));
+  // The page says how to check the seal, and the attachments still verify.
+  const std::string text = testing::flatText(testing::pdfText(file));
+  EXPECT_TRUE(contains(text, "Elektronisches Siegel: Diese Datei trägt ein elektronisches Siegel "
+                             "(PDF-Signatur, ETSI.CAdES.detached) von O=Postwach Test, "
+                             "CN=E2E-Siegel;"))
+      << text;
+  EXPECT_TRUE(contains(text, "pdfsig dossier.pdf"));
+  EXPECT_FALSE(contains(text, "NICHT elektronisch versiegelt"));
+  ASSERT_TRUE(testing::extractAttachments(file, keys));
+  std::string verified = testing::runCommand(
+      "openssl ts -verify -data " + (keys / "metadatum.json").string() + " -in " +
+      (keys / "zeitstempel.tsr").string() + " -token_in -CAfile " + tsa.caFile().string() +
+      " 2>&1");
+  EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
+  fs::remove_all(keys);
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 #include "postwach/config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +61,7 @@ const Case kCases[] = {
        EXPECT_TRUE(c.trustedProxies.empty());
        EXPECT_EQ(c.metricsAddress, "");
        EXPECT_FALSE(c.tokenCipher.has_value());
+       EXPECT_EQ(c.sealer, nullptr);
        EXPECT_EQ(c.testPlatformURL, "");
        EXPECT_EQ(c.registrationsPerHour, 100);
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
@@ -70,6 +79,9 @@ const Case kCases[] = {
       {"SESSION_CLEANUP_INTERVAL", ""},
       {"TRUSTED_PROXIES", ""},
       {"TOKEN_ENCRYPTION_KEY", ""},
+      {"SEAL_KEY_FILE", ""},
+      {"SEAL_CERT_FILE", ""},
+      {"SEAL_CHAIN_FILE", ""},
       {"POSTWACH_TEST_PLATFORM_URL", ""},
       {"INSTAGRAM_CLIENT_ID", ""},
       {"REGISTRATIONS_PER_HOUR", ""},
@@ -348,6 +360,125 @@ TEST(Config, Table) {
     }
     c.check(config);
   }
+}
+
+// The seal's files, made with openssl in a directory of the test's own:
+// two key pairs with self-signed certificates.
+class SealConfig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("postwach-config-seal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const char* name : {"a", "b"}) {
+      std::string command = "cd " + dir_.string() +
+                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                            "-nodes -days 2 -subj '/O=Postwach Test/CN=Siegel " +
+                            name + "' -keyout " + name + "-key.pem -out " + name +
+                            "-cert.pem >/dev/null 2>&1";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static std::string file(const std::string& name) { return (dir_ / name).string(); }
+  static std::string text(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static inline std::filesystem::path dir_;
+};
+
+TEST_F(SealConfig, KeyAndCertificateMakeASealer) {
+  cmd::Config config = read({{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}});
+  ASSERT_FALSE(config.malformed.has_value()) << config.malformed->message();
+  ASSERT_NE(config.sealer, nullptr);
+  EXPECT_EQ(config.sealer->subject(), "O=Postwach Test, CN=Siegel a");
+
+  // A chain of one more certificate is accepted beside them.
+  config = read({{"SEAL_KEY_FILE", file("a-key.pem")},
+                 {"SEAL_CERT_FILE", file("a-cert.pem")},
+                 {"SEAL_CHAIN_FILE", file("b-cert.pem")}});
+  ASSERT_FALSE(config.malformed.has_value()) << config.malformed->message();
+  ASSERT_NE(config.sealer, nullptr);
+}
+
+TEST_F(SealConfig, EveryFaultNamesItsSettingAndNoKeyMaterial) {
+  struct Row {
+    Env env;
+    std::string malformed;  // the whole text, or its beginning when it ends in "…"
+  };
+  const std::string missing = file("fehlt.pem");
+  const Row rows[] = {
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}},
+       "SEAL_CERT_FILE fehlt: SEAL_KEY_FILE ist gesetzt, das Siegel braucht beide"},
+      {{{"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE fehlt: SEAL_CERT_FILE ist gesetzt, das Siegel braucht beide"},
+      {{{"SEAL_CHAIN_FILE", file("b-cert.pem")}},
+       "SEAL_CHAIN_FILE ist gesetzt, aber SEAL_KEY_FILE und SEAL_CERT_FILE fehlen"},
+      {{{"SEAL_KEY_FILE", missing}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", missing}},
+       "SEAL_CERT_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")},
+        {"SEAL_CERT_FILE", file("a-cert.pem")},
+        {"SEAL_CHAIN_FILE", missing}},
+       "SEAL_CHAIN_FILE: Datei " + missing + " nicht lesbar: No such file or directory"},
+      {{{"SEAL_KEY_FILE", file("a-cert.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE: " + file("a-cert.pem") +
+           " enthält keinen unverschlüsselten privaten Schlüssel im PEM-Format"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")}, {"SEAL_CERT_FILE", file("a-key.pem")}},
+       "SEAL_CERT_FILE: " + file("a-key.pem") + " enthält kein Zertifikat im PEM-Format"},
+      {{{"SEAL_KEY_FILE", file("b-key.pem")}, {"SEAL_CERT_FILE", file("a-cert.pem")}},
+       "SEAL_KEY_FILE passt nicht zum Zertifikat in SEAL_CERT_FILE (" + file("a-cert.pem") + ")"},
+      {{{"SEAL_KEY_FILE", file("a-key.pem")},
+        {"SEAL_CERT_FILE", file("a-cert.pem")},
+        {"SEAL_CHAIN_FILE", file("b-key.pem")}},
+       "SEAL_CHAIN_FILE: " + file("b-key.pem") + " enthält kein Zertifikat im PEM-Format"},
+  };
+  std::string keyBody = text("a-key.pem");
+  keyBody = keyBody.substr(keyBody.find('\n') + 1, 40);
+  ASSERT_EQ(keyBody.size(), 40u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.malformed);
+    cmd::Config config = read(row.env);
+    ASSERT_TRUE(config.malformed.has_value());
+    EXPECT_EQ(config.malformed->message(), row.malformed);
+    EXPECT_EQ(config.sealer, nullptr);
+    EXPECT_EQ(config.malformed->message().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(config.malformed->message().find(keyBody), std::string::npos);
+  }
+}
+
+// A certificate whose time is over is refused at start: a seal made with
+// it would be invalid from the first dossier on.
+TEST_F(SealConfig, ExpiredCertificateIsRefused) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 3);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(cert), -3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Abgelaufen"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* keyFile = std::fopen(file("old-key.pem").c_str(), "w");
+  PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(keyFile);
+  FILE* certFile = std::fopen(file("old-cert.pem").c_str(), "w");
+  PEM_write_X509(certFile, cert);
+  std::fclose(certFile);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+
+  cmd::Config config =
+      read({{"SEAL_KEY_FILE", file("old-key.pem")}, {"SEAL_CERT_FILE", file("old-cert.pem")}});
+  ASSERT_TRUE(config.malformed.has_value());
+  EXPECT_EQ(config.malformed->message(),
+            "SEAL_CERT_FILE: das Zertifikat in " + file("old-cert.pem") + " ist abgelaufen");
+  EXPECT_EQ(config.sealer, nullptr);
 }
 
 // The pool follows the workers; archives waiting on the authority have a

@@ -194,6 +194,38 @@ TEST(Startup, TokenEncryptionKey) {
       << keyless.stderrText();
 }
 
+// A seal whose files cannot be read stops the start, naming the setting;
+// without a seal one line says that dossiers are not sealed.
+TEST(Startup, Seal) {
+  testing::TestDatabase db("startup_seal");
+  WorkDir dir;
+  const std::string missing = dir.path() + "/fehlt-key.pem";
+  ChildProcess bad(POSTWACH_BINARY,
+                   environmentWith({{"DATABASE_URL", db.conninfo()},
+                                    {"SEAL_KEY_FILE", missing},
+                                    {"SEAL_CERT_FILE", dir.path() + "/fehlt-cert.pem"}}),
+                   dir.path());
+  EXPECT_EQ(bad.waitExit(20s), 1);
+  EXPECT_NE(bad.stderrText().find(" SEAL_KEY_FILE: Datei " + missing +
+                                  " nicht lesbar: No such file or directory\n"),
+            std::string::npos)
+      << bad.stderrText();
+  EXPECT_EQ(bad.stderrText().find(kStartingLine), std::string::npos) << bad.stderrText();
+
+  ChildProcess unsealed(POSTWACH_BINARY,
+                        environmentWith({{"DATABASE_URL", db.conninfo()}, {"PORT", "kein-port"}}),
+                        dir.path());
+  EXPECT_EQ(unsealed.waitExit(20s), 1);
+  const std::string& log = unsealed.stderrText();
+  const std::string line =
+      " SEAL_KEY_FILE/SEAL_CERT_FILE nicht gesetzt — Dossiers werden nicht versiegelt\n";
+  const std::size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("versiegelt", at + line.size()), std::string::npos) << "one line only";
+  EXPECT_LT(at, log.find(kStartingLine));
+  expectLogFormat(log);
+}
+
 // Each platform for which anything is set says whether it is configured and,
 // if not, what is missing; the general line only where it is true.
 TEST(Startup, PlatformLines) {

@@ -165,6 +165,25 @@ core::Status readChecked(const Reader& env, Config& config) {
     config.tokenCipher = std::move(*cipher);
   }
 
+  // The seal's key and certificate go together; a chain needs both.
+  const seal::SealFiles sealFiles{.keyFile = env.text("SEAL_KEY_FILE"),
+                                  .certFile = env.text("SEAL_CERT_FILE"),
+                                  .chainFile = env.text("SEAL_CHAIN_FILE")};
+  if (!sealFiles.keyFile.empty() && sealFiles.certFile.empty()) {
+    return core::fail("SEAL_CERT_FILE fehlt: SEAL_KEY_FILE ist gesetzt, das Siegel braucht beide");
+  }
+  if (sealFiles.keyFile.empty() && !sealFiles.certFile.empty()) {
+    return core::fail("SEAL_KEY_FILE fehlt: SEAL_CERT_FILE ist gesetzt, das Siegel braucht beide");
+  }
+  if (sealFiles.keyFile.empty() && !sealFiles.chainFile.empty()) {
+    return core::fail("SEAL_CHAIN_FILE ist gesetzt, aber SEAL_KEY_FILE und SEAL_CERT_FILE fehlen");
+  }
+  if (!sealFiles.keyFile.empty()) {
+    auto sealer = seal::Sealer::load(sealFiles);
+    if (!sealer) return std::unexpected(std::move(sealer.error()));
+    config.sealer = std::move(*sealer);
+  }
+
   if (!config.publicBaseURL.empty() && !plainOrigin(config.publicBaseURL)) {
     return core::fail("PUBLIC_BASE_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad "
                       "erwartet: " + core::quote(config.publicBaseURL));

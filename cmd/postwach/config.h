@@ -4,11 +4,13 @@
 // rules for each variable can be tested with a table instead of a process.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "seal/seal.h"
 #include "store/tokencrypt.h"
 #include "web/client_address.h"
 #include "web/server.h"
@@ -43,6 +45,9 @@ struct Config {
   web::TrustedProxies trustedProxies;
   std::string metricsAddress;  // empty: no metrics listener
   std::optional<store::TokenCipher> tokenCipher;
+  // SEAL_KEY_FILE, SEAL_CERT_FILE and SEAL_CHAIN_FILE, read and checked;
+  // null: dossiers are not sealed.
+  std::shared_ptr<const seal::Sealer> sealer;
   int registrationsPerHour = web::kDefaultRegistrationsPerHour;
   web::QuotaPolicy quotas;
 

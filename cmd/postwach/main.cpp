@@ -177,6 +177,11 @@ int main(int argc, char** argv) {
   // A malformed setting stops the start only once the database and the
   // rules are ready; the operator commands above never look at it.
   if (config.malformed) core::logFatal(config.malformed->message());
+  if (config.sealer) {
+    core::logLine("Dossiers werden elektronisch versiegelt: " + config.sealer->subject());
+  } else {
+    core::logLine("SEAL_KEY_FILE/SEAL_CERT_FILE nicht gesetzt — Dossiers werden nicht versiegelt");
+  }
 
   auto authority = evidence::NewHTTPTimestamper(config.tsaURL, {.anchors = trustAnchors(config)});
   core::logLine("Zeitstempeldienst: " + authority->shownURL());
@@ -203,7 +208,8 @@ int main(int argc, char** argv) {
        .loginThrottle = {},
        .registrationsPerHour = config.registrationsPerHour,
        .quotas = config.quotas,
-       .rulesSHA256 = ruleSet->sha256Hex});
+       .rulesSHA256 = ruleSet->sha256Hex,
+       .sealer = config.sealer});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   const std::string address = ":" + config.port;

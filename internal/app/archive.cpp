@@ -267,8 +267,23 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                        .ArchivedByUserID = user.ID,
                        .ArchivedByEmail = user.Email,
                        .RulesSHA256Hex = std::string(deps.rulesSHA256),
-                       .SoftwareVersion = std::string(core::softwareVersion())}});
-  if (generated) generated = file->write(pdf.view());
+                       .SoftwareVersion = std::string(core::softwareVersion())},
+            .Sealed = deps.sealer != nullptr,
+            .SealSubject = deps.sealer ? deps.sealer->subject() : ""});
+  // The seal covers the finished file; its failure leaves nothing stored.
+  std::string sealed;
+  if (generated && deps.sealer) {
+    auto result = seal::sealPdf(*deps.sealer, pdf.view(), [&](const std::string& sealDigest)
+                                    -> core::Result<std::string> {
+      auto sealStamp = stamp(ctx, {deps.timestamper, deps.tsaTimeout, deps.metrics}, sealDigest);
+      if (!sealStamp) return std::unexpected(std::move(sealStamp.error()));
+      return std::move(sealStamp->token);
+    });
+    if (!result) return std::unexpected(std::move(result.error()));
+    sealed = std::move(*result);
+  }
+  const std::string_view dossierBytes = deps.sealer ? std::string_view(sealed) : pdf.view();
+  if (generated) generated = file->write(dossierBytes);
   if (!generated) {
     return std::unexpected(
         core::failedStep("Dossier konnte nicht erzeugt werden", std::move(generated.error())));
@@ -281,7 +296,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   }
   const Clock::time_point written = Clock::now();
   const std::string digestHex = core::hexLower(*digest);
-  const std::string dossierHex = core::sha256Hex(pdf.view());
+  const std::string dossierHex = core::sha256Hex(dossierBytes);
   auto stored = deps.store.RecordArchive(ctx, {.SubmissionID = submission.ID,
                                                .DossierPath = file->path(),
                                                .SHA256 = digestHex,

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "evidence/evidence.h"
 #include "metrics/metrics.h"
+#include "seal/seal.h"
 #include "store/operations.h"
 
 namespace postwach::app {
@@ -23,6 +24,9 @@ struct ArchiveDeps {
   metrics::Metrics& metrics;
   // The fingerprint of the loaded rule files (rules::LoadedRules).
   std::string_view rulesSHA256;
+  // Seals the dossier, its signature time-stamped by the same authority;
+  // null: the dossier is not sealed, and says so.
+  const seal::Sealer* sealer = nullptr;
 };
 
 // The time-stamping authority as an action reaches it.

@@ -106,6 +106,8 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   c.SubmissionID = in.SubmissionID;
   c.Timestamp = timestampDetails(*token);
   c.Image = stillImage(in);
+  c.Sealed = in.Sealed;
+  c.SealSubject = in.SealSubject;
   return c;
 }
 

@@ -77,6 +77,10 @@ struct DossierInput {
   // The token was checked against the operator's trust anchors at archive.
   bool TokenCheckedAgainstAnchors = false;
   RecordFacts Record;
+  // Whether the finished file will carry the service's electronic seal,
+  // and the seal certificate's subject ("O=…, CN=…").
+  bool Sealed = false;
+  std::string SealSubject;
 };
 
 // The time-stamping authority and token as the token itself states them.
@@ -127,6 +131,9 @@ struct DossierContent {
   StillImage Image;
   bool TokenCheckedAgainstAnchors = false;
   RecordFacts Record;
+  // The file is sealed after rendering (DossierInput::Sealed).
+  bool Sealed = false;
+  std::string SealSubject;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);

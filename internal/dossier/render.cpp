@@ -522,6 +522,23 @@ void verification(Layout& l, const DossierContent& c) {
   }
   l.block("Die Seiten dieses PDF sind eine Darstellung: Maßgeblich ist der Anhang "
           "metadatum.json. Vergleichen Sie die Angaben auf den Seiten mit ihm.");
+  if (c.Sealed) {
+    l.block("Elektronisches Siegel: Diese Datei trägt ein elektronisches Siegel (PDF-Signatur, "
+            "ETSI.CAdES.detached) von " + c.SealSubject + "; die Signatur trägt ihrerseits einen "
+            "Zeitstempel des oben genannten Zeitstempeldienstes. Jede Änderung an der Datei, "
+            "auch an einem Zeichen ihrer Seiten, macht das Siegel ungültig. Prüfen: Speichern Sie "
+            "die Datei als dossier.pdf und geben Sie im selben Ordner ein (pdfsig gehört zu "
+            "poppler-utils):");
+    command(l, "pdfsig dossier.pdf");
+    l.block("Die Ausgabe muss „Signature Validation: Signature is Valid.“ und „Total document "
+            "signed“ enthalten (sonst wurde nach dem Siegel etwas angehängt). Ob dem Siegel "
+            "selbst zu trauen ist, sagt die Zeile „Certificate Validation“: Vergleichen Sie das "
+            "Zertifikat mit dem, das der Betreiber dieses Dienstes veröffentlicht.");
+  } else {
+    l.block("Kein Siegel: Dieses Dossier ist NICHT elektronisch versiegelt. Änderungen an seinen "
+            "Seiten lassen sich an der Datei allein nicht erkennen; gesichert sind nur die "
+            "Anhänge, wie unten beschrieben.");
+  }
   l.space(2);
   const std::string& imageName = c.Image.AttachmentName;
   std::size_t files = 2 + (imageName.empty() ? 0 : 1);
@@ -587,6 +604,7 @@ void verification(Layout& l, const DossierContent& c) {
   l.space(1.5);
   l.block("4. Hash prüfen: Tippen Sie diese Zeile genau so ab und drücken Sie die Eingabetaste:");
   command(l, "openssl dgst -sha256 metadatum.json");
+  l.keep(3 * kLineHeight);  // the hash to compare stays with its sentence
   l.block("Am Ende der Ausgabe steht eine Zeichenfolge aus 64 Zeichen. Sie muss genau mit dem "
           "Metadaten-Hash übereinstimmen: " + c.MetadataSHA256Hex);
   l.space(1.5);

@@ -20,14 +20,16 @@ ArchiveRoutes::ArchiveRoutes(std::shared_ptr<Store> store,
                              std::shared_ptr<const Timestamper> timestamper,
                              std::string dossierDir, std::chrono::milliseconds tsaTimeout,
                              std::shared_ptr<metrics::Metrics> metrics, const Pages& pages,
-                             std::string rulesSHA256)
+                             std::string rulesSHA256,
+                             std::shared_ptr<const seal::Sealer> sealer)
     : store_(std::move(store)),
       timestamper_(std::move(timestamper)),
       dossierDir_(std::move(dossierDir)),
       tsaTimeout_(tsaTimeout),
       metrics_(std::move(metrics)),
       pages_(pages),
-      rulesSHA256_(std::move(rulesSHA256)) {}
+      rulesSHA256_(std::move(rulesSHA256)),
+      sealer_(std::move(sealer)) {}
 
 void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards,
                                    const Quota& quota) const {
@@ -53,7 +55,8 @@ void ArchiveRoutes::archive(Request& req, Response& res) const {
                                 .dossierDir = dossierDir_,
                                 .tsaTimeout = tsaTimeout_,
                                 .metrics = *metrics_,
-                                .rulesSHA256 = rulesSHA256_},
+                                .rulesSHA256 = rulesSHA256_,
+                                .sealer = sealer_.get()},
                                currentUser(req), id);
   if (!archived) return writeFailure(res, archived.error(), kTimestampStatuses);
   data view;

@@ -170,7 +170,8 @@ class ArchiveRoutes {
   ArchiveRoutes(std::shared_ptr<Store> store, std::shared_ptr<const Timestamper> timestamper,
                 std::string dossierDir, std::chrono::milliseconds tsaTimeout,
                 std::shared_ptr<metrics::Metrics> metrics, const Pages& pages,
-                std::string rulesSHA256);
+                std::string rulesSHA256,
+                std::shared_ptr<const seal::Sealer> sealer = nullptr);
   void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
 
  private:
@@ -184,6 +185,7 @@ class ArchiveRoutes {
   std::shared_ptr<metrics::Metrics> metrics_;
   const Pages& pages_;
   std::string rulesSHA256_;
+  std::shared_ptr<const seal::Sealer> sealer_;
 };
 
 // The submission list and page, the insights proof and the matrix.

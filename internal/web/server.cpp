@@ -38,7 +38,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
                                             assetDir, s->metrics_, *s->pages_);
   s->archive_ = std::make_unique<ArchiveRoutes>(store, timestamper, std::move(dossierDir),
                                                 tsaTimeout, s->metrics_, *s->pages_,
-                                                std::move(runtime.rulesSHA256));
+                                                std::move(runtime.rulesSHA256),
+                                                std::move(runtime.sealer));
   s->submissions_ = std::make_unique<SubmissionRoutes>(
       store, std::move(assetDir), std::move(timestamper), tsaTimeout, s->metrics_, *s->pages_);
   s->connections_ = std::make_unique<ConnectionRoutes>(

@@ -12,6 +12,7 @@
 #include "extract/engine.h"
 #include "metrics/metrics.h"
 #include "rules/rule.h"
+#include "seal/seal.h"
 #include "socialconnect/connector.h"
 #include "store/operations.h"
 #include "web/client_address.h"
@@ -66,6 +67,8 @@ struct RuntimeOptions {
   QuotaPolicy quotas;
   // The fingerprint of the loaded rule files, recorded in every archive.
   std::string rulesSHA256;
+  // Seals every dossier (SEAL_*); null: dossiers are not sealed.
+  std::shared_ptr<const seal::Sealer> sealer;
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard
