@@ -167,10 +167,11 @@ class Layout {
   HPDF_Font italic() const { return italic_; }
   HPDF_Font mono() const { return mono_; }
 
-  // A full-width single-line cell; the text is not wrapped.
+  // A full-width line of `height`; text wider than the line goes on in
+  // further lines of the same height rather than off the page.
   void cell(double height, const std::string& text) {
     PrintableText line = printable(text, glyphs(current_));
-    placeLine(height, line, 0, line.Text.size());
+    wrap(line, 0, line.Text.size(), kContentWidth - 2 * kCellPadding, height);
   }
 
   // A wrapping block with 5 mm lines, broken at spaces by the font's widths.
@@ -181,7 +182,7 @@ class Layout {
     while (start <= p.Text.size()) {
       std::size_t newline = p.Text.find('\n', start);
       std::size_t end = newline == std::string::npos ? p.Text.size() : newline;
-      wrap(p, start, end > start && p.Text[end - 1] == '\r' ? end - 1 : end, width);
+      wrap(p, start, end > start && p.Text[end - 1] == '\r' ? end - 1 : end, width, kLineHeight);
       if (newline == std::string::npos) break;
       start = newline + 1;
     }
@@ -326,11 +327,12 @@ class Layout {
     return std::min(length, text.size() - i);
   }
 
-  // Lays out text[begin, end) in lines of at most `width`, broken at the
+  // Lays out text[begin, end) in lines of `lineHeight` and at most `width`, broken at the
   // last space that fits. A word longer than a line is broken between two
   // characters, never inside one or inside a marker.
-  void wrap(const PrintableText& p, std::size_t begin, std::size_t end, double width) {
-    if (begin == end) return placeLine(kLineHeight, p, begin, end);
+  void wrap(const PrintableText& p, std::size_t begin, std::size_t end, double width,
+            double lineHeight) {
+    if (begin == end) return placeLine(lineHeight, p, begin, end);
     const std::string_view text = p.Text;
     std::size_t pos = begin;
     while (pos < end) {
@@ -355,7 +357,7 @@ class Layout {
           }
         }
       }
-      placeLine(kLineHeight, p, pos, lineEnd);
+      placeLine(lineHeight, p, pos, lineEnd);
       pos = next;
     }
   }
