@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/timefmt.h"
 #include "dossier/dossier.h"
+#include "dossier/fonts.h"
 #include "dossier/image.h"
 #include "evidence/evidence.h"
 #include "rules/facts.h"
@@ -132,10 +134,10 @@ class Layout {
     }
     HPDF_SetCompressionMode(pdf_, HPDF_COMP_ALL);
     HPDF_UseUTFEncodings(pdf_);
-    regular_ = loadFont(fonts.Regular);
-    bold_ = loadFont(fonts.Bold);
-    italic_ = loadFont(fonts.Oblique);
-    mono_ = loadFont(fonts.Mono);
+    regular_ = loadFont(fonts.Regular, 0);
+    bold_ = loadFont(fonts.Bold, 1);
+    italic_ = loadFont(fonts.Oblique, 2);
+    mono_ = loadFont(fonts.Mono, 3);
   }
   ~Layout() {
     if (pdf_) HPDF_Free(pdf_);
@@ -260,14 +262,16 @@ class Layout {
       HPDF_Page_Stroke(page);
       HPDF_Page_SetFontAndSize(page, regular_, 8);
       const double rightWidth = HPDF_Page_TextWidth(page, right.c_str()) * 25.4 / 72.0;
-      const auto baseline = static_cast<HPDF_REAL>(points(kPageHeight - kFooterBaseline));
-      HPDF_Page_BeginText(page);
-      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)), baseline,
-                        leftBytes.c_str());
-      HPDF_Page_TextOut(page,
-                        static_cast<HPDF_REAL>(points(kPageWidth - kMargin - kCellPadding - rightWidth)),
-                        baseline, right.c_str());
-      HPDF_Page_EndText(page);
+      draw(page, regular_, kMargin + kCellPadding, kFooterBaseline, leftBytes);
+      draw(page, regular_, kPageWidth - kMargin - kCellPadding - rightWidth, kFooterBaseline, right);
+    }
+  }
+
+  // After the last text: each font keeps the widths and glyph map of the
+  // characters drawn in it only.
+  void finish() {
+    for (const auto& [font, runes] : used_) {
+      if (auto kept = keepOnlyUsed(font, runes); !kept && error_.empty()) error_ = kept.error().message();
     }
   }
 
@@ -293,12 +297,31 @@ class Layout {
 
   // An embedded TrueType font with libharu's UTF-8 encoding; a file that
   // cannot be loaded is named in the error.
-  HPDF_Font loadFont(const std::string& file) {
+  HPDF_Font loadFont(const std::string& file, int index) {
     if (!error_.empty()) return nullptr;
-    const char* name = HPDF_LoadTTFontFromFile(pdf_, file.c_str(), HPDF_TRUE);
-    HPDF_Font font = name ? HPDF_GetFont(pdf_, name, "UTF-8") : nullptr;
-    if (!font) error_ = "Schriftdatei " + file + " konnte nicht geladen werden (" + error_ + ")";
-    return font;
+    auto font = embedFont(pdf_, file, index);
+    if (!font) {
+      error_ = font.error().message();
+      return nullptr;
+    }
+    return *font;
+  }
+
+  // Text drawn in `font` at the left margin or at x, at the baseline y (mm
+  // from the top); what is drawn is recorded for finish().
+  void draw(HPDF_Page page, HPDF_Font font, double x, double y, const std::string& bytes) {
+    std::set<char32_t>& runes = used_[font];
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t length = characterLength(bytes, i);
+      char32_t rune = static_cast<unsigned char>(bytes[i]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) rune = rune << 6 | (bytes[i + k] & 0x3F);
+      runes.insert(rune);
+      i += length;
+    }
+    HPDF_Page_BeginText(page);
+    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(x)),
+                      static_cast<HPDF_REAL>(points(kPageHeight - y)), bytes.c_str());
+    HPDF_Page_EndText(page);
   }
 
   // Whether `font` shows `rune`, by the font's own character map. libharu
@@ -394,13 +417,9 @@ class Layout {
     }
     legends_.back().insert(legends_.back().end(), runes.begin(), runes.end());
     if (begin < end) {
-      const std::string bytes = p.Text.substr(begin, end - begin);
       double sizeMM = size_ * 25.4 / 72.0;
       double baseline = y_ + height / 2 + 0.3 * sizeMM;
-      HPDF_Page_BeginText(page_);
-      HPDF_Page_TextOut(page_, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)),
-                        static_cast<HPDF_REAL>(points(kPageHeight - baseline)), bytes.c_str());
-      HPDF_Page_EndText(page_);
+      draw(page_, current_, kMargin + kCellPadding, baseline, p.Text.substr(begin, end - begin));
     }
     y_ += height;
   }
@@ -415,11 +434,7 @@ class Layout {
     double y = bottom(runes.size()) + kLegendGap;
     for (const std::string& line : lines) {
       const double baseline = y + kLegendLine / 2 + 0.3 * kLegendSize * 25.4 / 72.0;
-      HPDF_Page_BeginText(page);
-      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)),
-                        static_cast<HPDF_REAL>(points(kPageHeight - baseline)),
-                        printable(line, glyphs(regular_)).Text.c_str());
-      HPDF_Page_EndText(page);
+      draw(page, regular_, kMargin + kCellPadding, baseline, printable(line, glyphs(regular_)).Text);
       y += kLegendLine;
     }
   }
@@ -427,7 +442,8 @@ class Layout {
   HPDF_Doc pdf_ = nullptr;
   HPDF_Page page_ = nullptr;
   std::vector<HPDF_Page> pages_;
-  std::vector<std::vector<char32_t>> legends_;  // for each page, the characters it shows as markers
+  std::vector<std::vector<char32_t>> legends_;
+  std::map<HPDF_Font, std::set<char32_t>> used_;  // the characters drawn in each font  // for each page, the characters it shows as markers
   HPDF_Font regular_ = nullptr, bold_ = nullptr, italic_ = nullptr, mono_ = nullptr,
             current_ = nullptr;
   double size_ = 10;
@@ -820,6 +836,8 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
   if (auto checked = checkAttachments(c, json, token, image); !checked) {
     return core::wrapped("dossier: anhänge prüfen: ", std::move(checked.error()));
   }
+  l.finish();
+  if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
   if (HPDF_SaveToStream(l.doc()) != HPDF_OK) {
     return core::wrapped("dossier: pdf schreiben: ", core::Error(l.error()));
   }

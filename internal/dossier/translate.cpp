@@ -5,8 +5,6 @@
 #include <unicode/unistr.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "dossier/dossier.h"
 
@@ -92,26 +90,6 @@ PrintableText printable(std::string_view text, const std::function<bool(char32_t
     }
   }
   return out;
-}
-
-core::Result<FontFiles> locateFonts(const std::string& directory) {
-  namespace fs = std::filesystem;
-  FontFiles fonts{.Regular = (fs::path(directory) / "DejaVuSans.ttf").string(),
-                  .Bold = (fs::path(directory) / "DejaVuSans-Bold.ttf").string(),
-                  .Oblique = (fs::path(directory) / "DejaVuSans-Oblique.ttf").string(),
-                  .Mono = (fs::path(directory) / "DejaVuSansMono.ttf").string()};
-  for (const std::string* file : {&fonts.Regular, &fonts.Bold, &fonts.Oblique, &fonts.Mono}) {
-    if (!std::ifstream(*file, std::ios::binary).good()) {
-      return core::fail("dossier: Schriftdatei " + *file +
-                        " fehlt oder ist nicht lesbar (Paket fonts-dejavu-core)");
-    }
-  }
-  return fonts;
-}
-
-const core::Result<FontFiles>& systemFonts() {
-  static const core::Result<FontFiles> fonts = locateFonts(kFontDirectory);
-  return fonts;
 }
 
 }  // namespace postwach::dossier
