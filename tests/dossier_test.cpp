@@ -663,7 +663,7 @@ TEST_F(DossierTest, MissingFontFileIsNamed) {
   auto rendered = dossier::Render(out, *content, broken);
   ASSERT_FALSE(rendered);
   EXPECT_TRUE(contains(rendered.error().message(),
-                       "Schriftdatei " + notAFont.string() + " konnte nicht geladen werden"))
+                       "Schriftdatei " + notAFont.string() + " ist keine lesbare TrueType-Schrift"))
       << rendered.error().message();
   EXPECT_TRUE(out.str().empty());
 }
