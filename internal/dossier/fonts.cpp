@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -133,6 +134,44 @@ core::Result<std::shared_ptr<const std::string>> fontBytes(const std::string& fi
   return shared;
 }
 
+bool replaceStream(HPDF_Dict dict, std::string_view bytes) {
+  HPDF_MemStream_FreeData(dict->stream);
+  return HPDF_Stream_Write(dict->stream, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                           static_cast<HPDF_UINT>(bytes.size())) == HPDF_OK;
+}
+
+// A ToUnicode CMap for two-byte codes that are their own code points: one
+// range for each run of consecutive characters within a block of 256.
+std::string toUnicode(const std::vector<std::pair<char32_t, HPDF_UINT16>>& glyphs) {
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  for (const auto& [rune, gid] : glyphs) {
+    if (!ranges.empty() && rune == ranges.back().second + 1 && (rune & 0xFF) != 0) {
+      ranges.back().second = rune;
+    } else {
+      ranges.emplace_back(rune, rune);
+    }
+  }
+  std::string out =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  for (std::size_t i = 0; i < ranges.size(); i += 100) {
+    const std::size_t n = std::min<std::size_t>(100, ranges.size() - i);
+    out += std::to_string(n) + " beginbfrange\n";
+    for (std::size_t k = i; k < i + n; ++k) {
+      char line[32];
+      std::snprintf(line, sizeof line, "<%04X> <%04X> <%04X>\n",
+                    static_cast<unsigned>(ranges[k].first), static_cast<unsigned>(ranges[k].second),
+                    static_cast<unsigned>(ranges[k].first));
+      out += line;
+    }
+    out += "endbfrange\n";
+  }
+  out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return out;
+}
+
 }  // namespace
 
 core::Result<HPDF_Font> embedFont(HPDF_Doc pdf, const std::string& file, int index) {
@@ -203,11 +242,14 @@ core::Status keepOnlyUsed(HPDF_Font font, const std::set<char32_t>& used) {
     map[2 * rune] = static_cast<char>(gid >> 8);
     map[2 * rune + 1] = static_cast<char>(gid & 0xFF);
   }
-  HPDF_Stream stream = attr->map_stream->stream;
-  HPDF_MemStream_FreeData(stream);
-  if (HPDF_Stream_Write(stream, reinterpret_cast<const HPDF_BYTE*>(map.data()),
-                        static_cast<HPDF_UINT>(map.size())) != HPDF_OK) {
-    return core::fail("dossier: Glyphentabelle");
+  if (!replaceStream(attr->map_stream, map)) return core::fail("dossier: Glyphentabelle");
+
+  // ToUnicode: libharu writes the UTF-8 encoder's own CID map there, which
+  // readers reject ("begincidrange" has no place in it). With this encoder
+  // a character's CID is its code point, so the map says just that.
+  if (!attr->cmap_stream) return core::fail("dossier: Schrift ohne ToUnicode");
+  if (!replaceStream(attr->cmap_stream, toUnicode(glyphs))) {
+    return core::fail("dossier: ToUnicode-Tabelle");
   }
   return {};
 }
