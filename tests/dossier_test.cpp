@@ -173,8 +173,8 @@ TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
   EXPECT_TRUE(contains(text, "Seriennummer des Zeitstempels: " + token["Serial number"]));
   EXPECT_EQ(token["Hash Algorithm"], "sha256");
   EXPECT_TRUE(contains(text, "Hash-Algorithmus: SHA-256"));
-  EXPECT_TRUE(contains(flatText(text), "Zeitstempeldienst (Aussteller): " +
-                                           testing::dirNameAsPrinted(token["TSA"])))
+  EXPECT_TRUE(contains(
+      flatText(text), "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])))
       << token["TSA"];
   std::tm stamped{};
   ASSERT_NE(strptime(token["Time stamp"].c_str(), "%b %d %H:%M:%S %Y GMT", &stamped), nullptr);
@@ -542,7 +542,8 @@ TEST_F(DossierTest, CaptionPrintsAsTypedInTheEmbeddedFont) {
   const std::string typed =
       "Gru\u0308\u00dfe aus Köln, ÄÖÜ äöü ß \u1E9E: „typografische“ Zeichen – und — ‚so‘ … "
       "12 € Marke™ • Punkt";
-  const std::string styled = "\U0001D416\U0001D41E\U0001D42B\U0001D41B\U0001D42E\U0001D427\U0001D420";
+  const std::string styled =
+      "\U0001D416\U0001D41E\U0001D42B\U0001D41B\U0001D42E\U0001D427\U0001D420";
   dossier::DossierInput in = input(typed + " " + styled + " 😀 Ende");
   in.Participants.push_back({.Role = "creator", .Name = "Zoë Ëßer"});
   const fs::path pdf = write(in, "schrift.pdf");
@@ -554,8 +555,9 @@ TEST_F(DossierTest, CaptionPrintsAsTypedInTheEmbeddedFont) {
   EXPECT_TRUE(contains(page, "creator: Zoë Ëßer"));
   // libharu prints nothing beyond the Basic Multilingual Plane: the styled
   // letters and the emoji are markers, each explained once with its name.
-  EXPECT_TRUE(contains(flatText(page), "⟨U+1D416⟩⟨U+1D41E⟩⟨U+1D42B⟩⟨U+1D41B⟩⟨U+1D42E⟩⟨U+1D427⟩"
-                                       "⟨U+1D420⟩ ⟨U+1F600⟩ Ende"))
+  EXPECT_TRUE(contains(flatText(page),
+                       "⟨U+1D416⟩⟨U+1D41E⟩⟨U+1D42B⟩⟨U+1D41B⟩⟨U+1D42E⟩⟨U+1D427⟩"
+                       "⟨U+1D420⟩ ⟨U+1F600⟩ Ende"))
       << page;
   EXPECT_TRUE(contains(page, "Zeichen, die die Schrift nicht darstellen kann:"));
   EXPECT_TRUE(contains(page, "⟨U+1F600⟩ = GRINNING FACE"));
@@ -589,8 +591,7 @@ TEST_F(DossierTest, CaptionPrintsAsTypedInTheEmbeddedFont) {
     embedded.insert(name.substr(name.find('+') + 1));
   }
   EXPECT_EQ(embedded, (std::set<std::string>{"DejaVuSans,Book", "DejaVuSans-Bold,Bold",
-                                             "DejaVuSans-Oblique,Oblique",
-                                             "DejaVuSansMono,Book"}));
+                                             "DejaVuSans-Oblique,Oblique", "DejaVuSansMono,Book"}));
 }
 
 // Markers deep into a long caption: every page explains exactly the
@@ -646,9 +647,9 @@ TEST_F(DossierTest, LongWordsWrapWithoutLosingCharacters) {
 TEST_F(DossierTest, MissingFontFileIsNamed) {
   auto located = dossier::locateFonts((dir_ / "keine-schriften").string());
   ASSERT_FALSE(located);
-  EXPECT_TRUE(contains(located.error().message(),
-                       "Schriftdatei " + (dir_ / "keine-schriften" / "DejaVuSans.ttf").string() +
-                           " fehlt"))
+  EXPECT_TRUE(
+      contains(located.error().message(),
+               "Schriftdatei " + (dir_ / "keine-schriften" / "DejaVuSans.ttf").string() + " fehlt"))
       << located.error().message();
 
   auto content = dossier::BuildContent(input("Schrift"));

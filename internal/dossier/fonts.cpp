@@ -35,7 +35,8 @@ std::uint16_t read16(std::string_view b, std::size_t at) {
                                     static_cast<unsigned char>(b[at + 1]));
 }
 void write32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 void write16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
@@ -55,16 +56,16 @@ std::uint32_t checksum(std::string_view table) {
 }
 
 // The tables libharu reads from a TrueType font and copies into the PDF.
-constexpr std::array<std::string_view, 13> kKeptTables = {
-    "OS/2", "cmap", "cvt ", "fpgm", "glyf", "head", "hhea",
-    "hmtx", "loca", "maxp", "name", "post", "prep"};
+constexpr std::array<std::string_view, 13> kKeptTables = {"OS/2", "cmap", "cvt ", "fpgm", "glyf",
+                                                          "head", "hhea", "hmtx", "loca", "maxp",
+                                                          "name", "post", "prep"};
 
 // The font with only the tables libharu uses, and its "post" table without
 // glyph names (version 3): a PDF addresses glyphs by number, and the names
 // would be a third of every embedded font.
 core::Result<std::string> slimmed(std::string_view font, const std::string& file) {
   auto invalid = [&file] {
-    return core::fail("dossier: Schriftdatei " + file + " ist keine lesbare TrueType-Schrift");
+    return core::fail("Schriftdatei " + file + " ist keine lesbare TrueType-Schrift");
   };
   if (font.size() < 12) return invalid();
   const std::uint16_t count = read16(font, 4);
@@ -125,7 +126,7 @@ core::Result<std::shared_ptr<const std::string>> fontBytes(const std::string& fi
   std::ifstream in(file, std::ios::binary);
   std::string bytes(std::istreambuf_iterator<char>(in), {});
   if (!in && !in.eof()) {
-    return core::fail("dossier: Schriftdatei " + file + " fehlt oder ist nicht lesbar");
+    return core::fail("Schriftdatei " + file + " fehlt oder ist nicht lesbar");
   }
   auto slim = slimmed(bytes, file);
   if (!slim) return std::unexpected(std::move(slim.error()));
@@ -178,7 +179,7 @@ core::Result<HPDF_Font> embedFont(HPDF_Doc pdf, const std::string& file, int ind
   auto bytes = fontBytes(file);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto failed = [&file] {
-    return core::fail("dossier: Schriftdatei " + file + " konnte nicht geladen werden");
+    return core::fail("Schriftdatei " + file + " konnte nicht geladen werden");
   };
   const std::string& data = **bytes;
   HPDF_Stream stream = HPDF_MemStream_New(pdf->mmgr, static_cast<HPDF_UINT>(data.size()));
@@ -207,7 +208,7 @@ core::Status keepOnlyUsed(HPDF_Font font, const std::set<char32_t>& used) {
   auto* attr = static_cast<HPDF_FontAttr>(font->attr);
   HPDF_Font cid = attr->descendant_font;
   HPDF_FontDef def = attr->fontdef;
-  if (!cid || !def || !attr->map_stream) return core::fail("dossier: Schrift ohne CID-Teil");
+  if (!cid || !def || !attr->map_stream) return core::fail("Schrift ohne CID-Teil");
   // Characters beyond the Basic Multilingual Plane are never drawn.
   std::vector<std::pair<char32_t, HPDF_UINT16>> glyphs;
   for (char32_t rune : used) {
@@ -217,7 +218,7 @@ core::Status keepOnlyUsed(HPDF_Font font, const std::set<char32_t>& used) {
   }
   // W: [first [w w …] first [w …] …] for each run of consecutive characters.
   HPDF_Array widths = HPDF_Array_New(cid->mmgr);
-  if (!widths) return core::fail("dossier: Breitentabelle");
+  if (!widths) return core::fail("Schrift: Breitentabelle (W) nicht angelegt");
   HPDF_Array run = nullptr;
   char32_t previous = 0;
   for (const auto& [rune, gid] : glyphs) {
@@ -225,16 +226,17 @@ core::Status keepOnlyUsed(HPDF_Font font, const std::set<char32_t>& used) {
       run = HPDF_Array_New(cid->mmgr);
       if (!run || HPDF_Array_AddNumber(widths, static_cast<HPDF_INT32>(rune)) != HPDF_OK ||
           HPDF_Array_Add(widths, run) != HPDF_OK) {
-        return core::fail("dossier: Breitentabelle");
+        return core::fail("Schrift: Breitentabelle (W) nicht angelegt");
       }
     }
     if (HPDF_Array_AddNumber(run, HPDF_TTFontDef_GetGidWidth(def, gid)) != HPDF_OK) {
-      return core::fail("dossier: Breitentabelle");
+      return core::fail("Schrift: Breitentabelle (W) nicht angelegt");
     }
     previous = rune;
   }
   HPDF_Dict_RemoveElement(cid, "W");
-  if (HPDF_Dict_Add(cid, "W", widths) != HPDF_OK) return core::fail("dossier: Breitentabelle");
+  if (HPDF_Dict_Add(cid, "W", widths) != HPDF_OK)
+    return core::fail("Schrift: Breitentabelle (W) nicht angelegt");
 
   // CIDToGIDMap: two bytes for every character up to the last one used.
   std::string map(glyphs.empty() ? 2 : 2 * (std::size_t{glyphs.back().first} + 1), '\0');
@@ -242,14 +244,15 @@ core::Status keepOnlyUsed(HPDF_Font font, const std::set<char32_t>& used) {
     map[2 * rune] = static_cast<char>(gid >> 8);
     map[2 * rune + 1] = static_cast<char>(gid & 0xFF);
   }
-  if (!replaceStream(attr->map_stream, map)) return core::fail("dossier: Glyphentabelle");
+  if (!replaceStream(attr->map_stream, map))
+    return core::fail("Schrift: Glyphentabelle (CIDToGIDMap) nicht geschrieben");
 
   // ToUnicode: libharu writes the UTF-8 encoder's own CID map there, which
   // readers reject ("begincidrange" has no place in it). With this encoder
   // a character's CID is its code point, so the map says just that.
-  if (!attr->cmap_stream) return core::fail("dossier: Schrift ohne ToUnicode");
+  if (!attr->cmap_stream) return core::fail("Schrift ohne ToUnicode");
   if (!replaceStream(attr->cmap_stream, toUnicode(glyphs))) {
-    return core::fail("dossier: ToUnicode-Tabelle");
+    return core::fail("Schrift: ToUnicode-Tabelle nicht geschrieben");
   }
   return {};
 }

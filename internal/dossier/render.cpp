@@ -245,8 +245,7 @@ class Layout {
   }
 
   // The same footer on every page: `left` at the left margin and "Seite X
-  // von Y" at the right, below a thin rule.
-  // The legend of a page's markers is drawn with it.
+  // von Y" at the right, below a thin rule; above it the page's legend.
   void footers(const std::string& left) {
     const std::string leftBytes = printable(left, glyphs(regular_)).Text;
     const std::size_t total = pages_.size();
@@ -263,7 +262,8 @@ class Layout {
       HPDF_Page_SetFontAndSize(page, regular_, 8);
       const double rightWidth = HPDF_Page_TextWidth(page, right.c_str()) * 25.4 / 72.0;
       draw(page, regular_, kMargin + kCellPadding, kFooterBaseline, leftBytes);
-      draw(page, regular_, kPageWidth - kMargin - kCellPadding - rightWidth, kFooterBaseline, right);
+      draw(page, regular_, kPageWidth - kMargin - kCellPadding - rightWidth, kFooterBaseline,
+           right);
     }
   }
 
@@ -271,7 +271,8 @@ class Layout {
   // characters drawn in it only.
   void finish() {
     for (const auto& [font, runes] : used_) {
-      if (auto kept = keepOnlyUsed(font, runes); !kept && error_.empty()) error_ = kept.error().message();
+      if (auto kept = keepOnlyUsed(font, runes); !kept && error_.empty())
+        error_ = kept.error().message();
     }
   }
 
@@ -313,7 +314,8 @@ class Layout {
     std::set<char32_t>& runes = used_[font];
     for (std::size_t i = 0; i < bytes.size();) {
       const std::size_t length = characterLength(bytes, i);
-      char32_t rune = static_cast<unsigned char>(bytes[i]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
+      char32_t rune =
+          static_cast<unsigned char>(bytes[i]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
       for (std::size_t k = 1; k < length; ++k) rune = rune << 6 | (bytes[i + k] & 0x3F);
       runes.insert(rune);
       i += length;
@@ -338,15 +340,20 @@ class Layout {
   // The width of UTF-8 text in `font` at `size`, in mm.
   static double textWidth(HPDF_Font font, double size, std::string_view bytes) {
     if (!font || bytes.empty()) return 0;
-    HPDF_TextWidth width = HPDF_Font_TextWidth(font, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
-                                               static_cast<HPDF_UINT>(bytes.size()));
+    HPDF_TextWidth width =
+        HPDF_Font_TextWidth(font, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                            static_cast<HPDF_UINT>(bytes.size()));
     return width.width * size / 1000 * 25.4 / 72.0;
   }
 
   // The length of the UTF-8 character that starts at `text[i]`.
   static std::size_t characterLength(std::string_view text, std::size_t i) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 1;
     return std::min(length, text.size() - i);
   }
 
@@ -376,7 +383,8 @@ class Layout {
           next = lastSpace + 1;
         } else {
           for (const Mark& m : p.Marks) {
-            if (m.Offset > pos && m.Offset < i && i < m.Offset + m.Length) lineEnd = next = m.Offset;
+            if (m.Offset > pos && m.Offset < i && i < m.Offset + m.Length)
+              lineEnd = next = m.Offset;
           }
         }
       }
@@ -434,7 +442,8 @@ class Layout {
     double y = bottom(runes.size()) + kLegendGap;
     for (const std::string& line : lines) {
       const double baseline = y + kLegendLine / 2 + 0.3 * kLegendSize * 25.4 / 72.0;
-      draw(page, regular_, kMargin + kCellPadding, baseline, printable(line, glyphs(regular_)).Text);
+      draw(page, regular_, kMargin + kCellPadding, baseline,
+           printable(line, glyphs(regular_)).Text);
       y += kLegendLine;
     }
   }
@@ -442,8 +451,8 @@ class Layout {
   HPDF_Doc pdf_ = nullptr;
   HPDF_Page page_ = nullptr;
   std::vector<HPDF_Page> pages_;
-  std::vector<std::vector<char32_t>> legends_;
-  std::map<HPDF_Font, std::set<char32_t>> used_;  // the characters drawn in each font  // for each page, the characters it shows as markers
+  std::vector<std::vector<char32_t>> legends_;  // for each page, the characters it shows as markers
+  std::map<HPDF_Font, std::set<char32_t>> used_;  // the characters drawn in each font
   HPDF_Font regular_ = nullptr, bold_ = nullptr, italic_ = nullptr, mono_ = nullptr,
             current_ = nullptr;
   double size_ = 10;
@@ -725,7 +734,7 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
 
 core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles& fonts) {
   Layout l(fonts);
-  if (!l.error().empty()) return core::fail("dossier: " + l.error());
+  if (!l.error().empty()) return core::fail("dossier: schriften laden: " + l.error());
   l.title(c.Title);
   l.addPage();
   l.font(l.bold(), 16);

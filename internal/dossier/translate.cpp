@@ -58,13 +58,13 @@ std::string markerFor(char32_t rune) {
 std::string characterName(char32_t rune) {
   char buffer[128];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = u_charName(static_cast<UChar32>(rune), U_UNICODE_CHAR_NAME, buffer,
-                              sizeof buffer, &status);
+  int32_t length =
+      u_charName(static_cast<UChar32>(rune), U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
   if (U_SUCCESS(status) && length > 0) return std::string(buffer, static_cast<std::size_t>(length));
   // Controls have no name of their own, only ICU's "<control-0001>".
   status = U_ZERO_ERROR;
-  length = u_charName(static_cast<UChar32>(rune), U_EXTENDED_CHAR_NAME, buffer, sizeof buffer,
-                      &status);
+  length =
+      u_charName(static_cast<UChar32>(rune), U_EXTENDED_CHAR_NAME, buffer, sizeof buffer, &status);
   if (U_SUCCESS(status) && length > 0) return std::string(buffer, static_cast<std::size_t>(length));
   return "ohne Namen";
 }
