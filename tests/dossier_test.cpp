@@ -643,6 +643,29 @@ TEST_F(DossierTest, LongWordsWrapWithoutLosingCharacters) {
   EXPECT_TRUE(contains(text, "creator:\nMüller-Lüdenscheidt")) << text;
 }
 
+// A run of characters the font cannot show breaks between two markers,
+// never inside one.
+TEST_F(DossierTest, MarkersAreNotBrokenAcrossLines) {
+  std::string emoji;
+  for (int i = 0; i < 40; ++i) emoji += "😀";
+  const std::string text = pdfText(write(input("Start" + emoji + "Ende"), "marken.pdf"));
+  int lines = 0;
+  for (const std::string& line : textLines(text)) {
+    if (line.starts_with("⟨U+1F600⟩ = ") || !contains(line, "U+1F600")) continue;
+    ++lines;
+    std::string rest = line;
+    if (rest.starts_with("Caption: ")) rest.erase(0, std::string("Caption: ").size());
+    if (rest.starts_with("Start")) rest.erase(0, std::string("Start").size());
+    if (rest.ends_with("Ende")) rest.resize(rest.size() - 4);
+    EXPECT_EQ(rest.size() % std::string("⟨U+1F600⟩").size(), 0u) << line;
+    EXPECT_EQ(testing::occurrences(rest, "⟨U+1F600⟩") * std::string("⟨U+1F600⟩").size(),
+              rest.size())
+        << line;
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_EQ(testing::occurrences(text, "⟨U+1F600⟩"), 41u) << "40 in the caption, 1 in the legend";
+}
+
 // Without its fonts the dossier is not written, and the message names the file.
 TEST_F(DossierTest, MissingFontFileIsNamed) {
   auto located = dossier::locateFonts((dir_ / "keine-schriften").string());
