@@ -615,6 +615,20 @@ TEST_F(DossierTest, EveryPageExplainsItsOwnMarkers) {
     EXPECT_EQ(markers.shown, markers.explained) << page;
     if (!markers.shown.empty()) ++pagesWithMarkers;
     everywhere.insert(markers.shown.begin(), markers.shown.end());
+    // The legend sits below the last line of text, not over it.
+    if (!markers.explained.empty()) {
+      const std::string boxes = runCommand("pdftotext -bbox -f " + std::to_string(n) + " -l " +
+                                           std::to_string(n) + " " + pdf.string() + " - 2>/dev/null");
+      const std::regex word(R"re(yMin="([0-9.]+)" xMax="[0-9.]+" yMax="([0-9.]+)">([^<]*)<)re");
+      double legendTop = 0, textBottom = 0;
+      for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), word);
+           it != std::sregex_iterator(); ++it) {
+        if ((*it)[3] == "Zeichen," && legendTop == 0) legendTop = std::stod((*it)[1]);
+        if ((*it)[3] == "Sommer") textBottom = std::max(textBottom, std::stod((*it)[2]));
+      }
+      EXPECT_GT(legendTop, 0) << boxes;
+      EXPECT_LT(textBottom, legendTop);
+    }
     if (contains(page, "⟨U+0001⟩ = ")) {
       EXPECT_TRUE(contains(page, "⟨U+0001⟩ = <control-0001>"));
     }
