@@ -128,13 +128,16 @@ long peakResidentMiB() {
 
 void BM_Generate(benchmark::State& state) {
   dossier::DossierInput in = input(static_cast<std::size_t>(state.range(0)));
+  std::size_t pdfBytes = 0;
   for (auto _ : state) {
     std::ostringstream out;
     auto ok = dossier::Generate(out, in);
     if (!ok) state.SkipWithError(ok.error().message().c_str());
+    pdfBytes = out.view().size();
     benchmark::DoNotOptimize(out);
   }
   state.SetLabel(state.range(0) == 200 ? "typical" : "long caption");
+  state.counters["pdf_KB"] = static_cast<double>(pdfBytes) / 1e3;
 }
 
 BENCHMARK(BM_Generate)->ArgName("caption")->Arg(200)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);

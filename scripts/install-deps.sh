@@ -12,7 +12,7 @@ packages=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpodofo-dev
-  wrk nginx-light poppler-utils qpdf openssl chromium
+  wrk nginx-light poppler-utils qpdf openssl chromium fonts-dejavu-core
 )
 # The browser tests run on Node.js with npm; a Node.js that is already there
 # (with its own npm) is used as it is.

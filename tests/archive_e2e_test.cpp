@@ -304,7 +304,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   std::string text = testing::runCommand("pdftotext " + file.string() + " -");
   EXPECT_TRUE(contains(text, "agentur: Agentur Nord (vorgegeben: ja, freigegeben: nein)")) << text;
   EXPECT_TRUE(contains(text, "Asset-Hash (SHA-256): " + sha256Hex(photo)));
-  EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + *package[0][1]));
+  EXPECT_TRUE(contains(testing::flatText(text), "Metadaten-Hash (SHA-256): " + *package[0][1]));
 
   // Filed by a law firm: the caption as written, the image that was
   // checked, every page tied to the case, one time zone.
@@ -333,7 +333,8 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   auto token = testing::tokenText(work / "zeitstempel.tsr");
   EXPECT_TRUE(contains(text, "Seriennummer des Zeitstempels: " + token["Serial number"]));
   EXPECT_TRUE(contains(text, "Richtlinie (Policy-OID): " + token["Policy OID"]));
-  EXPECT_TRUE(contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])));
+  EXPECT_TRUE(contains(testing::flatText(text),
+                       "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])));
   EXPECT_TRUE(contains(text, "Achtung: Dieser Zeitstempel stammt vom Entwicklungs-Zeitstempeldienst."));
   EXPECT_TRUE(contains(text, "Bei der Archivierung vollständig geprüft")) << text;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "core/context.h"
 #include "core/hex.h"
@@ -172,8 +173,8 @@ TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
   EXPECT_TRUE(contains(text, "Seriennummer des Zeitstempels: " + token["Serial number"]));
   EXPECT_EQ(token["Hash Algorithm"], "sha256");
   EXPECT_TRUE(contains(text, "Hash-Algorithmus: SHA-256"));
-  EXPECT_TRUE(
-      contains(text, "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])))
+  EXPECT_TRUE(contains(
+      flatText(text), "Zeitstempeldienst (Aussteller): " + testing::dirNameAsPrinted(token["TSA"])))
       << token["TSA"];
   std::tm stamped{};
   ASSERT_NE(strptime(token["Time stamp"].c_str(), "%b %d %H:%M:%S %Y GMT", &stamped), nullptr);
@@ -199,9 +200,10 @@ TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
   EXPECT_TRUE(contains(text, "Standbild\n"));
   EXPECT_TRUE(contains(text, "SHA-256: " + core::sha256Hex(png)));
 
-  // Shown composed, hashed as stored; an emoji is a visible stand-in.
-  EXPECT_TRUE(contains(text, "Caption: Märchensee und Grüße [U+1F389] #werbung")) << text;
-  EXPECT_FALSE(contains(text, "[U+0308]"));
+  // Shown composed, hashed as stored; an emoji is a marker, explained on its page.
+  EXPECT_TRUE(contains(text, "Caption: Märchensee und Grüße ⟨U+1F389⟩ #werbung")) << text;
+  EXPECT_TRUE(contains(pdfPageText(pdf, 1), "⟨U+1F389⟩ = PARTY POPPER"));
+  EXPECT_FALSE(contains(text, "U+0308"));
   EXPECT_TRUE(contains(readFile(work / "metadatum.json"), "Ma\u0308rchensee"));
 
   // The commands as printed, run in a folder with the attachments and the
@@ -239,7 +241,8 @@ TEST_F(DossierTest, FiledDossierCarriesFooterAuthorityImageAndWorkingCommands) {
   std::string digestOut = runCommand("cd " + work.string() + " && " + commands[0] + " 2>&1");
   EXPECT_TRUE(digestOut.ends_with("= " + hash + "\n")) << digestOut;
   EXPECT_TRUE(contains(flatText(text), "Metadaten-Hash übereinstimmen: " + hash));
-  EXPECT_TRUE(contains(text, "Metadaten-Hash (SHA-256): " + hash));
+  // Too wide for one line, the hash goes whole onto the next.
+  EXPECT_TRUE(contains(flatText(text), "Metadaten-Hash (SHA-256): " + hash + " "));
   std::string verified = runCommand("cd " + work.string() + " && " + commands[1] + " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
   EXPECT_TRUE(contains(runCommand("cd " + work.string() + " && " + commands[2] + " 2>&1"),
@@ -511,28 +514,234 @@ TEST_F(DossierTest, NoHeadingAloneAtTheFootOfAPage) {
   EXPECT_GT(checkedPages, 45 * 2);
 }
 
-TEST(DossierTranslator, ComposesAndMarksWhatItCannotPrint) {
-  auto translate = dossier::unicodeTranslator();
-  ASSERT_TRUE(translate);
+// What each page shows as markers, and what its legend explains.
+struct PageMarkers {
+  std::set<std::string> shown, explained;
+};
+PageMarkers pageMarkers(const std::string& pageText) {
+  PageMarkers found;
+  const std::regex marker("⟨U\\+[0-9A-F]{4,6}⟩");
+  const std::regex entry("^(⟨U\\+[0-9A-F]{4,6}⟩) = [A-Z<]");
+  for (const std::string& line : textLines(pageText)) {
+    std::smatch m;
+    if (std::regex_search(line, m, entry)) {
+      found.explained.insert(m[1]);
+      continue;
+    }
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), marker);
+         it != std::sregex_iterator(); ++it) {
+      found.shown.insert(it->str());
+    }
+  }
+  return found;
+}
+
+// German and typographic text prints as typed, in the embedded DejaVu
+// fonts; what the font cannot show is a marker explained on its page.
+TEST_F(DossierTest, CaptionPrintsAsTypedInTheEmbeddedFont) {
+  const std::string typed =
+      "Gru\u0308\u00dfe aus Köln, ÄÖÜ äöü ß \u1E9E: „typografische“ Zeichen – und — ‚so‘ … "
+      "12 € Marke™ • Punkt";
+  const std::string styled =
+      "\U0001D416\U0001D41E\U0001D42B\U0001D41B\U0001D42E\U0001D427\U0001D420";
+  dossier::DossierInput in = input(typed + " " + styled + " 😀 Ende");
+  in.Participants.push_back({.Role = "creator", .Name = "Zoë Ëßer"});
+  const fs::path pdf = write(in, "schrift.pdf");
+  const std::string page = pdfPageText(pdf, 1);
+  EXPECT_TRUE(contains(flatText(page),
+                       "Caption: Grüße aus Köln, ÄÖÜ äöü ß ẞ: „typografische“ Zeichen – und — ‚so‘ "
+                       "… 12 € Marke™ • Punkt"))
+      << page;
+  EXPECT_TRUE(contains(page, "creator: Zoë Ëßer"));
+  // libharu prints nothing beyond the Basic Multilingual Plane: the styled
+  // letters and the emoji are markers, each explained once with its name.
+  EXPECT_TRUE(contains(flatText(page),
+                       "⟨U+1D416⟩⟨U+1D41E⟩⟨U+1D42B⟩⟨U+1D41B⟩⟨U+1D42E⟩⟨U+1D427⟩"
+                       "⟨U+1D420⟩ ⟨U+1F600⟩ Ende"))
+      << page;
+  EXPECT_TRUE(contains(page, "Zeichen, die die Schrift nicht darstellen kann:"));
+  EXPECT_TRUE(contains(page, "⟨U+1F600⟩ = GRINNING FACE"));
+  EXPECT_TRUE(contains(page, "⟨U+1D416⟩ = MATHEMATICAL BOLD CAPITAL W"));
+  EXPECT_EQ(testing::occurrences(page, "⟨U+1F600⟩ = "), 1u);
+  PageMarkers markers = pageMarkers(page);
+  EXPECT_EQ(markers.shown.size(), 8u);
+  EXPECT_EQ(markers.shown, markers.explained);
+  // Pages after the first show no marker and so have no legend.
+  for (int n = 2; n <= pdfPageCount(pdf); ++n) {
+    EXPECT_FALSE(contains(pdfPageText(pdf, n), "Zeichen, die die Schrift")) << n;
+  }
+  // The hashed metadata keeps the caption's own bytes.
+  fs::path work = dir_ / "schrift";
+  ASSERT_TRUE(testing::extractAttachments(pdf, work));
+  EXPECT_TRUE(contains(readFile(work / "metadatum.json"), "Gru\u0308\u00dfe"));
+  EXPECT_TRUE(contains(readFile(work / "metadatum.json"), styled + " 😀"));
+
+  // All four fonts embedded, as subsets; no base-14 font left.
+  const std::vector<std::string> fonts = textLines(runCommand("pdffonts " + pdf.string()));
+  std::set<std::string> embedded;
+  for (std::size_t i = 2; i < fonts.size(); ++i) {
+    if (fonts[i].empty()) continue;
+    std::istringstream fields(fonts[i]);
+    std::string name, cid, truetype, encoding, emb, sub, uni;
+    fields >> name >> cid >> truetype >> encoding >> emb >> sub >> uni;
+    EXPECT_EQ(cid + " " + truetype, "CID TrueType") << fonts[i];
+    EXPECT_EQ(emb, "yes") << fonts[i];
+    EXPECT_EQ(sub, "yes") << fonts[i];
+    EXPECT_EQ(uni, "yes") << fonts[i];
+    embedded.insert(name.substr(name.find('+') + 1));
+  }
+  EXPECT_EQ(embedded, (std::set<std::string>{"DejaVuSans,Book", "DejaVuSans-Bold,Bold",
+                                             "DejaVuSans-Oblique,Oblique", "DejaVuSansMono,Book"}));
+}
+
+// Markers deep into a long caption: every page explains exactly the
+// markers it shows, whichever page they fall on.
+TEST_F(DossierTest, EveryPageExplainsItsOwnMarkers) {
+  const std::vector<std::string> emoji = {"😀", "🎉", "🚀", "🌊", "\x01", "\xff"};
+  std::string caption = "Beginn";
+  for (int i = 0; i < 900; ++i) {
+    caption += " Sommer am See";
+    if (i >= 300 && i % 23 == 0) caption += " " + emoji[(i / 23) % emoji.size()];
+  }
+  const fs::path pdf = write(input(caption), "legende.pdf");
+  const int pages = pdfPageCount(pdf);
+  ASSERT_GE(pages, 4);
+  std::set<std::string> everywhere;
+  int pagesWithMarkers = 0;
+  for (int n = 1; n <= pages; ++n) {
+    SCOPED_TRACE(n);
+    const std::string page = pdfPageText(pdf, n);
+    PageMarkers markers = pageMarkers(page);
+    EXPECT_EQ(markers.shown, markers.explained) << page;
+    if (!markers.shown.empty()) ++pagesWithMarkers;
+    everywhere.insert(markers.shown.begin(), markers.shown.end());
+    // The legend sits below the last line of text, not over it.
+    if (!markers.explained.empty()) {
+      const std::string boxes = runCommand("pdftotext -bbox -f " + std::to_string(n) + " -l " +
+                                           std::to_string(n) + " " + pdf.string() + " - 2>/dev/null");
+      const std::regex word(R"re(yMin="([0-9.]+)" xMax="[0-9.]+" yMax="([0-9.]+)">([^<]*)<)re");
+      double legendTop = 0, textBottom = 0;
+      for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), word);
+           it != std::sregex_iterator(); ++it) {
+        if ((*it)[3] == "Zeichen," && legendTop == 0) legendTop = std::stod((*it)[1]);
+        if ((*it)[3] == "Sommer") textBottom = std::max(textBottom, std::stod((*it)[2]));
+      }
+      EXPECT_GT(legendTop, 0) << boxes;
+      EXPECT_LT(textBottom, legendTop);
+    }
+    if (contains(page, "⟨U+0001⟩ = ")) {
+      EXPECT_TRUE(contains(page, "⟨U+0001⟩ = <control-0001>"));
+    }
+  }
+  EXPECT_GE(pagesWithMarkers, 2);
+  EXPECT_EQ(everywhere, (std::set<std::string>{"⟨U+1F600⟩", "⟨U+1F389⟩", "⟨U+1F680⟩", "⟨U+1F30A⟩",
+                                               "⟨U+0001⟩", "⟨U+FFFD⟩"}));
+  // No word is lost to the legend: all 900 are on the pages.
+  EXPECT_EQ(testing::occurrences(flatText(pdfText(pdf)), "Sommer am See"), 900u);
+}
+
+// A word longer than a line is broken between two characters and loses
+// none of them, multi-byte letters included.
+TEST_F(DossierTest, LongWordsWrapWithoutLosingCharacters) {
+  std::string name;
+  while (name.size() < 140) name += "Müller-Lüdenscheidt_ẞ€";
+  dossier::DossierInput in = input("Vorher " + name + " nachher");
+  in.Participants.push_back({.Role = "creator", .Name = name});
+  const std::string text = pdfText(write(in, "lang.pdf"));
+  std::string joined = text;
+  std::erase(joined, '\n');
+  EXPECT_EQ(testing::occurrences(joined, name), 2u) << text;
+  EXPECT_FALSE(contains(text, name)) << "a line as wide as the name would run off the page";
+  // Broken at the space before it, then between characters.
+  EXPECT_TRUE(contains(text, "Caption: Vorher\nMüller-Lüdenscheidt")) << text;
+  EXPECT_TRUE(contains(text, "creator:\nMüller-Lüdenscheidt")) << text;
+}
+
+// A run of characters the font cannot show breaks between two markers,
+// never inside one.
+TEST_F(DossierTest, MarkersAreNotBrokenAcrossLines) {
+  std::string emoji;
+  for (int i = 0; i < 40; ++i) emoji += "😀";
+  const std::string text = pdfText(write(input("Start" + emoji + "Ende"), "marken.pdf"));
+  int lines = 0;
+  for (const std::string& line : textLines(text)) {
+    if (line.starts_with("⟨U+1F600⟩ = ") || !contains(line, "U+1F600")) continue;
+    ++lines;
+    std::string rest = line;
+    if (rest.starts_with("Caption: ")) rest.erase(0, std::string("Caption: ").size());
+    if (rest.starts_with("Start")) rest.erase(0, std::string("Start").size());
+    if (rest.ends_with("Ende")) rest.resize(rest.size() - 4);
+    EXPECT_EQ(rest.size() % std::string("⟨U+1F600⟩").size(), 0u) << line;
+    EXPECT_EQ(testing::occurrences(rest, "⟨U+1F600⟩") * std::string("⟨U+1F600⟩").size(),
+              rest.size())
+        << line;
+  }
+  EXPECT_GE(lines, 2);
+  EXPECT_EQ(testing::occurrences(text, "⟨U+1F600⟩"), 41u) << "40 in the caption, 1 in the legend";
+}
+
+// Without its fonts the dossier is not written, and the message names the file.
+TEST_F(DossierTest, MissingFontFileIsNamed) {
+  auto located = dossier::locateFonts((dir_ / "keine-schriften").string());
+  ASSERT_FALSE(located);
+  EXPECT_TRUE(
+      contains(located.error().message(),
+               "Schriftdatei " + (dir_ / "keine-schriften" / "DejaVuSans.ttf").string() + " fehlt"))
+      << located.error().message();
+
+  auto content = dossier::BuildContent(input("Schrift"));
+  ASSERT_TRUE(content);
+  auto fonts = dossier::systemFonts();
+  ASSERT_TRUE(fonts) << fonts.error().message();
+  const fs::path notAFont = dir_ / "keine-schrift.ttf";
+  std::ofstream(notAFont) << "keine Schrift";
+  dossier::FontFiles broken = *fonts;
+  broken.Bold = notAFont.string();
+  std::ostringstream out;
+  auto rendered = dossier::Render(out, *content, broken);
+  ASSERT_FALSE(rendered);
+  EXPECT_TRUE(contains(rendered.error().message(),
+                       "Schriftdatei " + notAFont.string() + " ist keine lesbare TrueType-Schrift"))
+      << rendered.error().message();
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST(DossierText, ComposesAndMarksWhatTheFontCannotShow) {
+  // A font that has ASCII, ä, Ü, ß and € only.
+  auto font = [](char32_t rune) {
+    return (rune >= 0x20 && rune < 0x7F) || rune == U'ä' || rune == U'Ü' || rune == U'ß' ||
+           rune == U'€';
+  };
   struct Case {
     std::string in, out;
+    std::vector<char32_t> marked;
   };
   for (const Case& c : std::vector<Case>{
-           {"Aä€—„“ß", "A\xe4\x80\x97\x84\x93\xdf"},
-           {"Ma\u0308rchen U\u0308bel",
-            "M\xe4rchen \xdc"
-            "bel"},
-           {"🎉x", "[U+1F389]x"},
-           {"\u2011", "[U+2011]"},
-           {"q\u0308", "q[U+0308]"},
+           {"Aä€ß", "Aä€ß", {}},
+           {"Ma\u0308rchen U\u0308bel", "Märchen Übel", {}},
+           {"🎉x", "⟨U+1F389⟩x", {0x1F389}},
+           {"❤\uFE0F!", "⟨U+2764⟩!", {0x2764}},
+           {"\u2011", "⟨U+2011⟩", {0x2011}},
+           {"q\u0308", "q⟨U+0308⟩", {0x0308}},
            {"a\x01"
             "b",
-            "a[U+0001]b"},
-           {"a\tb\n", "a b\n"},
-           {"\xff", "[U+FFFD]"},
+            "a⟨U+0001⟩b",
+            {0x01}},
+           {"a\tb\n", "a b\n", {}},
+           {"\xff", "⟨U+FFFD⟩", {0xFFFD}},
        }) {
-    EXPECT_EQ((*translate)(c.in), c.out) << c.in;
+    dossier::PrintableText p = dossier::printable(c.in, font);
+    EXPECT_EQ(p.Text, c.out) << c.in;
+    std::vector<char32_t> marked;
+    for (const dossier::Mark& m : p.Marks) {
+      marked.push_back(m.Rune);
+      EXPECT_EQ(p.Text.substr(m.Offset, m.Length), dossier::markerFor(m.Rune));
+    }
+    EXPECT_EQ(marked, c.marked) << c.in;
   }
+  EXPECT_EQ(dossier::characterName(0x1F600), "GRINNING FACE");
+  EXPECT_EQ(dossier::characterName(0x1E9E), "LATIN CAPITAL LETTER SHARP S");
+  EXPECT_EQ(dossier::characterName(0x01), "<control-0001>");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/inprocess_tsa.h"
 #include "support/process.h"
+#include "support/readback.h"
 
 namespace postwach::evidence {
 namespace {
@@ -281,7 +282,8 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
   for (const std::string& line :
        {std::string("Nachweis-Dossier"), std::string("Erzeugt am "), std::string("Beitrag"),
         std::string("Plattform: instagram Typ: feed"), std::string("Eingereicht am: "),
-        std::string("Caption: Sommer am Märchensee – „größter“ Spaß für 5 € [U+1F389]"),
+        std::string("Caption: Sommer am Märchensee – „größter“ Spaß für 5 € ⟨U+1F389⟩"),
+        std::string("⟨U+1F389⟩ = PARTY POPPER"),
         std::string("Ende der Caption"),
         std::string("Vorhanden: nein Wortlaut: \"\" Vor Kürzung sichtbar: nein"),
         std::string("bezahlt-ohne-kennzeichnung v2 — Bezahlte Kooperation ohne Werbekennzeichnung (hoch)"),
@@ -291,14 +293,21 @@ TEST_F(TimestampTest, DossierRendersAndVerifiesItself) {
         std::string("Metadaten-Hash (SHA-256): " + core::hexLower(digest)),
         std::string("RFC-3161-Zeitstempel: "), std::string(" UTC"),
         std::string("Dieses Dossier dokumentiert die durchgeführte Prüfung.")}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Lines too wide for the page continue on the next: compared across breaks.
+    EXPECT_NE(testing::flatText(text).find(line), std::string::npos) << line;
   }
   // The finding without sources prints no sources line; the long caption
   // loses nothing over its pages.
   EXPECT_EQ(text.find("Fundstellen: \n"), std::string::npos);
-  std::string joined = text;
-  std::erase(joined, '\n');
-  EXPECT_NE(joined.find(std::string(3000, 'w') + " Ende der Caption"), std::string::npos);
+  // The long word runs over a page break, past the legend and the footer.
+  std::string joined;
+  for (const std::string& line : testing::textLines(text)) {
+    std::string_view rest = line;
+    while (rest.starts_with("\f")) rest.remove_prefix(1);
+    if (!rest.empty() && rest.find_first_not_of('w') == std::string_view::npos) joined += rest;
+    if (rest.starts_with("w") && rest.ends_with("w Ende der Caption")) joined += rest;
+  }
+  EXPECT_EQ(joined, std::string(3000, 'w') + " Ende der Caption");
 
   // Empty sections.
   input.Findings.clear();

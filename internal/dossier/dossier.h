@@ -142,11 +142,35 @@ core::Result<DossierContent> BuildContent(const DossierInput& input);
 // the attached token's imprint is that hash.
 core::Status Render(std::ostream& out, const DossierContent& content);
 
-// UTF-8 text to Windows-1252 bytes for display: the text is brought to NFC
-// first (a + U+0308 prints as ä), and every character without a byte (an
-// emoji, a control character, an invalid byte as U+FFFD) becomes a
-// placeholder naming its code point, e.g. "[U+1F389]".
-using Translator = std::function<std::string(std::string_view)>;
-core::Result<Translator> unicodeTranslator();
+// Text as the dossier prints it in one font: brought to NFC first (a +
+// U+0308 prints as ä); a character the font has no glyph for, a control
+// character and an invalid byte (read as U+FFFD) print as the marker
+// "⟨U+1F389⟩" instead and are listed in Marks, so that every page can
+// explain the markers it shows. A tab prints as a space; line breaks are
+// kept for the caller.
+struct Mark {
+  std::size_t Offset = 0, Length = 0;  // of the marker in Text
+  char32_t Rune = 0;
+};
+struct PrintableText {
+  std::string Text;  // UTF-8
+  std::vector<Mark> Marks;
+};
+PrintableText printable(std::string_view text, const std::function<bool(char32_t)>& hasGlyph);
+std::string markerFor(char32_t rune);      // "⟨U+1F389⟩"
+std::string characterName(char32_t rune);  // "PARTY POPPER", "<control-0001>"
+
+// The TrueType files the dossier is printed with, embedded in every PDF:
+// DejaVu Sans and DejaVu Sans Mono from Debian's fonts-dejavu-core.
+struct FontFiles {
+  std::string Regular, Bold, Oblique, Mono;
+};
+inline constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu";
+// The four files in `directory`; fails naming the first that is missing.
+core::Result<FontFiles> locateFonts(const std::string& directory);
+// locateFonts(kFontDirectory), looked up once per process.
+const core::Result<FontFiles>& systemFonts();
+// Render with the given fonts; Render itself uses systemFonts().
+core::Status Render(std::ostream& out, const DossierContent& content, const FontFiles& fonts);
 
 }  // namespace postwach::dossier

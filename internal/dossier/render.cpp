@@ -3,11 +3,15 @@
 #include <hpdf.h>
 #include <hpdf_catalog.h>
 #include <hpdf_doc.h>
+#include <hpdf_font.h>
+#include <hpdf_fontdef.h>
 #include <hpdf_namedict.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/timefmt.h"
 #include "dossier/dossier.h"
+#include "dossier/fonts.h"
 #include "dossier/image.h"
 #include "evidence/evidence.h"
 #include "rules/facts.h"
@@ -32,6 +37,9 @@ constexpr double kFooterBaseline = kPageHeight - 12, kFooterRule = kPageHeight -
 constexpr double kImageMaxHeight = 110;
 // A heading stays on the page only with this much of its content below it.
 constexpr double kHeadingKeep = 2 * 6;
+// The legend of the markers a page shows sits at the foot of its text area:
+// a gap, a title line and one line for each character.
+constexpr double kLegendGap = 2, kLegendLine = 3.5, kLegendSize = 8;
 
 double points(double mm) { return mm * 72.0 / 25.4; }
 
@@ -118,17 +126,18 @@ struct LoadedImage {
 // once at the end.
 class Layout {
  public:
-  explicit Layout(Translator translate) : translate_(std::move(translate)) {
+  explicit Layout(const FontFiles& fonts) {
     pdf_ = HPDF_New(onError, this);
     if (!pdf_) {
       error_ = "libharu: no document";
       return;
     }
     HPDF_SetCompressionMode(pdf_, HPDF_COMP_ALL);
-    regular_ = HPDF_GetFont(pdf_, "Helvetica", "WinAnsiEncoding");
-    bold_ = HPDF_GetFont(pdf_, "Helvetica-Bold", "WinAnsiEncoding");
-    italic_ = HPDF_GetFont(pdf_, "Helvetica-Oblique", "WinAnsiEncoding");
-    mono_ = HPDF_GetFont(pdf_, "Courier", "WinAnsiEncoding");
+    HPDF_UseUTFEncodings(pdf_);
+    regular_ = loadFont(fonts.Regular, 0);
+    bold_ = loadFont(fonts.Bold, 1);
+    italic_ = loadFont(fonts.Oblique, 2);
+    mono_ = loadFont(fonts.Mono, 3);
   }
   ~Layout() {
     if (pdf_) HPDF_Free(pdf_);
@@ -137,14 +146,16 @@ class Layout {
   HPDF_Doc doc() const { return pdf_; }
   const std::string& error() const { return error_; }
 
+  // The title is plain ASCII: the document information is not in the font's encoding.
   void title(const std::string& text) {
-    if (pdf_) HPDF_SetInfoAttr(pdf_, HPDF_INFO_TITLE, translate_(text).c_str());
+    if (pdf_) HPDF_SetInfoAttr(pdf_, HPDF_INFO_TITLE, text.c_str());
   }
   void addPage() {
     if (!pdf_) return;
     page_ = HPDF_AddPage(pdf_);
     HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
     pages_.push_back(page_);
+    legends_.emplace_back();
     y_ = kMargin;
     applyFont();
   }
@@ -158,19 +169,22 @@ class Layout {
   HPDF_Font italic() const { return italic_; }
   HPDF_Font mono() const { return mono_; }
 
-  // A full-width single-line cell; the text is not wrapped.
-  void cell(double height, const std::string& text) { placeLine(height, translate_(text)); }
+  // A full-width line of `height`; text wider than the line goes on in
+  // further lines of the same height rather than off the page.
+  void cell(double height, const std::string& text) {
+    PrintableText line = printable(text, glyphs(current_));
+    wrap(line, 0, line.Text.size(), kContentWidth - 2 * kCellPadding, height);
+  }
 
   // A wrapping block with 5 mm lines, broken at spaces by the font's widths.
   void block(const std::string& text) {
-    std::string bytes = translate_(text);
+    PrintableText p = printable(text, glyphs(current_));
     const double width = kContentWidth - 2 * kCellPadding;
     std::size_t start = 0;
-    while (start <= bytes.size()) {
-      std::size_t newline = bytes.find('\n', start);
-      std::string paragraph = bytes.substr(start, newline == std::string::npos ? std::string::npos : newline - start);
-      if (!paragraph.empty() && paragraph.back() == '\r') paragraph.pop_back();
-      wrap(paragraph, width);
+    while (start <= p.Text.size()) {
+      std::size_t newline = p.Text.find('\n', start);
+      std::size_t end = newline == std::string::npos ? p.Text.size() : newline;
+      wrap(p, start, end > start && p.Text[end - 1] == '\r' ? end - 1 : end, width, kLineHeight);
       if (newline == std::string::npos) break;
       start = newline + 1;
     }
@@ -180,7 +194,7 @@ class Layout {
 
   // Starts a new page unless `mm` more fit on this one.
   void keep(double mm) {
-    if (page_ && y_ + mm > kPageHeight - kBreakMargin) addPage();
+    if (page_ && y_ + mm > bottom(legends_.back().size())) addPage();
   }
 
   // Loads an image with libharu and fits it into the column. A refused
@@ -231,14 +245,14 @@ class Layout {
   }
 
   // The same footer on every page: `left` at the left margin and "Seite X
-  // von Y" at the right, below a thin rule.
+  // von Y" at the right, below a thin rule; above it the page's legend.
   void footers(const std::string& left) {
-    const std::string leftBytes = translate_(left);
+    const std::string leftBytes = printable(left, glyphs(regular_)).Text;
     const std::size_t total = pages_.size();
     for (std::size_t i = 0; i < total; ++i) {
       HPDF_Page page = pages_[i];
-      const std::string right = translate_("Seite " + std::to_string(i + 1) + " von " +
-                                           std::to_string(total));
+      legend(page, legends_[i]);
+      const std::string right = "Seite " + std::to_string(i + 1) + " von " + std::to_string(total);
       HPDF_Page_SetLineWidth(page, 0.3f);
       HPDF_Page_MoveTo(page, static_cast<HPDF_REAL>(points(kMargin)),
                        static_cast<HPDF_REAL>(points(kPageHeight - kFooterRule)));
@@ -247,14 +261,18 @@ class Layout {
       HPDF_Page_Stroke(page);
       HPDF_Page_SetFontAndSize(page, regular_, 8);
       const double rightWidth = HPDF_Page_TextWidth(page, right.c_str()) * 25.4 / 72.0;
-      const auto baseline = static_cast<HPDF_REAL>(points(kPageHeight - kFooterBaseline));
-      HPDF_Page_BeginText(page);
-      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)), baseline,
-                        leftBytes.c_str());
-      HPDF_Page_TextOut(page,
-                        static_cast<HPDF_REAL>(points(kPageWidth - kMargin - kCellPadding - rightWidth)),
-                        baseline, right.c_str());
-      HPDF_Page_EndText(page);
+      draw(page, regular_, kMargin + kCellPadding, kFooterBaseline, leftBytes);
+      draw(page, regular_, kPageWidth - kMargin - kCellPadding - rightWidth, kFooterBaseline,
+           right);
+    }
+  }
+
+  // After the last text: each font keeps the widths and glyph map of the
+  // characters drawn in it only.
+  void finish() {
+    for (const auto& [font, runes] : used_) {
+      if (auto kept = keepOnlyUsed(font, runes); !kept && error_.empty())
+        error_ = kept.error().message();
     }
   }
 
@@ -278,49 +296,163 @@ class Layout {
     if (page_ && current_) HPDF_Page_SetFontAndSize(page_, current_, static_cast<HPDF_REAL>(size_));
   }
 
-  double textWidth(const std::string& bytes) const {
-    if (!page_) return 0;
-    return HPDF_Page_TextWidth(page_, bytes.c_str()) * 25.4 / 72.0;
+  // An embedded TrueType font with libharu's UTF-8 encoding; a file that
+  // cannot be loaded is named in the error.
+  HPDF_Font loadFont(const std::string& file, int index) {
+    if (!error_.empty()) return nullptr;
+    auto font = embedFont(pdf_, file, index);
+    if (!font) {
+      error_ = font.error().message();
+      return nullptr;
+    }
+    return *font;
   }
 
-  void wrap(const std::string& text, double width) {
-    if (text.empty()) return placeLine(kLineHeight, "");
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = pos, lastSpace = std::string::npos;
-      while (end < text.size() && textWidth(text.substr(pos, end - pos + 1)) <= width) {
-        if (text[end] == ' ') lastSpace = end;
-        ++end;
+  // Text drawn in `font` at the left margin or at x, at the baseline y (mm
+  // from the top); what is drawn is recorded for finish().
+  void draw(HPDF_Page page, HPDF_Font font, double x, double y, const std::string& bytes) {
+    std::set<char32_t>& runes = used_[font];
+    for (std::size_t i = 0; i < bytes.size();) {
+      const std::size_t length = characterLength(bytes, i);
+      char32_t rune =
+          static_cast<unsigned char>(bytes[i]) & (length == 1 ? 0x7F : 0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) rune = rune << 6 | (bytes[i + k] & 0x3F);
+      runes.insert(rune);
+      i += length;
+    }
+    HPDF_Page_BeginText(page);
+    HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(points(x)),
+                      static_cast<HPDF_REAL>(points(kPageHeight - y)), bytes.c_str());
+    HPDF_Page_EndText(page);
+  }
+
+  // Whether `font` shows `rune`, by the font's own character map. libharu
+  // reads only the map of the Basic Multilingual Plane and prints every
+  // character beyond it as a space, so those are never shown.
+  static std::function<bool(char32_t)> glyphs(HPDF_Font font) {
+    HPDF_FontDef def = font ? static_cast<HPDF_FontAttr>(font->attr)->fontdef : nullptr;
+    return [def](char32_t rune) {
+      return def && rune <= 0xFFFF &&
+             HPDF_TTFontDef_GetGlyphid(def, static_cast<HPDF_UINT16>(rune)) != 0;
+    };
+  }
+
+  // The width of UTF-8 text in `font` at `size`, in mm.
+  static double textWidth(HPDF_Font font, double size, std::string_view bytes) {
+    if (!font || bytes.empty()) return 0;
+    HPDF_TextWidth width =
+        HPDF_Font_TextWidth(font, reinterpret_cast<const HPDF_BYTE*>(bytes.data()),
+                            static_cast<HPDF_UINT>(bytes.size()));
+    return width.width * size / 1000 * 25.4 / 72.0;
+  }
+
+  // The length of the UTF-8 character that starts at `text[i]`.
+  static std::size_t characterLength(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80    ? 1
+                         : lead >= 0xF0 ? 4
+                         : lead >= 0xE0 ? 3
+                         : lead >= 0xC0 ? 2
+                                        : 1;
+    return std::min(length, text.size() - i);
+  }
+
+  // Lays out text[begin, end) in lines of `lineHeight` and at most `width`, broken at the
+  // last space that fits. A word longer than a line is broken between two
+  // characters, never inside one or inside a marker.
+  void wrap(const PrintableText& p, std::size_t begin, std::size_t end, double width,
+            double lineHeight) {
+    if (begin == end) return placeLine(lineHeight, p, begin, end);
+    const std::string_view text = p.Text;
+    std::size_t pos = begin;
+    while (pos < end) {
+      std::size_t i = pos, lastSpace = std::string::npos;
+      double used = 0;
+      while (i < end) {
+        const std::size_t length = characterLength(text, i);
+        const double w = textWidth(current_, size_, text.substr(i, length));
+        if (used + w > width && i > pos) break;
+        used += w;
+        if (text[i] == ' ') lastSpace = i;
+        i += length;
       }
-      if (end < text.size()) {
-        if (lastSpace != std::string::npos) end = lastSpace;  // break at the last space
-        else if (end == pos) end = pos + 1;                   // at least one character
+      std::size_t lineEnd = i, next = i;
+      if (i < end) {
+        if (lastSpace != std::string::npos && lastSpace > pos) {
+          lineEnd = lastSpace;
+          next = lastSpace + 1;
+        } else {
+          for (const Mark& m : p.Marks) {
+            if (m.Offset > pos && m.Offset < i && i < m.Offset + m.Length)
+              lineEnd = next = m.Offset;
+          }
+        }
       }
-      placeLine(kLineHeight, text.substr(pos, end - pos));
-      pos = end;
-      if (pos < text.size() && text[pos] == ' ' && lastSpace == pos) ++pos;
+      placeLine(lineHeight, p, pos, lineEnd);
+      pos = next;
     }
   }
 
-  // One line of `height` at the cursor, with an automatic page break.
-  void placeLine(double height, const std::string& bytes) {
+  static bool listed(const std::vector<char32_t>& runes, char32_t rune) {
+    return std::ranges::find(runes, rune) != runes.end();
+  }
+
+  // Where the text of a page whose legend explains `characters` ends.
+  static double bottom(std::size_t characters) {
+    const double legend = characters == 0 ? 0 : kLegendGap + (characters + 1) * kLegendLine;
+    return kPageHeight - kBreakMargin - legend;
+  }
+
+  // Line p.Text[begin, end) of `height` at the cursor, with an automatic
+  // page break. A line with markers goes to the next page unless it fits
+  // above the legend that explains them.
+  void placeLine(double height, const PrintableText& p, std::size_t begin, std::size_t end) {
     if (!page_) return;
-    if (y_ + height > kPageHeight - kBreakMargin) addPage();
-    if (!bytes.empty()) {
+    auto added = [&] {
+      std::vector<char32_t> runes;
+      for (const Mark& m : p.Marks) {
+        if (m.Offset >= begin && m.Offset < end && !listed(legends_.back(), m.Rune) &&
+            !listed(runes, m.Rune)) {
+          runes.push_back(m.Rune);
+        }
+      }
+      return runes;
+    };
+    std::vector<char32_t> runes = added();
+    if (y_ + height > bottom(legends_.back().size() + runes.size()) && y_ > kMargin) {
+      addPage();
+      runes = added();
+    }
+    legends_.back().insert(legends_.back().end(), runes.begin(), runes.end());
+    if (begin < end) {
       double sizeMM = size_ * 25.4 / 72.0;
       double baseline = y_ + height / 2 + 0.3 * sizeMM;
-      HPDF_Page_BeginText(page_);
-      HPDF_Page_TextOut(page_, static_cast<HPDF_REAL>(points(kMargin + kCellPadding)),
-                        static_cast<HPDF_REAL>(points(kPageHeight - baseline)), bytes.c_str());
-      HPDF_Page_EndText(page_);
+      draw(page_, current_, kMargin + kCellPadding, baseline, p.Text.substr(begin, end - begin));
     }
     y_ += height;
   }
 
-  Translator translate_;
+  // The characters shown as markers on `page`, with their Unicode names,
+  // in the space placeLine kept free above the footer.
+  void legend(HPDF_Page page, const std::vector<char32_t>& runes) {
+    if (runes.empty()) return;
+    std::vector<std::string> lines = {"Zeichen, die die Schrift nicht darstellen kann:"};
+    for (char32_t rune : runes) lines.push_back(markerFor(rune) + " = " + characterName(rune));
+    HPDF_Page_SetFontAndSize(page, regular_, static_cast<HPDF_REAL>(kLegendSize));
+    double y = bottom(runes.size()) + kLegendGap;
+    for (const std::string& line : lines) {
+      const double baseline = y + kLegendLine / 2 + 0.3 * kLegendSize * 25.4 / 72.0;
+      draw(page, regular_, kMargin + kCellPadding, baseline,
+           printable(line, glyphs(regular_)).Text);
+      y += kLegendLine;
+    }
+  }
+
   HPDF_Doc pdf_ = nullptr;
   HPDF_Page page_ = nullptr;
   std::vector<HPDF_Page> pages_;
+  std::vector<std::vector<char32_t>> legends_;  // for each page, the characters it shows as markers
+  std::map<HPDF_Font, std::set<char32_t>> used_;  // the characters drawn in each font
   HPDF_Font regular_ = nullptr, bold_ = nullptr, italic_ = nullptr, mono_ = nullptr,
             current_ = nullptr;
   double size_ = 10;
@@ -636,9 +768,14 @@ void verification(Layout& l, const DossierContent& c) {
 }  // namespace
 
 core::Status Render(std::ostream& out, const DossierContent& c) {
-  auto translator = unicodeTranslator();
-  if (!translator) return std::unexpected(std::move(translator.error()));
-  Layout l(*translator);
+  const core::Result<FontFiles>& fonts = systemFonts();
+  if (!fonts) return std::unexpected(fonts.error());
+  return Render(out, c, *fonts);
+}
+
+core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles& fonts) {
+  Layout l(fonts);
+  if (!l.error().empty()) return core::fail("dossier: schriften laden: " + l.error());
   l.title(c.Title);
   l.addPage();
   l.font(l.bold(), 16);
@@ -773,6 +910,8 @@ core::Status Render(std::ostream& out, const DossierContent& c) {
   if (auto checked = checkAttachments(c, json, token, image); !checked) {
     return core::wrapped("dossier: anhänge prüfen: ", std::move(checked.error()));
   }
+  l.finish();
+  if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
   if (HPDF_SaveToStream(l.doc()) != HPDF_OK) {
     return core::wrapped("dossier: pdf schreiben: ", core::Error(l.error()));
   }

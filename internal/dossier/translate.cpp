@@ -1,35 +1,18 @@
-// UTF-8 to the Windows-1252 bytes of the base-14 fonts, for display only:
-// what is hashed and attached keeps its own bytes.
+// Text as the dossier prints it, for display only: what is hashed and
+// attached keeps its own bytes.
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdio>
-#include <span>
 
-#include "core/embedded.h"
 #include "dossier/dossier.h"
 
 namespace postwach::dossier {
-
-// Generated from assets/ by the build.
-std::span<const core::EmbeddedFile> embeddedFiles();
-
 namespace {
 
-using CodePage = std::array<std::pair<char32_t, char>, 128>;
-
-// "[U+1F389]": visibly a stand-in, and it says what stood there.
-void appendPlaceholder(std::string& out, char32_t rune) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "[U+%04X]", static_cast<unsigned>(rune));
-  out += buffer;
-}
-
-// Decomposed letters (a + U+0308) are composed so that they find their
-// Windows-1252 byte; text that ICU cannot take is used as it is.
+// Decomposed letters (a + U+0308) are composed so that they print as the
+// one letter the font has; text that ICU cannot take is used as it is.
 icu::UnicodeString composed(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -40,64 +23,73 @@ icu::UnicodeString composed(std::string_view text) {
   return U_SUCCESS(status) ? normalized : unicode;
 }
 
-std::string translate(const CodePage& table, std::size_t count, std::string_view text) {
-  icu::UnicodeString unicode = composed(text);
-  std::string out;
-  out.reserve(text.size());
-  for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
-    auto rune = static_cast<char32_t>(unicode.char32At(i));
-    if (rune == '\t') {
-      out.push_back(' ');
-    } else if (rune == '\n' || rune == '\r' || (rune >= 0x20 && rune < 0x7F)) {
-      out.push_back(static_cast<char>(rune));
-    } else {
-      const auto* found = std::find_if(table.begin(), table.begin() + count,
-                                       [rune](const auto& entry) { return entry.first == rune; });
-      if (found != table.begin() + count) {
-        out.push_back(found->second);
-      } else {
-        appendPlaceholder(out, rune);
-      }
-    }
+void appendUtf8(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else if (rune < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
   }
-  return out;
 }
+
+bool isControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune < 0xA0); }
+
+// A variation selector picks a presentation of the character before it and
+// has no appearance of its own.
+bool isVariationSelector(char32_t rune) { return rune >= 0xFE00 && rune <= 0xFE0F; }
 
 }  // namespace
 
-core::Result<Translator> unicodeTranslator() {
-  std::string_view map;
-  for (const core::EmbeddedFile& f : embeddedFiles()) {
-    if (f.path == "assets/cp1252.map") map = f.data;
-  }
-  if (map.empty()) return core::fail("dossier: unicode translator: assets/cp1252.map fehlt");
-  CodePage table{};
-  std::size_t count = 0;
-  std::string_view lastLine;
-  bool lastValid = false;
-  while (!map.empty()) {
-    std::size_t end = map.find('\n');
-    std::string_view line = map.substr(0, end);
-    map.remove_prefix(end == std::string_view::npos ? map.size() : end + 1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-      line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-      line.remove_suffix(1);
-    if (line.empty()) continue;
-    unsigned byte = 0, code = 0;
-    char name[64];
-    lastLine = line;
-    lastValid = std::sscanf(std::string(line).c_str(), "!%2X U+%4X %63s", &byte, &code, name) == 3;
-    if (lastValid && byte >= 0x80 && count < table.size()) {
-      table[count++] = {static_cast<char32_t>(code), static_cast<char>(byte)};
+std::string markerFor(char32_t rune) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "\u27E8U+%04X\u27E9", static_cast<unsigned>(rune));
+  return buffer;
+}
+
+std::string characterName(char32_t rune) {
+  char buffer[128];
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length =
+      u_charName(static_cast<UChar32>(rune), U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
+  if (U_SUCCESS(status) && length > 0) return std::string(buffer, static_cast<std::size_t>(length));
+  // Controls have no name of their own, only ICU's "<control-0001>".
+  status = U_ZERO_ERROR;
+  length =
+      u_charName(static_cast<UChar32>(rune), U_EXTENDED_CHAR_NAME, buffer, sizeof buffer, &status);
+  if (U_SUCCESS(status) && length > 0) return std::string(buffer, static_cast<std::size_t>(length));
+  return "ohne Namen";
+}
+
+PrintableText printable(std::string_view text, const std::function<bool(char32_t)>& hasGlyph) {
+  icu::UnicodeString unicode = composed(text);
+  PrintableText out;
+  out.Text.reserve(text.size());
+  for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
+    auto rune = static_cast<char32_t>(unicode.char32At(i));
+    if (rune == '\t') {
+      out.Text.push_back(' ');
+    } else if (rune == '\n' || rune == '\r') {
+      out.Text.push_back(static_cast<char>(rune));  // blocks break their paragraphs here
+    } else if (!isControl(rune) && rune != 0xFFFD && hasGlyph(rune)) {
+      appendUtf8(out.Text, rune);
+    } else if (isVariationSelector(rune)) {
+      continue;
+    } else {
+      std::string marker = markerFor(rune);
+      out.Marks.push_back({.Offset = out.Text.size(), .Length = marker.size(), .Rune = rune});
+      out.Text += marker;
     }
   }
-  if (!lastValid) {
-    return core::fail("dossier: unicode translator: malformed line \"" + std::string(lastLine) +
-                      "\"");
-  }
-  return Translator(
-      [table, count](std::string_view text) { return translate(table, count, text); });
+  return out;
 }
 
 }  // namespace postwach::dossier
