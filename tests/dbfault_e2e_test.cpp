@@ -148,7 +148,7 @@ class DatabaseFaultTest : public ::testing::Test {
     }
     return Outcome::Wrong;
   }
-  // The list shows no captions: every submission it links to is collected
+  // Every submission the list links to is collected
   // and checked against the tenant's account at the end.
   Outcome judgeList(const Tenant& t, const HttpReply& r, std::string& detail) {
     detail = describe(r);
@@ -226,7 +226,12 @@ class DatabaseFaultTest : public ::testing::Test {
       clients_.emplace_back([this, &t](std::stop_token stop) {
         while (!stop.stop_requested()) {
           timed("list", [&](std::string& d) {
-            return judgeList(t, service_->get("/beitraege", t.cookie), d);
+            // The list pages by 50, newest first: the first submission is
+            // found by its caption.
+            return judgeList(t,
+                             service_->get("/beitraege?" + urlEncode({{"q", t.marker + " Beitrag 0"}}),
+                                           t.cookie),
+                             d);
           });
           timed("detail", [&](std::string& d) {
             return judgeDetail(t, service_->get("/beitraege/" + t.firstSubmission, t.cookie), d);

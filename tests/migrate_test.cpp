@@ -55,7 +55,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   EXPECT_EQ(columns("app_user"), "id,account_id,email,password_hash,role,created_at");
   EXPECT_EQ(columns("session"), "token,user_id,expires_at,created_at");
   EXPECT_EQ(columns("submission"),
-            "id,platform,post_type,status,caption,created_at,updated_at,account_id");
+            "id,platform,post_type,status,caption,created_at,updated_at,account_id,derived_from");
   EXPECT_EQ(columns("asset"),
             "id,submission_id,kind,path,sha256,created_at,purpose,timestamp_token,timestamped_at");
   EXPECT_EQ(columns("extraction"), "id,submission_id,payload,model_version,prompt_version,created_at");
@@ -102,7 +102,11 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
             "(expires_at)\n"
             "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
-            "public.submission USING btree (account_id, created_at DESC)");
+            "public.submission USING btree (account_id, created_at DESC)\n"
+            "submission_caption_trgm_idx:CREATE INDEX submission_caption_trgm_idx ON "
+            "public.submission USING gin (caption gin_trgm_ops)\n"
+            "submission_derived_from_idx:CREATE INDEX submission_derived_from_idx ON "
+            "public.submission USING btree (derived_from) WHERE (derived_from IS NOT NULL)");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "

@@ -273,14 +273,19 @@ TEST_F(SealTest, AnyChangedByteMakesTheSealInvalid) {
   ASSERT_EQ(std::system(("qpdf --qdf --object-streams=disable " + (dir_ / "sealed.pdf").string() +
                          " " + qdf.string()).c_str()),
             0);
+  // The text is drawn as glyph numbers of the embedded font ("<0034…> Tj"):
+  // one glyph of the first line drawn is swapped for another.
   std::string edited = readFile(qdf);
-  const std::size_t footer = edited.find("(Beitrag siegel-1");
-  ASSERT_NE(footer, std::string::npos) << "page content as text";
-  edited[footer + 9] = 'S';
+  const std::size_t shown = edited.find("> Tj");
+  ASSERT_NE(shown, std::string::npos) << "page content as text";
+  const std::size_t glyphs = edited.rfind('<', shown);
+  ASSERT_NE(glyphs, std::string::npos);
+  char& digit = edited[glyphs + 4];
+  digit = digit == '1' ? '2' : '1';
   writeFile(qdf, edited);
   ASSERT_EQ(std::system(("fix-qdf " + qdf.string() + " > " + (dir_ / "edited.pdf").string()).c_str()),
             0);
-  EXPECT_TRUE(contains(testing::pdfText(dir_ / "edited.pdf"), "Beitrag Siegel-1"));
+  EXPECT_NE(testing::pdfText(dir_ / "edited.pdf"), testing::pdfText(dir_ / "sealed.pdf"));
   report = runCommand("pdfsig " + (dir_ / "edited.pdf").string() + " 2>&1");
   EXPECT_TRUE(contains(report, "Signature #1:")) << report;
   EXPECT_FALSE(contains(report, "Signature is Valid.")) << report;
