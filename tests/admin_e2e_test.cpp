@@ -298,13 +298,13 @@ TEST_F(AdminTest, AccountListAndDetail) {
   EXPECT_TRUE(contains(list.body, "<li><a href=\"/admin/accounts/" + kanzlei +
                                       "\"><strong>Liste &lt;Kanzlei&gt;</strong> · " +
                                       kanzleiMinute +
-                                      " <span class=\"status status-mittel\">nicht "
+                                      " · Creator, Kanzlei <span class=\"status status-mittel\">nicht "
                                       "verifiziert</span></a></li>"))
       << list.body;
   EXPECT_TRUE(contains(list.body, "<li><a href=\"/admin/accounts/" + creator +
                                       "\"><strong>Liste Creator</strong> · " +
                                       entry(creator).first +
-                                      " <span class=\"status status-published\">verifiziert</span>"
+                                      " · Creator <span class=\"status status-published\">verifiziert</span>"
                                       "</a></li>"));
   // Newest first: the creator account was made last.
   EXPECT_LT(list.body.find(creator), list.body.find(kanzlei));
@@ -395,14 +395,14 @@ TEST_F(AdminTest, AuditLogPage) {
   std::string expected =
       "<li class=\"beteiligter\">\n      <div class=\"beteiligter-kopf\">" +
       second("target_id = 'ohne-details'") +
-      " — <strong>test.&lt;leer&gt;</strong> (konto ohne-details)</div>\n    </li>\n"
+      " — <strong>test.&lt;leer&gt;</strong> (konto ohne-details) — von betrieb@example.de</div>\n    </li>\n"
       "    <li class=\"beteiligter\">\n      <div class=\"beteiligter-kopf\">" +
-      second("target_id = '" + id + "'") + " — <strong>account.unverified</strong> (account " + id +
-      ")</div>\n      <p>Kanzlei-Verzeichnis: Freigabe entzogen</p>\n    </li>\n"
+      second("target_id = '" + id + "'") + " — <strong>Freigabe fürs Verzeichnis entzogen</strong> (account " + id +
+      ") — von betrieb@example.de</div>\n      <p>Kanzlei-Verzeichnis: Freigabe entzogen</p>\n    </li>\n"
       "    <li class=\"beteiligter\">\n      <div class=\"beteiligter-kopf\">" +
       second("target_id = '" + id + "' AND action = 'account.verified'") +
-      " — <strong>account.verified</strong> (account " + id +
-      ")</div>\n      <p>Kanzlei-Verzeichnis: Freigabe erteilt</p>\n    </li>";
+      " — <strong>Kanzlei fürs Verzeichnis freigegeben</strong> (account " + id +
+      ") — von betrieb@example.de</div>\n      <p>Kanzlei-Verzeichnis: Freigabe erteilt</p>\n    </li>";
   EXPECT_TRUE(contains(page.body, expected)) << page.body.substr(0, 2000);
   EXPECT_FALSE(contains(page.body, adminID_));
 }
@@ -461,7 +461,9 @@ TEST_F(AdminTest, CreateCommand) {
     EXPECT_EQ(row[0][4], "f");
     EXPECT_EQ(r.out, "Admin \"" + c.email + "\" angelegt (Nutzer " + *row[0][0] +
                          ", Operator-Account \"Postwach-Betrieb\" " + *row[0][2] + ")\n");
-    EXPECT_EQ(std::stoi(sql("SELECT count(*) FROM account")), std::stoi(accounts) + 1);
+    // Every operator joins the one operator account the first one made.
+    EXPECT_EQ(*row[0][2], sql("SELECT account_id FROM app_user WHERE email = 'betrieb@example.de'"));
+    EXPECT_EQ(sql("SELECT count(*) FROM account"), accounts);
     auto login =
         svc().postForm("/login", urlEncode({{"email", c.email}, {"password", c.password}}));
     EXPECT_EQ(login.status, 303);
@@ -579,7 +581,8 @@ TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {
            "    <li><a href=\"/admin/accounts\">Accounts <span class=\"status\">" +
            std::to_string(accounts) +
            "</span></a></li>\n"
-           "    <li><a href=\"/admin/accounts\">Unverifizierte Kanzleien <span class=\"status "
+           "    <li><a href=\"/admin/accounts?rolle=kanzlei&amp;verifiziert=nein\">Unverifizierte "
+           "Kanzleien <span class=\"status "
            "status-mittel\">" +
            std::to_string(unverified) +
            "</span></a></li>\n"
@@ -590,9 +593,10 @@ TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {
            "  </ul>";
   };
 
-  // Only the operator's own account so far, unverified; nothing audited.
+  // Only the operator's own account so far, which waits for nothing;
+  // nothing audited.
   std::string first = dashboard();
-  EXPECT_TRUE(contains(first, badges(1, 1, 0))) << first;
+  EXPECT_TRUE(contains(first, badges(1, 0, 0))) << first;
   for (const char* text : {"<title>Admin — Postwach</title>", "<h1>Admin</h1>",
                            "<a href=\"/admin\">Admin</a>", "action=\"/logout\""}) {
     EXPECT_TRUE(contains(first, text)) << text;
@@ -603,7 +607,8 @@ TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {
   EXPECT_TRUE(contains(directory.body, "<p class=\"hinweis\">Noch keine Kanzlei gelistet.</p>"));
   EXPECT_FALSE(contains(directory.body, "beitraege-liste"));
 
-  // Unverified accounts of every role count, and one without any user.
+  // Only unverified accounts with a law-firm user count: not the other
+  // roles, not one without any user.
   std::string kanzlei = account("Kanzlei", {"kanzlei"});
   account("Creator", {"creator"});
   account("Agentur", {"agentur"});
@@ -615,7 +620,7 @@ TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {
   };
   // The posts alternate true/false on the law firm, which ends unverified
   // after an even number and verified after an odd one.
-  const Step steps[] = {{0, 6, 5, 0}, {3, 6, 4, 3}, {2, 6, 4, 5}, {1, 6, 5, 5}};
+  const Step steps[] = {{0, 6, 1, 0}, {3, 6, 0, 3}, {2, 6, 0, 5}, {1, 6, 1, 5}};
   int posted = 0;
   for (const Step& step : steps) {
     for (int i = 0; i < step.posts; ++i, ++posted) {
@@ -627,19 +632,33 @@ TEST_F(AdminDashboardTest, BadgesEmptyPagesAndTheAuditCap) {
     EXPECT_TRUE(contains(page, badges(step.accounts, step.unverified, step.recent))) << page;
   }
 
-  // At most the 200 newest entries.
+  // The tile leads to the law firms that wait.
+  auto waiting = svc().get("/admin/accounts?rolle=kanzlei&verifiziert=nein", cookie);
+  EXPECT_EQ(occurrences(waiting.body, "<li><a href=\"/admin/accounts/"), 1u);
+  EXPECT_TRUE(contains(waiting.body, "/admin/accounts/" + kanzlei + "\""));
+
+  // 200 entries a page, newest first, and the older ones on the next.
   query(svc().conninfo(),
         "INSERT INTO audit_log (actor_user_id, action, target_type, target_id, created_at) "
         "SELECT id, 'test.cap', 'test', 'cap-' || g, now() + g * interval '1 second' "
         "FROM app_user, generate_series(1, 205) g WHERE email = 'dashboard@example.de'");
   auto log = svc().get("/admin/audit-log", cookie);
   ASSERT_EQ(log.status, 200);
-  std::vector<std::string> targets = captures(log.body, R"(\(test (cap-\d+)\)</div>)");
+  std::vector<std::string> targets = captures(log.body, R"(\(test (cap-\d+)\) — von )");
   ASSERT_EQ(targets.size(), 200u);
   EXPECT_EQ(occurrences(log.body, "<li class=\"beteiligter\">"), 200u);
   EXPECT_EQ(targets.front(), "cap-205");
   EXPECT_EQ(targets.back(), "cap-6");
-  EXPECT_FALSE(contains(log.body, "account.verified"));
+  EXPECT_FALSE(contains(log.body, "Kanzlei fürs Verzeichnis freigegeben"));
+  std::vector<std::string> older = captures(log.body, R"re(<a href="([^"]+)" rel="next">Ältere Einträge</a>)re");
+  ASSERT_EQ(older.size(), 1u);
+  auto next = svc().get(older[0], cookie);
+  ASSERT_EQ(next.status, 200);
+  EXPECT_EQ(captures(next.body, R"(\(test (cap-\d+)\) — von )"),
+            (std::vector<std::string>{"cap-5", "cap-4", "cap-3", "cap-2", "cap-1"}));
+  EXPECT_EQ(occurrences(next.body, "<li class=\"beteiligter\">"), 11u);
+  EXPECT_FALSE(contains(next.body, "rel=\"next\""));
+  EXPECT_TRUE(contains(next.body, "<a href=\"/admin/audit-log\">Zu den neuesten Einträgen</a>"));
 }
 
 }  // namespace

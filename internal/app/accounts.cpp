@@ -105,7 +105,15 @@ core::Result<store::Account> setAccountVerified(const core::Context& ctx, store:
 
 core::Result<store::User> createOperator(const core::Context& ctx, store::Operations& store,
                                          std::string_view email, std::string_view passwordHash) {
-  // The role, not the account, is what opens the administration area.
+  // The role, not the account, is what opens the administration area. All
+  // operators share the first operator account; the first one makes it.
+  auto operators = store.ListAccountOverview(ctx, {.Role = core::Role::Admin});
+  if (!operators) return std::unexpected(std::move(operators.error()));
+  for (auto it = operators->rbegin(); it != operators->rend(); ++it) {
+    if (it->account.Name == kOperatorAccountName) {
+      return store.CreateUser(ctx, it->account.ID, email, passwordHash, core::Role::Admin);
+    }
+  }
   return store.CreateAccountWithUser(ctx, kOperatorAccountName, email, passwordHash,
                                      core::Role::Admin);
 }

@@ -28,16 +28,18 @@ core::Result<Dashboard> dashboard(const core::Context& ctx, store::Operations& s
   if (!accounts) return std::unexpected(loadFailed("Accounts", std::move(accounts.error())));
   auto recent = store.ListAuditLog(ctx, kDashboardAuditEntries);
   if (!recent) return std::unexpected(loadFailed("Audit-Log", std::move(recent.error())));
-  // Every unverified account counts, whatever its users' roles.
-  return Dashboard{
-      .accounts = static_cast<std::int64_t>(accounts->size()),
-      .unverified = static_cast<std::int64_t>(std::ranges::count(*accounts, false, &store::Account::Verified)),
-      .recentAuditEntries = static_cast<std::int64_t>(recent->size())};
+  // Only law firms wait for verification: the directory lists nothing else.
+  auto waiting = store.ListAccountOverview(ctx, kUnverifiedLawFirms);
+  if (!waiting) return std::unexpected(loadFailed("Accounts", std::move(waiting.error())));
+  return Dashboard{.accounts = static_cast<std::int64_t>(accounts->size()),
+                   .unverified = static_cast<std::int64_t>(waiting->size()),
+                   .recentAuditEntries = static_cast<std::int64_t>(recent->size())};
 }
 
-core::Result<std::vector<store::Account>> allAccounts(const core::Context& ctx,
-                                                      store::Operations& store) {
-  auto accounts = store.ListAccounts(ctx);
+core::Result<std::vector<store::AccountOverview>> allAccounts(const core::Context& ctx,
+                                                              store::Operations& store,
+                                                              const store::AccountFilter& filter) {
+  auto accounts = store.ListAccountOverview(ctx, filter);
   if (!accounts) return std::unexpected(loadFailed("Accounts", std::move(accounts.error())));
   return accounts;
 }
@@ -58,8 +60,8 @@ core::Result<AccountDetail> accountDetail(const core::Context& ctx, store::Opera
 
 core::Result<std::vector<store::AuditEntry>> auditLog(const core::Context& ctx,
                                                       store::Operations& store,
-                                                      std::int64_t limit) {
-  auto entries = store.ListAuditLog(ctx, limit);
+                                                      const store::AuditPageRequest& page) {
+  auto entries = store.ListAuditPage(ctx, page);
   if (!entries) return std::unexpected(loadFailed("Audit-Log", std::move(entries.error())));
   return entries;
 }

@@ -15,6 +15,10 @@ namespace postwach::app {
 core::Result<std::vector<store::Account>> lawFirmDirectory(const core::Context& ctx,
                                                            store::Operations& store);
 
+// The accounts the dashboard's tile counts and links to.
+inline constexpr store::AccountFilter kUnverifiedLawFirms{.Role = core::Role::Kanzlei,
+                                                          .Verified = false};
+
 struct Dashboard {
   std::int64_t accounts = 0;
   std::int64_t unverified = 0;
@@ -22,8 +26,10 @@ struct Dashboard {
 };
 core::Result<Dashboard> dashboard(const core::Context& ctx, store::Operations& store);
 
-core::Result<std::vector<store::Account>> allAccounts(const core::Context& ctx,
-                                                      store::Operations& store);
+// The accounts with their users' roles, newest first.
+core::Result<std::vector<store::AccountOverview>> allAccounts(const core::Context& ctx,
+                                                              store::Operations& store,
+                                                              const store::AccountFilter& filter);
 
 struct AccountDetail {
   store::Account account;
@@ -32,8 +38,9 @@ struct AccountDetail {
 core::Result<AccountDetail> accountDetail(const core::Context& ctx, store::Operations& store,
                                           std::string_view accountID);
 
+// A page of the audit log, newest first, with the actors' e-mails.
 core::Result<std::vector<store::AuditEntry>> auditLog(const core::Context& ctx,
                                                       store::Operations& store,
-                                                      std::int64_t limit);
+                                                      const store::AuditPageRequest& page);
 
 }  // namespace postwach::app

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "store/query.h"
 
 namespace postwach::store {
@@ -26,6 +28,33 @@ Res<std::vector<Account>> Store::ListAccounts(Ctx ctx) {
   return detail::list(*Pool, ctx,
                       "SELECT id, name, verified, created_at FROM account ORDER BY created_at DESC",
                       {}, readAccount, "store: scan account: ", "store: list accounts: ");
+}
+
+Res<std::vector<AccountOverview>> Store::ListAccountOverview(Ctx ctx, const AccountFilter& f) {
+  const std::string role = f.Role ? std::string(core::toText(*f.Role)) : "";
+  Param p[] = {f.Role ? text(role) : nullParam(),
+               f.Verified ? detail::boolean(*f.Verified) : nullParam()};
+  return detail::list<AccountOverview>(
+      *Pool, ctx,
+      "SELECT a.id, a.name, a.verified, a.created_at, coalesce((SELECT string_agg(DISTINCT "
+      "u.role, ',' ORDER BY u.role) FROM app_user u WHERE u.account_id = a.id), '') "
+      "FROM account a WHERE ($1::text IS NULL OR EXISTS (SELECT 1 FROM app_user r "
+      "WHERE r.account_id = a.id AND r.role = $1)) AND ($2::boolean IS NULL OR a.verified = $2) "
+      "ORDER BY a.created_at DESC",
+      p,
+      [](const Row& r) {
+        AccountOverview o{.account = readAccount(r)};
+        const std::string roles = r.text(4);
+        for (std::size_t at = 0; at < roles.size();) {
+          std::size_t end = std::min(roles.find(',', at), roles.size());
+          auto parsed = core::parseRole(std::string_view(roles).substr(at, end - at));
+          if (!parsed) throw ScanError{"unknown role \"" + roles.substr(at, end - at) + "\""};
+          o.Roles.push_back(*parsed);
+          at = end + 1;
+        }
+        return o;
+      },
+      "store: scan account: ", "store: list accounts: ");
 }
 
 Res<std::vector<Account>> Store::ListVerifiedKanzleien(Ctx ctx) {

@@ -29,6 +29,8 @@ class Operations {
   virtual Res<Account> CreateAccount(Ctx ctx, Text name) = 0;
   virtual Res<Account> GetAccount(Ctx ctx, Text accountID) = 0;
   virtual Res<std::vector<Account>> ListAccounts(Ctx ctx) = 0;
+  virtual Res<std::vector<AccountOverview>> ListAccountOverview(Ctx ctx,
+                                                                const AccountFilter& filter) = 0;
   virtual Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) = 0;
   virtual Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) = 0;
   // A new account with its first user, in one statement: an address that is
@@ -58,6 +60,8 @@ class Operations {
   virtual Res<AuditEntry> CreateAuditEntry(Ctx ctx, Text actorUserID, Text action, Text targetType,
                                            Text targetID, Text details) = 0;
   virtual Res<std::vector<AuditEntry>> ListAuditLog(Ctx ctx, std::int64_t limit) = 0;
+  // With the actor's e-mail.
+  virtual Res<std::vector<AuditEntry>> ListAuditPage(Ctx ctx, const AuditPageRequest& page) = 0;
 
   // Platform connections
   virtual Res<PlatformConnection> UpsertPlatformConnection(

@@ -43,6 +43,26 @@ struct AuditEntry {
   std::string TargetID;
   std::string Details;
   core::Timestamp CreatedAt;
+  std::string ActorEmail;  // listing only; empty when the user is gone
+};
+
+// A page of the audit log, newest first: entries older than the last one
+// of the page before (none for the first page).
+struct AuditPageRequest {
+  std::int64_t Limit = 200;
+  std::optional<core::Timestamp> BeforeCreatedAt;
+  std::string_view BeforeID;
+};
+
+// Which accounts the operators' list shows.
+struct AccountFilter {
+  std::optional<core::Role> Role;  // accounts with at least one user of it
+  std::optional<bool> Verified;
+};
+
+struct AccountOverview {
+  Account account;
+  std::vector<core::Role> Roles;  // of its users, each once, in role order
 };
 
 struct PlatformConnection {

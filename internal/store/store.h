@@ -30,6 +30,8 @@ class Store final : public Operations {
   Res<Account> CreateAccount(Ctx ctx, Text name) override;
   Res<Account> GetAccount(Ctx ctx, Text accountID) override;
   Res<std::vector<Account>> ListAccounts(Ctx ctx) override;
+  Res<std::vector<AccountOverview>> ListAccountOverview(Ctx ctx,
+                                                        const AccountFilter& filter) override;
   Res<std::vector<Account>> ListVerifiedKanzleien(Ctx ctx) override;
   Res<Account> SetAccountVerified(Ctx ctx, Text accountID, bool verified) override;
   Res<User> CreateAccountWithUser(Ctx ctx, Text accountName, Text email, Text passwordHash,
@@ -56,6 +58,7 @@ class Store final : public Operations {
   Res<AuditEntry> CreateAuditEntry(Ctx ctx, Text actorUserID, Text action, Text targetType,
                                    Text targetID, Text details) override;
   Res<std::vector<AuditEntry>> ListAuditLog(Ctx ctx, std::int64_t limit) override;
+  Res<std::vector<AuditEntry>> ListAuditPage(Ctx ctx, const AuditPageRequest& page) override;
 
   Res<PlatformConnection> UpsertPlatformConnection(
       Ctx ctx, Text accountID, core::Platform platform, Text platformUserID, Text accessToken,

@@ -1,6 +1,7 @@
 // The operators' administration area (accounts, law-firm verification,
 // audit log) and the public law-firm directory.
 #include <algorithm>
+#include <charconv>
 #include <kainjow/mustache.hpp>
 
 #include "app/accounts.h"
@@ -26,7 +27,31 @@ struct adminAccountListItem {
   std::string Name;
   bool Verified = false;
   std::string CreatedAt;
+  std::string Roles;  // "Kanzlei, Creator"; empty for an account without users
 };
+
+// The role filter's values in the address: the roles' own words.
+constexpr core::Role kFilterRoles[] = {core::Role::Kanzlei, core::Role::Agentur, core::Role::Marke,
+                                       core::Role::Creator, core::Role::Admin};
+
+std::string_view roleLabel(core::Role role) {
+  switch (role) {
+    case core::Role::Creator: return "Creator";
+    case core::Role::Agentur: return "Agentur";
+    case core::Role::Marke: return "Marke";
+    case core::Role::Kanzlei: return "Kanzlei";
+    case core::Role::Admin: return "Betrieb";
+  }
+  return "unbekannt";
+}
+
+// What an audit action means, in the operators' words; an action without
+// words is shown as it is stored.
+std::string actionLabel(std::string_view action) {
+  if (action == "account.verified") return "Kanzlei fürs Verzeichnis freigegeben";
+  if (action == "account.unverified") return "Freigabe fürs Verzeichnis entzogen";
+  return std::string(action);
+}
 
 struct adminUserView {
   std::string Email;
@@ -35,6 +60,7 @@ struct adminUserView {
 
 struct adminAuditEntryView {
   std::string CreatedAt;
+  std::string Actor;
   std::string Action;
   std::string TargetType;
   std::string TargetID;
@@ -53,6 +79,8 @@ data toData(const adminAccountListItem& item) {
   d.set("Name", item.Name);
   d.set("Verified", item.Verified);
   d.set("CreatedAt", item.CreatedAt);
+  d.set("HasRoles", !item.Roles.empty());
+  d.set("Roles", item.Roles);
   return d;
 }
 
@@ -66,6 +94,7 @@ data toData(const adminUserView& view) {
 data toData(const adminAuditEntryView& view) {
   data d;
   d.set("CreatedAt", view.CreatedAt);
+  d.set("Actor", view.Actor);
   d.set("Action", view.Action);
   d.set("TargetType", view.TargetType);
   d.set("TargetID", view.TargetID);
@@ -122,19 +151,43 @@ void AdminRoutes::dashboard(Request& req, Response& res) const {
 }
 
 void AdminRoutes::accounts(Request& req, Response& res) const {
-  auto accounts = app::allAccounts(req.context, *store_);
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, "ungültige Adresse");
+  store::AccountFilter filter;
+  filter.Role = core::parseRole(form->value("rolle"));
+  if (form->value("verifiziert") == "ja") filter.Verified = true;
+  if (form->value("verifiziert") == "nein") filter.Verified = false;
+  auto accounts = app::allAccounts(req.context, *store_, filter);
   if (!accounts) return writeFailure(res, accounts.error());
   std::vector<adminAccountListItem> items;
   items.reserve(accounts->size());
-  for (const store::Account& a : *accounts) {
-    items.push_back({.ID = a.ID,
-                     .Name = a.Name,
-                     .Verified = a.Verified,
-                     .CreatedAt = localMinute(a.CreatedAt)});
+  for (const store::AccountOverview& o : *accounts) {
+    std::string roles;
+    for (core::Role role : o.Roles) {
+      roles += (roles.empty() ? "" : ", ") + std::string(roleLabel(role));
+    }
+    items.push_back({.ID = o.account.ID,
+                     .Name = o.account.Name,
+                     .Verified = o.account.Verified,
+                     .CreatedAt = localMinute(o.account.CreatedAt),
+                     .Roles = std::move(roles)});
   }
   data page;
   page.set("Title", "Accounts");
   page.set("Nav", navFor(currentUser(req)));
+  TemplateData roleOptions{TemplateData::type::list};
+  for (core::Role role : kFilterRoles) {
+    data option;
+    option.set("Value", std::string(core::toText(role)));
+    option.set("Label", std::string(roleLabel(role)));
+    option.set("Selected", filter.Role == role);
+    roleOptions.push_back(option);
+  }
+  page.set("RoleOptions", roleOptions);
+  page.set("VerifiedYes", filter.Verified == true);
+  page.set("VerifiedNo", filter.Verified == false);
+  page.set("Filtered", filter.Role.has_value() || filter.Verified.has_value());
+  page.set("Count", std::to_string(items.size()));
   page.set("HasAccounts", !items.empty());
   page.set("Accounts", listOf(items));
   pages_.render(res, "admin-accounts", page);
@@ -175,14 +228,28 @@ void AdminRoutes::setVerified(Request& req, Response& res) const {
 }
 
 void AdminRoutes::auditLog(Request& req, Response& res) const {
-  auto entries = app::auditLog(req.context, *store_, kAuditLogPageEntries);
+  auto form = parseForm(req);
+  if (!form) return writeError(res, 400, "ungültige Adresse");
+  // One more than a page tells whether another follows.
+  store::AuditPageRequest request{.Limit = kAuditLogPageEntries + 1};
+  std::string before(form->value("vor"));
+  std::size_t cut = before.find('_');
+  std::int64_t micros = 0;
+  if (cut != std::string::npos && cut + 37 == before.size() &&
+      std::from_chars(before.data(), before.data() + cut, micros).ptr == before.data() + cut) {
+    request.BeforeCreatedAt = core::Timestamp(std::chrono::microseconds(micros));
+    request.BeforeID = std::string_view(before).substr(cut + 1);
+  }
+  auto entries = app::auditLog(req.context, *store_, request);
   if (!entries) return writeFailure(res, entries.error());
-  // The actor is not shown.
+  const bool more = entries->size() > static_cast<std::size_t>(kAuditLogPageEntries);
+  if (more) entries->resize(static_cast<std::size_t>(kAuditLogPageEntries));
   std::vector<adminAuditEntryView> views;
   views.reserve(entries->size());
   for (const store::AuditEntry& e : *entries) {
     views.push_back({.CreatedAt = localSecond(e.CreatedAt),
-                     .Action = e.Action,
+                     .Actor = e.ActorEmail.empty() ? "unbekannt" : e.ActorEmail,
+                     .Action = actionLabel(e.Action),
                      .TargetType = e.TargetType,
                      .TargetID = e.TargetID,
                      .Details = e.Details});
@@ -190,6 +257,14 @@ void AdminRoutes::auditLog(Request& req, Response& res) const {
   data page;
   page.set("Title", "Audit-Log");
   page.set("Nav", navFor(currentUser(req)));
+  page.set("LaterPage", request.BeforeCreatedAt.has_value());
+  page.set("More", more);
+  if (more) {
+    const store::AuditEntry& last = entries->back();
+    page.set("OlderURL", "/admin/audit-log?vor=" +
+                             std::to_string(last.CreatedAt.time_since_epoch().count()) + "_" +
+                             last.ID);
+  }
   page.set("HasEntries", !views.empty());
   page.set("Entries", listOf(views));
   pages_.render(res, "admin-audit-log", page);

@@ -286,7 +286,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await page.waitForURL(`${service.url}/admin`);
   await inspect(page, 'admin');
   await page.getByRole('link', { name: /^Unverifizierte Kanzleien/ }).click();
-  await page.waitForURL(`${service.url}/admin/accounts`);
+  await page.waitForURL(`${service.url}/admin/accounts?rolle=kanzlei&verifiziert=nein`);
   await inspect(page, 'admin-accounts');
   const firm = page.locator('.beitraege-liste a', { has: page.locator('strong', { hasText: 'Kanzlei Nord' }) });
   assert.equal(await firm.locator('strong').innerText(), markup.account);
@@ -301,9 +301,9 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await inspect(page, 'admin-verifiziert');
 
   await page.goto(`${service.url}/admin/audit-log`);
-  const entry = page.locator('li.beteiligter', { hasText: 'account.verified' });
+  const entry = page.locator('li.beteiligter', { hasText: 'Kanzlei fürs Verzeichnis freigegeben' });
   assert.match((await entry.textContent()).replace(/\s+/g, ' '),
-    new RegExp(`— account\\.verified \\(account ${accountID}\\) Kanzlei-Verzeichnis: Freigabe erteilt`));
+    new RegExp(`— Kanzlei fürs Verzeichnis freigegeben \\(account ${accountID}\\) — von ${operator.email.replace(/[.]/g, '\\.')} Kanzlei-Verzeichnis: Freigabe erteilt`));
   await inspect(page, 'audit-log');
 
   assert.deepEqual(problems, []);
