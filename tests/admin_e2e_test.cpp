@@ -289,8 +289,12 @@ TEST_F(AdminTest, AccountListAndDetail) {
     EXPECT_TRUE(contains(list.body, text)) << text;
   }
   auto entry = [&](const std::string& id) {
+    // The page names the zone: CET in winter, CEST in summer.
     std::string minute = sql("SELECT to_char(created_at AT TIME ZONE '" + std::string(kZone) +
-                             "', 'DD.MM.YYYY HH24:MI') FROM account WHERE id = '" + id + "'");
+                             "', 'DD.MM.YYYY HH24:MI') || CASE WHEN (created_at AT TIME ZONE '" +
+                             std::string(kZone) + "') - (created_at AT TIME ZONE 'UTC') = "
+                             "interval '2 hours' THEN ' CEST' ELSE ' CET' END FROM account WHERE "
+                             "id = '" + id + "'");
     std::string name = sql("SELECT name FROM account WHERE id = '" + id + "'");
     return std::make_pair(minute, name);
   };
@@ -389,7 +393,9 @@ TEST_F(AdminTest, AuditLogPage) {
   }
   auto second = [&](const std::string& where) {
     return sql("SELECT to_char(created_at AT TIME ZONE '" + std::string(kZone) +
-               "', 'DD.MM.YYYY HH24:MI:SS') FROM audit_log WHERE " + where +
+               "', 'DD.MM.YYYY HH24:MI:SS') || CASE WHEN (created_at AT TIME ZONE '" +
+               std::string(kZone) + "') - (created_at AT TIME ZONE 'UTC') = interval '2 hours' "
+               "THEN ' CEST' ELSE ' CET' END FROM audit_log WHERE " + where +
                " ORDER BY created_at DESC LIMIT 1");
   };
   std::string expected =

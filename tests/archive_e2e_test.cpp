@@ -240,7 +240,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   EXPECT_TRUE(std::regex_search(
       reply.body,
       std::regex("<p class=\"archiviert\">Beitrag archiviert und mit RFC-3161-Zeitstempel "
-                 "versehen \\(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d UTC\\)\\.</p>")))
+                 "versehen \\(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d CES?T\\)\\.</p>")))
       << reply.body;
   EXPECT_TRUE(contains(reply.body,
                        "<a href=\"/dossier/" + id + "\">Nachweis-Dossier (PDF) herunterladen</a>"));

@@ -51,6 +51,7 @@ const Case kCases[] = {
        EXPECT_EQ(c.databaseURL, "");
        EXPECT_EQ(c.rulesDir, "rules");
        EXPECT_EQ(c.tsaURL, "");
+       EXPECT_EQ(c.timeZone, "Europe/Berlin");
        EXPECT_EQ(c.tsaTimeout, 30s);
        EXPECT_EQ(c.dossierDir, "dossiers");
        EXPECT_EQ(c.assetDir, "assets");
@@ -114,9 +115,11 @@ const Case kCases[] = {
       {"PUBLIC_BASE_URL", "https://postwach.example"},
       {"PORT", "9090"},
       {"METRICS_ADDR", "127.0.0.1:9464"},
+      {"TIME_ZONE", "America/New_York"},
       {"POSTWACH_TEST_PLATFORM_URL", "http://localhost:4711"}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.timeZone, "America/New_York");
        EXPECT_EQ(c.databaseURL, "postgres://pw:geheim@db:5432/postwach");
        EXPECT_EQ(c.rulesDir, "/etc/postwach/regeln");
        EXPECT_EQ(c.tsaURL, "https://tsa.example/tsr");
@@ -188,6 +191,15 @@ const Case kCases[] = {
      "SESSION_CLEANUP_INTERVAL: keine gültige Dauer: \"dreißig\""},
     {"fraction", {{"TSA_TIMEOUT", "1.5s"}}, "TSA_TIMEOUT: keine gültige Dauer: \"1.5s\""},
     {"unknown unit", {{"TSA_TIMEOUT", "30d"}}, "TSA_TIMEOUT: keine gültige Dauer: \"30d\""},
+    {"unknown zone",
+     {{"TIME_ZONE", "Mars/Olympus"}},
+     "TIME_ZONE: unbekannte Zeitzone \"Mars/Olympus\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},
+    {"a zone that is a path",
+     {{"TIME_ZONE", "../../etc/passwd"}},
+     "TIME_ZONE: unbekannte Zeitzone \"../../etc/passwd\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},
+    {"a zone directory",
+     {{"TIME_ZONE", "Europe"}},
+     "TIME_ZONE: unbekannte Zeitzone \"Europe\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},
     {"space before the unit",
      {{"TSA_TIMEOUT", "30 s"}},
      "TSA_TIMEOUT: keine gültige Dauer: \"30 s\""},

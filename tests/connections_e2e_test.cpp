@@ -269,7 +269,7 @@ TEST_F(ConnectionsTest, ConnectShowsTheConnectionAndSealsTheTokens) {
   HttpReply page = svc().get("/verbindungen", session);
   std::regex badge(
       "<span class=\"status status-published\">verbunden seit (\\d{2})\\.(\\d{2})\\.(\\d{4}) "
-      "(\\d{2}):(\\d{2})</span>");
+      "(\\d{2}):(\\d{2}) CES?T</span>");
   EXPECT_EQ(std::distance(std::sregex_iterator(page.body.begin(), page.body.end(), badge),
                           std::sregex_iterator()),
             2);

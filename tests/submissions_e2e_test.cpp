@@ -117,7 +117,7 @@ TEST_F(SubmissionsTest, ListShowsOwnSubmissionsNewestFirst) {
       page.body,
       std::regex("<li><a href=\"/beitraege/" + paid +
                  "\"><span><strong>tiktok</strong> · reel · "
-                 "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span> <span class=\"status "
+                 "\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d CES?T</span> <span class=\"status "
                  "status-checked\">Geprüft</span> <span class=\"finding-hoch\">2 Finding\\(s\\), "
                  "höchste: hoch</span><span class=\"caption-auszug\">Bezahlt ohne Hinweis</span>"
                  "</a></li>")))
@@ -373,7 +373,7 @@ TEST_F(SubmissionsTest, StoryInsightsReminder) {
   EXPECT_TRUE(contains(page.body, "<h2>Gesicherte Insights-Nachweise</h2>"));
   EXPECT_TRUE(std::regex_search(
       page.body,
-      std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d — SHA-256: <span class=\"hash\">" +
+      std::regex("\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d CES?T — SHA-256: <span class=\"hash\">" +
                  testing::sha256Hex(kPng) +
                  "</span> — RFC-3161-Zeitstempel: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d")));
   // A proof stored before proofs were time-stamped says it has none.
@@ -516,7 +516,7 @@ TEST_F(SubmissionsTest, MatrixApprovalTimes) {
   EXPECT_TRUE(std::regex_search(
       approved.body,
       std::regex(
-          "<span class=\"hinweis\">freigegeben am \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d</span>")));
+          "<span class=\"hinweis\">freigegeben am \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d CES?T</span>")));
 
   std::this_thread::sleep_for(20ms);
   auto withdrawn = post(update, "vorgegeben=on");

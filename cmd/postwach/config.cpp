@@ -1,8 +1,12 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "core/quote.h"
 #include "store/session_cleanup.h"
@@ -120,7 +124,28 @@ class Reader {
 
 // The settings whose value can be malformed, in a fixed order: the first
 // malformed one ends the reading and is the one the start reports.
+// An IANA zone name that the system's time zone data knows.
+bool knownTimeZone(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' && c != '+') {
+      return false;
+    }
+  }
+  const char* dir = std::getenv("TZDIR");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      std::filesystem::path(dir && *dir ? dir : "/usr/share/zoneinfo") / name, ec);
+}
+
 core::Status readChecked(const Reader& env, Config& config) {
+  const std::string zone = env.text("TIME_ZONE", "Europe/Berlin");
+  if (!knownTimeZone(zone)) {
+    return core::fail("TIME_ZONE: unbekannte Zeitzone " + core::quote(zone) +
+                      " (erwartet z. B. Europe/Berlin; Paket tzdata)");
+  }
+  config.timeZone = zone;
+
   auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout, 24h, "24h");
   if (!tsaTimeout) return std::unexpected(std::move(tsaTimeout.error()));
   config.tsaTimeout = *tsaTimeout;

@@ -44,6 +44,9 @@ struct Config {
   std::chrono::milliseconds sessionCleanupInterval{};
   web::TrustedProxies trustedProxies;
   std::string metricsAddress;  // empty: no metrics listener
+  // The zone every page and dossier shows its times in (an IANA name);
+  // empty when TIME_ZONE names no zone the system knows.
+  std::string timeZone;
   std::optional<store::TokenCipher> tokenCipher;
   // SEAL_KEY_FILE, SEAL_CERT_FILE and SEAL_CHAIN_FILE, read and checked;
   // null: dossiers are not sealed.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <span>
@@ -153,6 +154,12 @@ int main(int argc, char** argv) {
 
   const cmd::Config config =
       cmd::readConfig(environmentVariable, std::thread::hardware_concurrency());
+  // Pages and dossiers show local time: the process's zone is the setting's,
+  // set before any other thread starts.
+  if (!config.timeZone.empty()) {
+    ::setenv("TZ", config.timeZone.c_str(), 1);
+    ::tzset();
+  }
   if (argc > 1) {
     auto args = std::span(argv + 1, static_cast<std::size_t>(argc - 1));
     return cmd::runAdminCommand(args, config.databaseURL);

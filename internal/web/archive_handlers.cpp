@@ -8,6 +8,7 @@
 #include "web/failure.h"
 #include "web/routes.h"
 #include "web/static_files.h"
+#include "web/views.h"
 
 namespace postwach::web {
 namespace {
@@ -62,7 +63,8 @@ void ArchiveRoutes::archive(Request& req, Response& res) const {
   data view;
   view.set("SubmissionID", archived->submissionID);
   view.set("DossierURL", "/dossier/" + archived->submissionID);
-  view.set("TimestampedAt", core::formatTime(archived->timestampedAt, "%d.%m.%Y %H:%M:%S UTC", true));
+  view.set("TimestampedAt",
+           localSecond(std::chrono::time_point_cast<core::Timestamp::duration>(archived->timestampedAt)));
   pages_.render(res, "archived", view, "Ergebnis konnte nicht gerendert werden");
   // Where the time went, for benchmarks and browser developer tools.
   auto ms = [](std::chrono::steady_clock::duration d) {

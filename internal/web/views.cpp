@@ -47,12 +47,12 @@ std::string_view statusLabel(core::SubmissionStatus status, bool unassessed) {
 
 std::string localMinute(core::Timestamp t) {
   return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
-                          "%d.%m.%Y %H:%M", false);
+                          "%d.%m.%Y %H:%M %Z", false);
 }
 
 std::string localSecond(core::Timestamp t) {
   return core::formatTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t),
-                          "%d.%m.%Y %H:%M:%S", false);
+                          "%d.%m.%Y %H:%M:%S %Z", false);
 }
 
 }  // namespace postwach::web

@@ -23,9 +23,10 @@ TemplateData findingList(const std::vector<rules::Finding>& findings);
 // that made no assessment, else "Entwurf", "Geprüft" or "Archiviert".
 std::string_view statusLabel(core::SubmissionStatus status, bool unassessed);
 
-// day.month.year hour:minute in the server's local time zone.
+// day.month.year hour:minute and the zone's abbreviation ("CET"), in the
+// service's time zone (TIME_ZONE): every time a page shows.
 std::string localMinute(core::Timestamp t);
-// day.month.year hour:minute:second in the server's local time zone.
+// The same to the second.
 std::string localSecond(core::Timestamp t);
 
 // A template list of views, each turned into data by its own toData.

@@ -70,7 +70,7 @@ test('a user connects and disconnects Instagram and TikTok', async () => {
     await page.getByRole('button', { name: 'Zustimmen' }).click();
     await page.waitForURL(`${service.url}/verbindungen`);
     assert.match(await row(page, platform).locator('.status').innerText(),
-      /^verbunden seit \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}$/);
+      /^verbunden seit \d{2}\.\d{2}\.\d{4} \d{2}:\d{2} CES?T$/);
   }
   assert.equal(service.db.query('SELECT count(*) FROM platform_connection'), '2');
   assert.deepEqual(callbacks, [

@@ -203,7 +203,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   assert.equal(await page.getByLabel('Name', { exact: true }).inputValue(), '', 'the form is emptied');
 
   await answered(page, '/aktualisieren', () => participant(page).getByLabel('Freigegeben').check());
-  const approvedAt = participant(page).getByText(/^freigegeben am \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}$/);
+  const approvedAt = participant(page).getByText(/^freigegeben am \d{2}\.\d{2}\.\d{4} \d{2}:\d{2} CES?T$/);
   await approvedAt.waitFor();
   const firstApproval = await approvedAt.innerText();
   assert.ok(await participant(page).getByLabel('Freigegeben').isChecked());
