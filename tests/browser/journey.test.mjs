@@ -86,8 +86,38 @@ after(async () => {
 
 // Checks the page now shown and keeps its screenshot.
 let shots = 0;
+// axe-core, evaluated through the browser's debugging protocol, which the
+// page's content security policy does not govern.
+const axeSource = readFileSync(new URL('./node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+
+// The problems watchPage collects for each page that is inspected.
+const watched = new Map();
+
+// The accessibility rules of WCAG 2.1 A and AA that axe checks; a serious
+// or critical violation fails the journey. axe measures with styles of its
+// own, which the page's policy refuses and reports; those reports, and only
+// those, are taken back out of the page's problems.
+async function accessibilityProblems(page) {
+  const problems = watched.get(page) ?? [];
+  const before = problems.length;
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+  }));
+  await new Promise((r) => setTimeout(r, 100));
+  const ownReports = (p) => /^console: Applying inline style violates .* \(\)$/.test(p) ||
+    /^CSP: style-src-(elem|attr) inline \(:\d+\)$/.test(p);
+  const added = problems.splice(before);
+  problems.push(...added.filter((p) => !ownReports(p)));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) =>
+      `${n.target.join(' ')}: ${n.any.concat(n.all, n.none).map((c) => c.message).join('; ')}`).join(' | ')}`);
+}
+
 async function inspect(page, name) {
   await page.waitForLoadState('load');
+  assert.deepEqual(await accessibilityProblems(page), [], `${name}: accessibility`);
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= phone.width, `${name}: ${width} px wide, wider than the ${phone.width} px screen`);
   assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: typed markup ran`);
@@ -128,6 +158,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   const context = await browser.newContext({ viewport: phone });
   const page = await context.newPage();
   const problems = await watchPage(page);
+  watched.set(page, problems);
 
   // The directory is public and still empty.
   await page.goto(`${service.url}/kanzleien`);
@@ -321,6 +352,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   const visitor = await browser.newContext({ viewport: phone });
   const visitorPage = await visitor.newPage();
   const visitorProblems = await watchPage(visitorPage);
+  watched.set(visitorPage, visitorProblems);
   await visitorPage.goto(`${service.url}/kanzleien`);
   assert.deepEqual(await visitorPage.locator('.kanzlei-eintrag').allInnerTexts(), [markup.account]);
   await inspect(visitorPage, 'verzeichnis');
