@@ -286,6 +286,31 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await expectCount(page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }), 0);
   await inspect(page, 'beitrag-archiviert');
 
+  // A check without an assessment says so on its page, and is checked
+  // again from there once the consideration is known.
+  await page.getByRole('link', { name: 'Prüfen', exact: true }).click();
+  await page.getByLabel('Plattform').selectOption('tiktok');
+  await page.getByLabel('Beitragstyp').selectOption('video');
+  await page.getByLabel('Gegenleistung').selectOption('unklar');
+  await page.getByLabel('Caption').fill('Unboxing der neuen Kopfhörer');
+  await answered(page, '/pruefen', () => page.getByRole('button', { name: 'Prüfen' }).click());
+  await page.getByRole('link', { name: 'Beiträge', exact: true }).click();
+  await page.getByLabel('Status').selectOption('nicht-bewertet');
+  await page.getByRole('button', { name: 'Filtern' }).click();
+  await page.waitForURL(/status=nicht-bewertet/);
+  await page.locator('.beitraege-liste a').click();
+  await page.waitForURL(/\/beitraege\/[0-9a-f-]+$/);
+  const draftURL = page.url();
+  await page.getByText('Nicht bewertet:').waitFor();
+  await inspect(page, 'nicht-bewertet');
+  await page.getByLabel('Gegenleistung').selectOption('bezahlt');
+  await page.getByRole('button', { name: 'Mit dieser Angabe erneut prüfen' }).click();
+  await page.waitForURL((url) => url.href !== draftURL && /\/beitraege\/[0-9a-f-]+$/.test(url.pathname));
+  await page.getByText('Erneute Prüfung des nicht bewerteten Entwurfs').waitFor();
+  assert.equal(await page.locator('p.caption').innerText(), 'Unboxing der neuen Kopfhörer');
+  assert.equal(await page.locator('.status').first().innerText(), 'Geprüft');
+  await inspect(page, 'erneut-geprueft');
+
   // A platform connection through the fake provider, and its removal.
   await page.getByRole('link', { name: 'Verbindungen' }).click();
   await page.waitForURL(`${service.url}/verbindungen`);
