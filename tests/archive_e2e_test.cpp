@@ -865,6 +865,7 @@ TEST(SealedArchive, DownloadedDossierCarriesAValidSeal) {
   ASSERT_TRUE(contains(made, "erzeugt")) << made;
   Service service("archive_sealed", POSTWACH_SOURCE_DIR "/rules",
                   {{"TSA_URL", tsa.url("/tsr")},
+                   {"TSA_TRUST_ANCHORS_FILE", tsa.caFile().string()},
                    {"SEAL_KEY_FILE", (keys / "key.pem").string()},
                    {"SEAL_CERT_FILE", (keys / "cert.pem").string()}});
   EXPECT_EQ(testing::occurrences(service.log(), "Dossiers werden elektronisch versiegelt: "
@@ -903,12 +904,24 @@ TEST(SealedArchive, DownloadedDossierCarriesAValidSeal) {
       << text;
   EXPECT_TRUE(contains(text, "pdfsig dossier.pdf"));
   EXPECT_FALSE(contains(text, "NICHT elektronisch versiegelt"));
+  EXPECT_TRUE(contains(text, "Bei der Archivierung vollständig geprüft")) << text;
   ASSERT_TRUE(testing::extractAttachments(file, keys));
   std::string verified = testing::runCommand(
       "openssl ts -verify -data " + (keys / "metadatum.json").string() + " -in " +
       (keys / "zeitstempel.tsr").string() + " -token_in -CAfile " + tsa.caFile().string() +
       " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
+  // The commands as the dossier prints them, run where its attachments are.
+  fs::copy_file(tsa.caFile(), keys / "tsa-ca.pem");
+  std::vector<std::string> verifications;
+  for (const std::string& command : testing::printedCommands(testing::pdfText(file))) {
+    if (command.starts_with("openssl ts -verify")) verifications.push_back(command);
+  }
+  ASSERT_EQ(verifications.size(), 2u) << text;  // as of now, and as of the token's time
+  for (const std::string& command : verifications) {
+    const std::string out = testing::runCommand("cd " + keys.string() + " && " + command + " 2>&1");
+    EXPECT_TRUE(contains(out, "Verification: OK")) << command << "\n" << out;
+  }
   fs::remove_all(keys);
 }
 
