@@ -318,7 +318,8 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   ASSERT_GE(pages, 2);
   for (int page = 1; page <= pages; ++page) {
     std::string onPage = testing::pdfPageText(file, page);
-    EXPECT_TRUE(contains(onPage, "Beitrag " + id + " · Beweispaket vom "));
+    // The post's ID is in the record, and marked so on every page.
+    EXPECT_TRUE(contains(onPage, "Beitrag " + id + " [H] · Beweispaket vom ")) << onPage;
     EXPECT_TRUE(contains(onPage, "Seite " + std::to_string(page) + " von " + std::to_string(pages)));
   }
   std::smatch zone;
@@ -355,6 +356,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
     EXPECT_TRUE(contains(flat, marked)) << marked << "\n" << flat;
   }
   EXPECT_FALSE(contains(flat, "Metadaten-Hash (SHA-256): " + *package[0][1] + " [H]"));
+  EXPECT_EQ(record["SubmissionID"], id);
   EXPECT_TRUE(std::regex_match(loggedVersion(svc()),
                                std::regex(R"(1\.0\.0\+([0-9a-f]{12}(-dirty)?|unknown))")))
       << loggedVersion(svc());

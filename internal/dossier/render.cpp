@@ -880,7 +880,8 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
   l.font(l.italic(), 8);
   l.block(c.Disclaimer);
   std::string footer = "Beweispaket vom " + secondTime(c.GeneratedAt);
-  if (!c.SubmissionID.empty()) footer = "Beitrag " + c.SubmissionID + " · " + footer;
+  // The post's ID is in the record too, and marked as the other items are.
+  if (!c.SubmissionID.empty()) footer = covered(c, "Beitrag " + c.SubmissionID) + " · " + footer;
   l.footers(footer);
 
   if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
