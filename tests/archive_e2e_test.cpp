@@ -318,7 +318,8 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   ASSERT_GE(pages, 2);
   for (int page = 1; page <= pages; ++page) {
     std::string onPage = testing::pdfPageText(file, page);
-    EXPECT_TRUE(contains(onPage, "Beitrag " + id + " · Beweispaket vom "));
+    // The post's ID is in the record, and marked so on every page.
+    EXPECT_TRUE(contains(onPage, "Beitrag " + id + " [H] · Beweispaket vom ")) << onPage;
     EXPECT_TRUE(contains(onPage, "Seite " + std::to_string(page) + " von " + std::to_string(pages)));
   }
   std::smatch zone;
@@ -355,6 +356,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
     EXPECT_TRUE(contains(flat, marked)) << marked << "\n" << flat;
   }
   EXPECT_FALSE(contains(flat, "Metadaten-Hash (SHA-256): " + *package[0][1] + " [H]"));
+  EXPECT_EQ(record["SubmissionID"], id);
   EXPECT_TRUE(std::regex_match(loggedVersion(svc()),
                                std::regex(R"(1\.0\.0\+([0-9a-f]{12}(-dirty)?|unknown))")))
       << loggedVersion(svc());
@@ -865,6 +867,7 @@ TEST(SealedArchive, DownloadedDossierCarriesAValidSeal) {
   ASSERT_TRUE(contains(made, "erzeugt")) << made;
   Service service("archive_sealed", POSTWACH_SOURCE_DIR "/rules",
                   {{"TSA_URL", tsa.url("/tsr")},
+                   {"TSA_TRUST_ANCHORS_FILE", tsa.caFile().string()},
                    {"SEAL_KEY_FILE", (keys / "key.pem").string()},
                    {"SEAL_CERT_FILE", (keys / "cert.pem").string()}});
   EXPECT_EQ(testing::occurrences(service.log(), "Dossiers werden elektronisch versiegelt: "
@@ -903,12 +906,24 @@ TEST(SealedArchive, DownloadedDossierCarriesAValidSeal) {
       << text;
   EXPECT_TRUE(contains(text, "pdfsig dossier.pdf"));
   EXPECT_FALSE(contains(text, "NICHT elektronisch versiegelt"));
+  EXPECT_TRUE(contains(text, "Bei der Archivierung vollständig geprüft")) << text;
   ASSERT_TRUE(testing::extractAttachments(file, keys));
   std::string verified = testing::runCommand(
       "openssl ts -verify -data " + (keys / "metadatum.json").string() + " -in " +
       (keys / "zeitstempel.tsr").string() + " -token_in -CAfile " + tsa.caFile().string() +
       " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
+  // The commands as the dossier prints them, run where its attachments are.
+  fs::copy_file(tsa.caFile(), keys / "tsa-ca.pem");
+  std::vector<std::string> verifications;
+  for (const std::string& command : testing::printedCommands(testing::pdfText(file))) {
+    if (command.starts_with("openssl ts -verify")) verifications.push_back(command);
+  }
+  ASSERT_EQ(verifications.size(), 2u) << text;  // as of now, and as of the token's time
+  for (const std::string& command : verifications) {
+    const std::string out = testing::runCommand("cd " + keys.string() + " && " + command + " 2>&1");
+    EXPECT_TRUE(contains(out, "Verification: OK")) << command << "\n" << out;
+  }
   fs::remove_all(keys);
 }
 

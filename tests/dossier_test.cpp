@@ -484,6 +484,38 @@ TEST_F(DossierTest, InsightsProofsListedWithTheirTimeStamps) {
                         "Hochgeladen am"));
 }
 
+// An insights token that carries no certificate of the authority is
+// checked, as printed, with that certificate given apart; the command for
+// it works as it stands in the dossier.
+TEST_F(DossierTest, InsightsTokenWithoutCertificateVerifiesAsPrinted) {
+  dossier::DossierInput in = input("Story mit Insights ohne Zertifikat");
+  const std::string proof = "das Bild des Insights-Nachweises";
+  auto token = evidence::HTTPTimestamper(tsa_->url("/nocerts"))
+                   .Timestamp(core::Context::background(), core::sha256(proof));
+  ASSERT_TRUE(token) << token.error().message();
+  const auto uploaded = std::chrono::system_clock::now() - 1h;
+  in.Insights = {{.SHA256Hex = core::sha256Hex(proof), .UploadedAt = uploaded,
+                  .TimestampedAt = uploaded, .Token = *token}};
+  const fs::path pdf = write(in, "insights-ohne-zertifikat.pdf");
+  const std::string text = flatText(pdfText(pdf));
+
+  const fs::path work = dir_ / "insights-ohne-zertifikat";
+  fs::create_directories(work);
+  fs::copy_file(tsa_->caFile(), work / "tsa-ca.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(tsa_->certificateFile(), work / "tsa.pem", fs::copy_options::overwrite_existing);
+  runCommand("cd " + work.string() + " && qpdf --show-attachment=insights-1.tsr " +
+             pdf.string() + " > insights-1.tsr");
+  std::smatch printed;
+  ASSERT_TRUE(std::regex_search(text, printed,
+                                std::regex("openssl ts -verify -digest [0-9a-f]{64} -in "
+                                           "insights-1\\.tsr -token_in -CAfile tsa-ca\\.pem"
+                                           "( -untrusted tsa\\.pem)?")))
+      << text;
+  EXPECT_TRUE(contains(text, "Er enthält das Zertifikat des Dienstes nicht")) << text;
+  const std::string out = runCommand("cd " + work.string() + " && " + printed.str() + " 2>&1");
+  EXPECT_TRUE(contains(out, "Verification: OK")) << printed.str() << "\n" << out;
+}
+
 // Whatever pushes a heading towards the foot of a page, it never ends a
 // page: it moves to the next one with its content.
 TEST_F(DossierTest, NoHeadingAloneAtTheFootOfAPage) {

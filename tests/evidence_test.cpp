@@ -220,6 +220,68 @@ TEST_F(TimestampTest, TokensAreCheckedAgainstTheTrustAnchors) {
   EXPECT_FALSE(HTTPTimestamper(url("/tsr")).ChecksTrust());
 }
 
+// A token must be signed by the authority it names, with a certificate
+// for time-stamping: the same TSTInfo signed again by another anchored
+// certificate is refused, as openssl ts -verify refuses it.
+TEST_F(TimestampTest, ATokenSignedByAnotherAuthorityThanItNamesIsRefused) {
+  const fs::path dir = state_ / "umsigniert";
+  fs::create_directories(dir);
+  const std::string d = dir.string() + "/";
+  std::ofstream(dir / "daten", std::ios::binary) << "Metadaten eines Beitrags";
+  const std::string make =
+      "cd " + d + " && openssl ts -query -data daten -sha256 -cert -out anfrage.tsq 2>/dev/null && "
+      "curl -sf --data-binary @anfrage.tsq -H 'Content-Type: application/timestamp-query' " +
+      url("/tsr") + " -o antwort.tsr && "
+      "openssl ts -reply -in antwort.tsr -token_out -out echt.tok 2>/dev/null && "
+      "openssl cms -verify -noverify -inform DER -in echt.tok -binary -out tstinfo.der "
+      "2>/dev/null && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-subj /CN=Anderer-Dienst -addext extendedKeyUsage=critical,timeStamping "
+      "-keyout anderer.key -out anderer.pem 2>/dev/null && "
+      "openssl cms -sign -binary -nodetach -cades -nosmimecap -md sha256 "
+      "-econtent_type id-smime-ct-TSTInfo -in tstinfo.der -signer anderer.pem "
+      "-inkey anderer.key -outform DER -out fremd.tok && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-subj /CN=Ohne-Zeitstempel-EKU -keyout ohne-eku.key -out ohne-eku.pem 2>/dev/null && "
+      "openssl cms -sign -binary -nodetach -cades -nosmimecap -md sha256 "
+      "-econtent_type id-smime-ct-TSTInfo -in tstinfo.der -signer ohne-eku.pem "
+      "-inkey ohne-eku.key -outform DER -out ohne-eku.tok";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string request = readFile(dir / "anfrage.tsq");
+  auto named = parseToken(readFile(dir / "echt.tok"));
+  ASSERT_TRUE(named) << named.error().message();
+  ASSERT_FALSE(named->tsaName.empty()) << "the authority names itself in its tokens";
+
+  // The genuine token passes with the authority's CA as anchor.
+  auto genuineAnchors = LoadTrustAnchors((state_ / "ca.pem").string());
+  ASSERT_TRUE(genuineAnchors);
+  auto genuine = VerifyToken(**genuineAnchors, readFile(dir / "echt.tok"), request);
+  EXPECT_TRUE(genuine) << genuine.error().message();
+
+  // The re-signed one names the development authority but is signed by
+  // another certificate, even when that certificate is itself an anchor.
+  auto otherAnchors = LoadTrustAnchors((dir / "anderer.pem").string());
+  ASSERT_TRUE(otherAnchors);
+  auto forged = VerifyToken(**otherAnchors, readFile(dir / "fremd.tok"), request);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().userText(),
+            "Zeitstempel abgelehnt: der Name des Dienstes im Token passt nicht zu seinem "
+            "Zertifikat");
+  EXPECT_EQ(forged.error().kind(), core::ErrorKind::Upstream);
+  // A certificate not meant for time-stamping is refused even as an anchor.
+  auto withoutEKU = LoadTrustAnchors((dir / "ohne-eku.pem").string());
+  ASSERT_TRUE(withoutEKU);
+  auto unfit = VerifyToken(**withoutEKU, readFile(dir / "ohne-eku.tok"), request);
+  ASSERT_FALSE(unfit);
+  EXPECT_EQ(unfit.error().userText(),
+            "Zeitstempel abgelehnt: das Zertifikat des Zeitstempeldienstes ist nicht für "
+            "Zeitstempel bestimmt (erweiterte Schlüsselverwendung timeStamping fehlt)");
+  const std::string reader = "cd " + d +
+                             " && openssl ts -verify -queryfile anfrage.tsq -in fremd.tok "
+                             "-token_in -CAfile anderer.pem >/dev/null 2>&1";
+  EXPECT_NE(std::system(reader.c_str()), 0) << "openssl refuses it too";
+}
+
 TEST(TrustAnchorsFile, UnusableFilesAreRefused) {
   const fs::path dir = fs::temp_directory_path() / ("postwach-anchors-" + std::to_string(::getpid()));
   fs::create_directories(dir);

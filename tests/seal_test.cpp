@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -118,7 +119,8 @@ class SealTest : public ::testing::Test {
   }
 
   // A small dossier from the generator, stamped by the authority.
-  static std::string dossierBytes(bool sealed) {
+  static std::string dossierBytes(
+      bool sealed, const std::function<void(dossier::DossierInput&)>& adjust = {}) {
     core::JsonWriter json;
     json.beginObject().key("SubmissionID").text("siegel-1").key("Caption").text("Anzeige").endObject();
     std::string metadata = json.take();
@@ -140,6 +142,7 @@ class SealTest : public ::testing::Test {
     in.SubmissionID = "siegel-1";
     in.Sealed = sealed;
     in.SealSubject = sealed ? sealer().subject() : "";
+    if (adjust) adjust(in);
     std::ostringstream out;
     auto generated = dossier::Generate(out, in);
     EXPECT_TRUE(generated) << generated.error().message();
@@ -376,6 +379,49 @@ TEST_F(SealTest, NoPdfIsNoSeal) {
   ASSERT_FALSE(sealed);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(sealed.error().userText(), "Siegel konnte nicht angebracht werden");
+}
+
+// Whatever a user typed or the database holds — thousands of characters
+// without a glyph and without a space, controls, bytes that are no UTF-8,
+// a name of 140 letters in one piece — the dossier is made, passes qpdf's
+// check, and its seal is valid.
+TEST_F(SealTest, HostileTextStillGivesAValidSealedDossier) {
+  std::string caption = "Anzeige ";
+  for (char32_t rune = 0x1F300; rune < 0x1F300 + 1500; ++rune) {
+    caption += static_cast<char>(0xF0 | (rune >> 18));
+    caption += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    caption += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    caption += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+  for (int c = 1; c < 32; ++c) caption += static_cast<char>(c);
+  caption += "\xff\xfe\xc0\x80\xed\xa0\x80 \xe2\x80\xae rechts \xe2\x80\x8b \xcc\x88";
+  caption += std::string(5000, 'W');
+  const std::string longName(140, 'W');
+  const std::string pdf = dossierBytes(true, [&](dossier::DossierInput& in) {
+    in.Caption = caption;
+    in.Participants = {{.Role = "influencer", .Name = longName + "\x01\xff", .Freigegeben = true,
+                        .ApprovedAt = std::chrono::system_clock::now()}};
+    in.Record = {.Version = 2,
+                 .AccountID = "konto-1",
+                 .AccountName = longName + "\x7f\xc3",
+                 .ArchivedByUserID = "nutzer-1",
+                 .ArchivedByEmail = longName + "@example.de",
+                 .RulesSHA256Hex = std::string(64, 'a'),
+                 .SoftwareVersion = "1.0.0"};
+  });
+  ASSERT_FALSE(pdf.empty());
+  auto sealed = seal::sealPdf(sealer(), pdf, stamper());
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const fs::path file = dir_ / "feindlich.pdf";
+  writeFile(file, *sealed);
+  const std::string checked = runCommand("qpdf --check " + file.string() + " 2>&1");
+  EXPECT_TRUE(contains(checked, "No syntax or stream encoding errors found")) << checked;
+  const std::string report = runCommand("pdfsig " + file.string() + " 2>&1");
+  EXPECT_TRUE(contains(report, "  - Signature Validation: Signature is Valid.")) << report;
+  EXPECT_TRUE(contains(report, "  - Total document signed")) << report;
+  const std::string text = runCommand("pdftotext " + file.string() + " - 2>&1");
+  EXPECT_TRUE(contains(text, "\u27E8U+1F300\u27E9")) << "the first unusual character as marker";
+  EXPECT_TRUE(contains(text, "\u27E8U+1F300\u27E9 = CYCLONE")) << "and in a legend";
 }
 
 }  // namespace

@@ -692,11 +692,20 @@ void verification(Layout& l, const DossierContent& c) {
     const InsightsProof& p = c.Insights[i];
     if (p.Token.empty()) continue;
     const std::string name = insightsTokenName(i);
+    // A token without the authority's certificate is checked with it given
+    // apart, as for zeitstempel.tsr; each token says for itself.
+    auto parsed = evidence::parseToken(p.Token);
+    const bool withoutCertificate = parsed && parsed->signerSubject.empty();
     l.block(name + " – der RFC-3161-Zeitstempel des " + std::to_string(i + 1) +
             ". Insights-Nachweises über den SHA-256 seines Bildes. Er gehört nicht zu "
-            "metadatum.json und belegt nur, dass dieses Bild zu seiner Zeit vorlag. Prüfen: "
-            "openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
-            " -token_in -CAfile tsa-ca.pem");
+            "metadatum.json und belegt nur, dass dieses Bild zu seiner Zeit vorlag." +
+            std::string(withoutCertificate && certificateIncluded
+                            ? " Er enthält das Zertifikat des Dienstes nicht: Laden Sie es beim "
+                              "Betreiber herunter und speichern Sie es als tsa.pem."
+                            : "") +
+            " Prüfen: openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
+            " -token_in -CAfile tsa-ca.pem" +
+            std::string(withoutCertificate ? " -untrusted tsa.pem" : ""));
   }
   l.block("So prüfen Sie selbst, dass metadatum.json und zeitstempel.tsr zusammengehören und seit "
           "dem Zeitstempel unverändert sind:");
@@ -871,7 +880,8 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
   l.font(l.italic(), 8);
   l.block(c.Disclaimer);
   std::string footer = "Beweispaket vom " + secondTime(c.GeneratedAt);
-  if (!c.SubmissionID.empty()) footer = "Beitrag " + c.SubmissionID + " · " + footer;
+  // The post's ID is in the record too, and marked as the other items are.
+  if (!c.SubmissionID.empty()) footer = covered(c, "Beitrag " + c.SubmissionID) + " · " + footer;
   l.footers(footer);
 
   if (!l.error().empty()) return core::wrapped("dossier: pdf aufbauen: ", core::Error(l.error()));
