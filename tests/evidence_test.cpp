@@ -556,8 +556,12 @@ TEST(Timestamp, RequestProblems) {
       {"", "https://freetsa.org/tsr"},
       {"http://tsa.example/tsr", "http://tsa.example/tsr"},
       {"https://kunde:geheim@tsa.example:8443/tsr?a=1", "https://tsa.example:8443/tsr?a=1"},
-      {"https://a%40b:p@ss@tsa.example", "https://tsa.example"},
+      {"https://a%40b:p%40ss@tsa.example", "https://tsa.example/"},
       {"http://tsa.example/pfad@mit-at", "http://tsa.example/pfad@mit-at"},
+      // A password with a bare "/" or "@" makes an address libcurl cannot
+      // read; nothing of it is shown.
+      {"https://kunde:pa/ss@tsa.example/tsr", "(Adresse nicht lesbar)"},
+      {"https://kunde:p@ss@tsa.example/tsr", "(Adresse nicht lesbar)"},
   };
   for (const auto& [configured, expected] : shown) {
     EXPECT_EQ(NewHTTPTimestamper(configured)->shownURL(), expected) << configured;

@@ -143,14 +143,25 @@ HTTPTimestamper::~HTTPTimestamper() = default;
 
 // Credentials for an authority that asks for them travel in the address's
 // user information ("https://user:secret@tsa.example/tsr"); libcurl sends
-// them, and they never appear where the address is shown.
+// them, and they never appear where the address is shown. An address that
+// libcurl's own parser cannot read is not shown at all: it could hide a
+// password where a simple search would not find it.
 std::string HTTPTimestamper::shownURL() const {
-  const std::size_t scheme = url_.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url_.find_first_of("/?#", start), url_.size());
-  const std::size_t at = url_.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url_;
-  return url_.substr(0, start) + url_.substr(at + 1);
+  constexpr std::string_view unreadable = "(Adresse nicht lesbar)";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url_.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK) {
+    return std::string(unreadable);
+  }
+  char* shown = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK || !shown) {
+    return std::string(unreadable);
+  }
+  std::string out = shown;
+  curl_free(shown);
+  return out;
 }
 
 std::unique_ptr<HTTPTimestamper> NewHTTPTimestamper(std::string url,
