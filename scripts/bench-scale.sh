@@ -134,7 +134,11 @@ run_case() {  # name accounts
 
   # Warm-up, then the measurements.
   wrk -t1 -c1 -d2s -H "Cookie: $cookie" "$url/beitraege" >/dev/null
-  measure "list (1,000 posts)" "$name" -H "Cookie: $cookie" "$url/beitraege"
+  measure "list (first page)" "$name" -H "Cookie: $cookie" "$url/beitraege"
+  # A caption search that finds one post of the account's, and one that
+  # finds all of them (the count reads every match).
+  measure "search (one match)" "$name" -H "Cookie: $cookie" "$url/beitraege?q=Seed-Beitrag+47%3A"
+  measure "search (every post)" "$name" -H "Cookie: $cookie" "$url/beitraege?q=Alltagstest"
   measure "detail" "$name" -H "Cookie: $cookie" "$url/beitraege/$submission"
   BODY="vorgegeben=on&freigegeben=on" measure "participant change" "$name" -H "Cookie: $cookie" \
     -s "$work/post.lua" "$url/beitraege/$submission/beteiligte/$participant/aktualisieren"
@@ -176,7 +180,9 @@ run_case() {  # name accounts
   bench_report "archive.$name.p99" "$(sed -n 's/^P99 \([0-9.]*\)ms/\1/p' "$work/wrk.txt")"
   bench_report "archive.$name.split" "$(sed -n 's/^SPLIT archives=[0-9]* failed=[0-9]* //p' "$work/wrk.txt" | tr ' ' ,)"
   bench_report "archive.$name.single_p50" "${result[$name,archive]}"
-  bench_report "list.$name.p50" "${result[$name,list (1,000 posts)]}"
+  bench_report "list.$name.p50" "${result[$name,list (first page)]}"
+  bench_report "search_one.$name.p50" "${result[$name,search (one match)]}"
+  bench_report "search_all.$name.p50" "${result[$name,search (every post)]}"
   kill "${bench_pids[-1]}" 2>/dev/null || true
 }
 
@@ -211,7 +217,7 @@ tsa_reference
 
 [ "$cases" = "empty seeded" ] || exit 0
 echo "== seeded / empty (p50)" >&2
-for label in "list (1,000 posts)" detail "participant change" archive check; do
+for label in "list (first page)" "search (one match)" "search (every post)" detail "participant change" archive check; do
   e=${result[bench_empty,$label]} s=${result[bench_seeded,$label]}
   printf '  %-22s %8s ms -> %8s ms  ratio %s\n' "$label" "$e" "$s" \
     "$(awk -v e="$e" -v s="$s" 'BEGIN { printf "%.2f", s / e }')"
