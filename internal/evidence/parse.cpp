@@ -12,18 +12,14 @@
 #include <ctime>
 #include <memory>
 
+#include "core/openssl_parts.h"
 #include "evidence/development_authority.h"
 #include "evidence/evidence.h"
 
 namespace postwach::evidence {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using core::openssl::Owned;
 
 std::string opensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -132,20 +128,6 @@ core::Result<std::chrono::system_clock::time_point> genTimePoint(const std::tm& 
 struct CertsDeleter {
   void operator()(STACK_OF(X509) * certs) const { sk_X509_pop_free(certs, X509_free); }
 };
-
-// A distinguished name as one line, "O=…, CN=…", in encoding order, with
-// its strings as UTF-8 and control characters escaped.
-std::string nameText(const X509_NAME* name) {
-  Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
-  if (!name || !bio) return {};
-  constexpr unsigned long kFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN |
-                                   ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL |
-                                   ASN1_STRFLGS_ESC_2253;
-  if (X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0) return {};
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
-}
 
 bool hasOrganization(const X509_NAME* name, std::string_view organization) {
   for (int i = name ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1) : -1; i >= 0;
@@ -302,14 +284,14 @@ core::Result<ParsedToken> parseToken(std::string_view der) {
   bool development = token.policy == kDocumentationArc ||
                      token.policy.starts_with(std::string(kDocumentationArc) + ".");
   if (X509* signer = signerCertificate(cms.get(), embedded.get())) {
-    token.signerSubject = nameText(X509_get_subject_name(signer));
-    token.signerIssuer = nameText(X509_get_issuer_name(signer));
+    token.signerSubject = core::openssl::nameText(X509_get_subject_name(signer));
+    token.signerIssuer = core::openssl::nameText(X509_get_issuer_name(signer));
     development = development ||
                   hasOrganization(X509_get_subject_name(signer), kDevelopmentTSAOrganization) ||
                   hasOrganization(X509_get_issuer_name(signer), kDevelopmentTSAOrganization);
   }
   if (const GENERAL_NAME* tsa = TS_TST_INFO_get_tsa(info.get()); tsa && tsa->type == GEN_DIRNAME) {
-    token.tsaName = nameText(tsa->d.directoryName);
+    token.tsaName = core::openssl::nameText(tsa->d.directoryName);
     development = development || hasOrganization(tsa->d.directoryName, kDevelopmentTSAOrganization);
   }
   token.developmentAuthority = development;

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/openssl_parts.h"
 #include "evidence/evidence.h"
 
 namespace postwach::evidence {
@@ -26,12 +27,7 @@ TrustAnchors::~TrustAnchors() = default;
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using core::openssl::Owned;
 
 std::string subjectLine(X509* certificate) {
   char line[512] = "";

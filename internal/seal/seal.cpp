@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/openssl_parts.h"
 
 namespace postwach::seal {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using core::openssl::Owned;
 
 namespace {
 
@@ -76,18 +72,6 @@ OwnedCertificates readCertificates(const std::string& pem) {
   }
   ERR_clear_error();  // the end of the text is reported as an error
   return certs;
-}
-
-std::string nameText(const X509_NAME* name) {
-  Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
-  if (!name || !bio) return {};
-  constexpr unsigned long kFlags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN |
-                                   ASN1_STRFLGS_UTF8_CONVERT | ASN1_STRFLGS_ESC_CTRL |
-                                   ASN1_STRFLGS_ESC_2253;
-  if (X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0) return {};
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio.get(), &data);
-  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 
 std::string derLength(std::size_t length) {
@@ -168,7 +152,7 @@ core::Result<std::shared_ptr<const Sealer>> Sealer::load(const SealFiles& files)
     keys->certificateBytes +=
         static_cast<std::size_t>(std::max(0, i2d_X509(sk_X509_value(keys->chain.get(), i), nullptr)));
   }
-  std::string subject = nameText(X509_get_subject_name(keys->cert.get()));
+  std::string subject = core::openssl::nameText(X509_get_subject_name(keys->cert.get()));
   return std::shared_ptr<const Sealer>(new Sealer(std::move(keys), std::move(subject)));
 }
 
