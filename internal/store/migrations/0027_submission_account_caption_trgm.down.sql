@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS submission_account_caption_trgm_idx;
