@@ -319,6 +319,22 @@ TEST_F(SubmissionsTest, UnassessedDraftIsCheckedAgain) {
   EXPECT_TRUE(contains(page.body, "<li class=\"finding finding-hoch\">"));
   page = svc().get("/beitraege/" + draft, cookie_);
   EXPECT_TRUE(contains(page.body, "Erneut geprüft: <a href=\"/beitraege/" + next + "\">"));
+
+  // Archived as it was (by posting its ID), the check still made no
+  // assessment: its page says so, shows no all-clear, and it can still be
+  // checked again.
+  const std::string archivedDraft = check(cookie_, "unklar", "Archiviert ohne Angabe");
+  ASSERT_EQ(post("/veroeffentlichen", "submission_id=" + archivedDraft).status, 200);
+  page = svc().get("/beitraege/" + archivedDraft, cookie_);
+  EXPECT_TRUE(contains(page.body, "<span class=\"status status-published\">Archiviert</span>"));
+  EXPECT_TRUE(contains(page.body, "<strong>Nicht bewertet:</strong>"));
+  EXPECT_FALSE(contains(page.body, "Keine Kennzeichnungsrisiken"));
+  EXPECT_TRUE(contains(page.body, "action=\"/beitraege/" + archivedDraft + "/erneut-pruefen\""));
+  auto list = svc().get("/beitraege?status=archiviert", cookie_);
+  EXPECT_TRUE(contains(list.body, "nicht bewertet")) << list.body;
+  again = post("/beitraege/" + archivedDraft + "/erneut-pruefen", "consideration=keine");
+  ASSERT_EQ(again.status, 303) << again.body;
+  EXPECT_EQ(sql("SELECT status FROM submission WHERE id = '" + archivedDraft + "'"), "published");
 }
 
 TEST_F(SubmissionsTest, StoryInsightsReminder) {

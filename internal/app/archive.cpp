@@ -24,7 +24,6 @@ namespace postwach::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kJurisdiction = "DE";
 
 // Every archive gets a dossier file of its own, so an earlier package's
 // file is never touched: the stored submission ID, the UTC time and a

@@ -14,7 +14,6 @@
 namespace postwach::app {
 namespace {
 
-constexpr std::string_view kJurisdiction = "DE";
 constexpr std::string_view kPromptVersion = "v1";
 
 }  // namespace
@@ -117,7 +116,9 @@ core::Result<CheckOutcome> recheckDraft(const core::Context& ctx, const CheckDep
                                         std::string_view consideration) {
   auto draft = ownSubmission(ctx, deps.store, user, draftID);
   if (!draft) return std::unexpected(std::move(draft.error()));
-  if (draft->Status != core::SubmissionStatus::Draft) {
+  auto unassessed = madeNoAssessment(ctx, deps.store, *draft);
+  if (!unassessed) return std::unexpected(std::move(unassessed.error()));
+  if (!*unassessed) {
     return std::unexpected(core::userError(
         "Nur ein nicht bewerteter Beitrag kann mit Gegenleistung erneut geprüft werden",
         core::ErrorKind::Conflict));

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/sha256.h"
+#include "extract/engine.h"
 #include "store/store.h"
 
 namespace postwach::app {
@@ -101,6 +102,24 @@ core::Result<store::SubmissionPage> listSubmissions(const core::Context& ctx,
   return page;
 }
 
+core::Result<bool> madeNoAssessment(const core::Context& ctx, store::Operations& store,
+                                    const store::Submission& submission) {
+  if (submission.Status == core::SubmissionStatus::Draft) return true;
+  if (submission.Status == core::SubmissionStatus::Checked) return false;
+  auto extraction = store.GetLatestExtraction(ctx, submission.ID);
+  if (!extraction) {
+    if (extraction.error().kind() == core::ErrorKind::NotFound) return false;
+    return std::unexpected(core::failedStep("Extraktion konnte nicht geladen werden",
+                                            std::move(extraction.error())));
+  }
+  auto facts = extract::ParsePayload(extraction->Payload, submission.Platform, kJurisdiction);
+  if (!facts) {
+    return std::unexpected(core::failedStep("gespeicherte Extraktion konnte nicht gelesen werden",
+                                            std::move(facts.error())));
+  }
+  return facts->Consideration == core::Consideration::Unklar;
+}
+
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
                                                 const store::User& user, std::string_view id) {
   auto submission = ownSubmission(ctx, store, user, id);
@@ -127,6 +146,9 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
                                             std::move(rechecks.error())));
   }
   detail.rechecks = std::move(*rechecks);
+  auto unassessed = madeNoAssessment(ctx, store, detail.submission);
+  if (!unassessed) return std::unexpected(std::move(unassessed.error()));
+  detail.unassessed = *unassessed;
   // Without a package there is no publication time, and so no reminder.
   if (detail.submission.Status == core::SubmissionStatus::Published) {
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {

@@ -17,6 +17,9 @@
 
 namespace postwach::app {
 
+// The law every check is judged under, stored with its extraction.
+inline constexpr std::string_view kJurisdiction = "DE";
+
 // The submission, if it is the user's. NotFound ("Beitrag nicht gefunden")
 // otherwise, also for an ID that is no ID at all.
 core::Result<store::Submission> ownSubmission(const core::Context& ctx, store::Operations& store,
@@ -44,7 +47,15 @@ struct SubmissionDetail {
   std::optional<store::EvidencePackage> package;
   // The draft it was checked again from, and checks made again from it.
   store::RecheckLinks rechecks;
+  // The check made no assessment (the consideration was "unklar"); it
+  // stays so after the draft is archived.
+  bool unassessed = false;
 };
+
+// Whether the submission's check made no assessment: a draft, or a draft
+// archived as it was (its stored extraction says "unklar").
+core::Result<bool> madeNoAssessment(const core::Context& ctx, store::Operations& store,
+                                    const store::Submission& submission);
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
                                                 const store::User& user, std::string_view id);

@@ -314,8 +314,7 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("PostType", submission.PostType);
   page.set("Caption", submission.Caption);
   page.set("StatusKey", std::string(core::toText(submission.Status)));
-  page.set("Status", std::string(statusLabel(submission.Status,
-                                             submission.Status == core::SubmissionStatus::Draft)));
+  page.set("Status", std::string(statusLabel(submission.Status, detail->unassessed)));
   page.set("CreatedAt", localMinute(submission.CreatedAt));
   page.set("CanArchive", submission.Status == core::SubmissionStatus::Checked);
   page.set("IsPublished", submission.Status == core::SubmissionStatus::Published);
@@ -324,9 +323,8 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   const std::string dossierSHA256 = detail->package ? detail->package->DossierSHA256 : "";
   page.set("HasDossierSHA256", !dossierSHA256.empty());
   page.set("DossierSHA256", dossierSHA256);
-  const bool unassessed = submission.Status == core::SubmissionStatus::Draft;
-  page.set("Unassessed", unassessed);
-  page.set("Assessed", !unassessed);
+  page.set("Unassessed", detail->unassessed);
+  page.set("Assessed", !detail->unassessed);
   page.set("SubmissionID", submission.ID);
   page.set("HasOrigin", !detail->rechecks.Origin.empty());
   page.set("Origin", detail->rechecks.Origin);
