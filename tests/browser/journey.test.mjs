@@ -1,13 +1,15 @@
-// The whole journey of a new law firm and of an operator, on a phone-sized
-// screen: register, check with and without an image, archive and verify the
+// The whole journey of a new law firm and of an operator, once on a
+// phone-sized screen and once on a desktop one: register, check with and
+// without an image, archive and verify the
 // dossier's time-stamp with OpenSSL, list and detail pages, the
 // responsibility matrix, the insights upload, a platform connection,
 // logout; then an operator made with `postwach admin create` verifies the
 // firm, which then shows in the public directory and the audit log.
 //
 // Every field a user types into carries markup; none of it may run, and it
-// must read back literally. Every page must fit 390 px without sideways
-// scrolling; a screenshot of each is kept in POSTWACH_SCREENSHOT_DIR.
+// must read back literally. Every page must fit the screen's width without
+// sideways scrolling; a screenshot of each is kept in
+// POSTWACH_SCREENSHOT_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -17,9 +19,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 
-import { launchBrowser, registerAccount, screenshotDir, startProvider, startService, startTSA, watchPage } from './support.mjs';
+import { freePort, launchBrowser, registerAccount, screenshotDir, startProvider, startService, startTSA, watchPage } from './support.mjs';
 
 const phone = { width: 390, height: 844 };
+const screens = { phone, desktop: { width: 1280, height: 800 } };
 
 // What a user might type to get script into someone's page. If any of it
 // ran, window.__xss would be set; an <img src=x> also requests /x, which the
@@ -57,14 +60,27 @@ const sha256 = (data) => createHash('sha256').update(data).digest('hex');
 
 let tsa;
 let provider;
-let service;
 let browser;
 let work;
 
 before(async () => {
   tsa = await startTSA();
   provider = await startProvider();
-  service = await startService('browser_journey', (url) => ({
+  browser = await launchBrowser();
+  work = mkdtempSync(join(tmpdir(), 'postwach-journey-'));
+});
+
+after(async () => {
+  await browser?.close();
+  provider?.stop();
+  await tsa?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// A service of its own for each journey, with the authority and the fake
+// platform.
+function startJourneyService(name) {
+  return startService(name, (url) => ({
     TSA_URL: tsa.url,
     TOKEN_ENCRYPTION_KEY: '1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100',
     PUBLIC_BASE_URL: url,
@@ -72,17 +88,7 @@ before(async () => {
     INSTAGRAM_CLIENT_SECRET: 'ig-journey-geheim',
     POSTWACH_TEST_PLATFORM_URL: provider.baseURL,
   }));
-  browser = await launchBrowser();
-  work = mkdtempSync(join(tmpdir(), 'postwach-journey-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-  provider?.stop();
-  await tsa?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
-});
+}
 
 // Checks the page now shown and keeps its screenshot.
 let shots = 0;
@@ -118,11 +124,13 @@ async function accessibilityProblems(page) {
 async function inspect(page, name) {
   await page.waitForLoadState('load');
   assert.deepEqual(await accessibilityProblems(page), [], `${name}: accessibility`);
+  const screen = page.viewportSize();
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
-  assert.ok(width <= phone.width, `${name}: ${width} px wide, wider than the ${phone.width} px screen`);
+  assert.ok(width <= screen.width, `${name}: ${width} px wide, wider than the ${screen.width} px screen`);
   assert.equal(await page.evaluate(() => window.__xss), undefined, `${name}: typed markup ran`);
   shots += 1;
-  const file = join(screenshotDir(), `journey-${String(shots).padStart(2, '0')}-${name}.png`);
+  const file = join(screenshotDir(),
+    `journey-${screen.width}px-${String(shots).padStart(2, '0')}-${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
 }
 
@@ -149,13 +157,25 @@ function participant(page) {
   return page.locator('li.beteiligter', { has: page.locator('strong', { hasText: 'fett' }) });
 }
 
-test('a law firm goes through everything, and an operator verifies it', async () => {
+for (const [screenName, screen] of Object.entries(screens)) {
+  test(`a law firm goes through everything, and an operator verifies it (${screenName})`, async () => {
+    const service = await startJourneyService(`browser_journey_${screenName}`);
+    try {
+      await journey(service, screen);
+    } finally {
+      await service.stop();
+    }
+  });
+}
+
+async function journey(service, screen) {
+  shots = 0;
   const user = { email: 'kanzlei@example.de', password: 'kanzlei-geheim' };
   const operator = { email: 'betrieb@example.de', password: 'betrieb-geheim' };
   const standbild = png(24, 16, [200, 40, 40]);
   const insights = png(16, 24, [40, 40, 200]);
 
-  const context = await browser.newContext({ viewport: phone });
+  const context = await browser.newContext({ viewport: screen });
   const page = await context.newPage();
   const problems = await watchPage(page);
   watched.set(page, problems);
@@ -311,6 +331,40 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   assert.equal(await page.locator('.status').first().innerText(), 'Geprüft');
   await inspect(page, 'erneut-geprueft');
 
+  // The search finds the draft and its new check by a word of their
+  // caption, in any case.
+  await page.getByRole('link', { name: 'Beiträge', exact: true }).click();
+  await page.getByLabel('Suche in Captions').fill('KOPFHÖRER');
+  await page.getByRole('button', { name: 'Filtern' }).click();
+  await page.waitForURL(/q=KOPFH/);
+  await expectCount(page.locator('.beitraege-liste li'), 2);
+  assert.equal(await page.locator('.anzahl').innerText(), '2 Beiträge gefunden');
+  assert.deepEqual(await page.locator('.beitraege-liste .status').allInnerTexts(), ['Geprüft', 'Nicht bewertet']);
+  await inspect(page, 'suche');
+
+  // Many posts page by 50, newest first, each post on exactly one page.
+  const firmID = service.db.query(`SELECT account_id FROM app_user WHERE email = '${user.email}'`);
+  service.db.query(`INSERT INTO submission (account_id, platform, post_type, caption, status, created_at, updated_at)
+    SELECT '${firmID}', 'instagram', 'feed', 'Rezept Nummer ' || n || ' #werbung', 'checked',
+           now() - interval '1 day' - n * interval '1 minute', now() - interval '1 day'
+    FROM generate_series(1, 60) n`);
+  const total = Number(service.db.query('SELECT count(*) FROM submission'));
+  await page.getByRole('link', { name: 'Filter zurücksetzen' }).click();
+  await page.waitForURL(`${service.url}/beitraege`);
+  assert.equal(await page.locator('.anzahl').innerText(), `${total} Beiträge`);
+  const firstPage = await page.locator('.beitraege-liste a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  assert.equal(firstPage.length, 50);
+  await page.getByRole('link', { name: 'Ältere Beiträge' }).click();
+  await page.waitForURL(/nach=/);
+  const secondPage = await page.locator('.beitraege-liste a').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  assert.equal(secondPage.length, total - 50);
+  assert.equal(new Set([...firstPage, ...secondPage]).size, total);
+  assert.equal(await page.locator('.beitraege-liste .caption-auszug').last().innerText(), 'Rezept Nummer 60 #werbung');
+  await expectCount(page.getByRole('link', { name: 'Ältere Beiträge' }), 0);
+  await inspect(page, 'beitraege-seite-2');
+  await page.getByRole('link', { name: 'Zu den neuesten Beiträgen' }).click();
+  await page.waitForURL(`${service.url}/beitraege`);
+
   // A platform connection through the fake provider, and its removal.
   await page.getByRole('link', { name: 'Verbindungen' }).click();
   await page.waitForURL(`${service.url}/verbindungen`);
@@ -374,7 +428,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
   await context.close();
 
   // The directory, seen by anyone, now lists the firm under its literal name.
-  const visitor = await browser.newContext({ viewport: phone });
+  const visitor = await browser.newContext({ viewport: screen });
   const visitorPage = await visitor.newPage();
   const visitorProblems = await watchPage(visitorPage);
   watched.set(visitorPage, visitorProblems);
@@ -386,7 +440,7 @@ test('a law firm goes through everything, and an operator verifies it', async ()
 
   // In the sanitizer build, a report would show in the service's log.
   assert.doesNotMatch(service.log(), /Sanitizer|runtime error:/);
-});
+}
 
 async function expectCount(locator, n) {
   const end = Date.now() + 5000;
@@ -403,6 +457,40 @@ async function expectDialogs(dialogs, n) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// An authority that cannot be reached: archiving says so next to the
+// button, on the check's result and on the post page, the button can be
+// pressed again, and nothing is archived.
+test('a time-stamp failure is told next to the archive button', async () => {
+  const unreachable = await startService('browser_tsa_down', { TSA_URL: `http://127.0.0.1:${await freePort()}/tsr` });
+  const context = await browser.newContext({ viewport: phone });
+  const page = await context.newPage();
+  try {
+    await registerAccount(page, unreachable.url, 'ohne-tsa@example.de');
+    await check(page, { platform: 'instagram', postType: 'feed', caption: 'Neues Rezept #werbung' });
+    const archiveButton = page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' });
+    for (const where of ['Ergebnis', 'Beitragsseite']) {
+      if (where === 'Beitragsseite') {
+        await page.getByRole('link', { name: 'Beiträge', exact: true }).click();
+        await page.locator('.beitraege-liste a').click();
+        await page.waitForURL(/\/beitraege\/[0-9a-f-]+$/);
+      }
+      const refused = page.waitForResponse((res) => new URL(res.url()).pathname === '/veroeffentlichen');
+      await archiveButton.click();
+      assert.ok((await refused).status() >= 500, where);
+      const alert = page.getByRole('alert');
+      await alert.waitFor();
+      assert.equal(await alert.innerText(), 'Zeitstempel fehlgeschlagen: TSA nicht erreichbar', where);
+      assert.equal(await archiveButton.isEnabled(), true, where);
+      assert.deepEqual(await accessibilityProblems(page), [], `${where}: accessibility`);
+    }
+    assert.equal(unreachable.db.query('SELECT count(*) FROM evidence_package'), '0');
+    assert.equal(unreachable.db.query('SELECT status FROM submission'), 'checked');
+  } finally {
+    await context.close();
+    await unreachable.stop();
+  }
+});
 
 // An error answer of an htmx form is shown next to the form, announced to
 // screen readers, and goes when the form is sent again.
