@@ -197,7 +197,7 @@ async function journey(service, screen) {
   await inspect(page, 'pruefen');
 
   // A check without an image, then one with; the second is archived.
-  await check(page, { platform: 'tiktok', postType: 'video', caption: markup.caption });
+  await check(page, { platform: 'tiktok', postType: 'story', caption: markup.caption });
   await inspect(page, 'ergebnis-ohne-bild');
   await check(page, {
     platform: 'instagram', postType: 'story', caption: markup.caption,
@@ -286,8 +286,9 @@ async function journey(service, screen) {
   await expectCount(page.getByRole('button', { name: 'Insights jetzt sichern' }), 0);
   await inspect(page, 'insights');
 
-  // The list filtered to checked posts; the one there is archived on its
-  // own page, which shows the new status and the dossier in place.
+  // The list filtered to checked posts; the one there (a story) is archived
+  // on its own page, which shows the new status, the dossier and the
+  // insights reminder in place.
   await page.getByRole('link', { name: 'Beiträge', exact: true }).click();
   await page.getByLabel('Status').selectOption('geprueft');
   await page.getByRole('button', { name: 'Filtern' }).click();
@@ -302,6 +303,7 @@ async function journey(service, screen) {
     () => page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }).click());
   await page.locator('.status', { hasText: 'Archiviert' }).waitFor();
   await page.getByRole('link', { name: 'Nachweis-Dossier (PDF) herunterladen' }).waitFor();
+  await page.getByRole('button', { name: 'Insights jetzt sichern' }).waitFor();
   assert.equal(page.url(), checkedURL);
   await expectCount(page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }), 0);
   await inspect(page, 'beitrag-archiviert');
