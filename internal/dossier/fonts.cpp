@@ -199,7 +199,25 @@ core::Result<HPDF_Font> embedFont(HPDF_Doc pdf, const std::string& file, int ind
   tag[4] = static_cast<char>('A' + index / 26 % 26);
   tag[5] = static_cast<char>('A' + index % 26);
   HPDF_TTFontDef_SetTagName(def, tag);
+  // Making the font, libharu looks up the glyph of each of the 65,536
+  // characters, each lookup a walk over the character map's segments:
+  // most of a dossier's time. What it builds from them (widths and glyph
+  // map) is replaced by keepOnlyUsed, so meanwhile the font's map answers
+  // "no glyph" in one step; the real one is back before any text is drawn.
+  auto* attr = static_cast<HPDF_TTFontDefAttr>(def->attr);
+  const HPDF_TTF_CmapRange real = attr->cmap;
+  static HPDF_UINT16 lastCode[] = {0xFFFF};
+  static HPDF_INT16 wrapToZero[] = {1};  // 0xFFFF + 1: glyph 0
+  static HPDF_UINT16 direct[] = {0};
+  if (real.format == 4) {
+    attr->cmap.seg_count_x2 = 2;
+    attr->cmap.end_count = lastCode;
+    attr->cmap.start_count = lastCode;
+    attr->cmap.id_delta = wrapToZero;
+    attr->cmap.id_range_offset = direct;
+  }
   HPDF_Font font = HPDF_GetFont(pdf, def->base_font, "UTF-8");
+  attr->cmap = real;
   if (!font) return failed();
   return font;
 }
