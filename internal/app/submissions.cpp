@@ -1,5 +1,6 @@
 #include "app/submissions.h"
 
+#include "app/picture.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/sha256.h"
@@ -127,6 +128,9 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
                                             std::move(rechecks.error())));
   }
   detail.rechecks = std::move(*rechecks);
+  auto facts = checkedFacts(ctx, store, detail.submission);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  detail.facts = std::move(*facts);
   // Without a package there is no publication time, and so no reminder.
   if (detail.submission.Status == core::SubmissionStatus::Published) {
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {

@@ -44,6 +44,7 @@ struct SubmissionDetail {
   std::optional<store::EvidencePackage> package;
   // The draft it was checked again from, and checks made again from it.
   store::RecheckLinks rechecks;
+  rules::Facts facts;  // of the latest check, with what its image showed
 };
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
