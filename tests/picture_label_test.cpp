@@ -142,7 +142,9 @@ TEST(PictureLabel, Regions) {
     SCOPED_TRACE(c.text);
     auto region = extract::parseRegion(c.text);
     EXPECT_EQ(region.has_value(), c.valid);
-    if (region) EXPECT_EQ(extract::regionText(*region), c.text);
+    if (region) {
+      EXPECT_EQ(extract::regionText(*region), c.text);
+    }
   }
 }
 

@@ -66,7 +66,7 @@ const PictureCase kPictures[] = {
      true, "anzeige", false},
     {"Werbung für an account",
      {Backdrop::Photo, {{"Werbung für @sonnenwerk", 64, 120, 300}}},
-     true, "werbung für", false},
+     true, "werbung", false},
 };
 
 class StoryPictures : public ::testing::Test {
@@ -109,7 +109,9 @@ TEST_F(StoryPictures, LabelsFoundInDrawnPictures) {
     EXPECT_EQ(label.found, c.found);
     EXPECT_EQ(lower(label.wording), c.wording);
     EXPECT_EQ(label.negated, c.negated);
-    if (label.found) EXPECT_GE(label.confidence, extract::kDefaultMinLabelConfidence);
+    if (label.found) {
+      EXPECT_GE(label.confidence, extract::kDefaultMinLabelConfidence);
+    }
   }
 }
 

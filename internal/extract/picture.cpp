@@ -12,6 +12,18 @@ namespace {
 // the picture's background, not text; they would stand between a label
 // and the start of its line.
 constexpr int kNoiseConfidence = 30;
+// Short readings ("j", "=D") are mostly the background's texture; they
+// count only when read surely.
+constexpr int kShortWordConfidence = 80;
+
+// Whether w is text rather than the background's texture: it has a letter
+// or digit, and a short one was read surely.
+bool isText(const PictureWord& w) {
+  int letters = 0;
+  for (char c : w.text) letters += std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) != 0;
+  if (letters == 0 || w.confidence < kNoiseConfidence) return false;
+  return letters > 2 || w.confidence >= kShortWordConfidence;
+}
 
 // The label words that a misread letter may hide. Shorter words ("#ad")
 // would match too much with a letter wrong.
@@ -133,7 +145,7 @@ PictureBox around(const PictureBox& a, const PictureBox& b) {
 PictureLabel findPictureLabel(const std::vector<PictureWord>& words, int minConfidence) {
   std::vector<const PictureWord*> kept;
   for (const PictureWord& w : words) {
-    if (w.confidence >= kNoiseConfidence && !w.text.empty()) kept.push_back(&w);
+    if (isText(w)) kept.push_back(&w);
   }
   PictureLabel label;
   // A label read with too little confidence does not count; the search goes

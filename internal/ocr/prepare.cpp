@@ -8,6 +8,7 @@
 
 #include "dossier/image.h"
 
+
 namespace postwach::ocr {
 namespace {
 
@@ -18,10 +19,14 @@ void quietLeptonica() {
   std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
-// Pictures are read at most this many pixels on the long side. A Story
-// (1080 × 1920) becomes 810 × 1440: a word 40 pixels high keeps 30, which
-// the recogniser still reads, and a pass costs about half as much.
-constexpr int kLongSide = 1440;
+// Pictures are read at two sizes: 960 pixels on the long side, where the
+// recogniser reads letters 60 pixels high and more (a Story's title), and
+// 1440, where a word 40 pixels high keeps 30 and is still read. Neither
+// scales up.
+constexpr int kSmallSide = 960;
+constexpr int kLargeSide = 1440;
+constexpr int kWindow = 24;
+constexpr int kWhiteBelow = 40;
 
 PixPtr own(Pix* pix) { return PixPtr(pix); }
 
@@ -53,31 +58,54 @@ core::Result<PixPtr> decodePicture(std::string_view bytes, std::size_t maxBytes)
   return pix;
 }
 
+namespace {
+
+// The picture in grey, at most longSide pixels on its long side, with its
+// contrast normalised per tile, so that text over a dark and over a light
+// part of the picture reaches the same range.
+PixPtr greyAt(Pix* grey, int longSide, double& scale) {
+  const int side = std::max(pixGetWidth(grey), pixGetHeight(grey));
+  scale = side > longSide ? static_cast<double>(longSide) / side : 1.0;
+  PixPtr scaled = own(scale < 1 ? pixScale(grey, static_cast<float>(scale), static_cast<float>(scale))
+                                : pixCopy(nullptr, grey));
+  if (!scaled) return nullptr;
+  PixPtr normal = own(pixContrastNorm(nullptr, scaled.get(), 100, 100, 40, 2, 2));
+  return normal ? std::move(normal) : std::move(scaled);
+}
+
+// Adaptive thresholding lifts the letters off a busy background and off
+// their own shadow.
+void addThresholded(std::vector<Pass>& passes, Pix* source, double scale) {
+  Pix* binary = nullptr;
+  if (source != nullptr && pixSauvolaBinarizeTiled(source, kWindow, 0.34f, 1, 1, nullptr, &binary) == 0) {
+    passes.push_back({.pix = own(binary), .scale = scale});
+  }
+}
+
+}  // namespace
+
 std::vector<Pass> preparePasses(Pix* picture) {
   std::vector<Pass> passes;
   PixPtr grey = own(pixConvertTo8(picture, 0));
   if (!grey) return passes;
-  const int longSide = std::max(pixGetWidth(grey.get()), pixGetHeight(grey.get()));
-  double scale = 1;
-  if (longSide > kLongSide) {
-    scale = static_cast<double>(kLongSide) / longSide;
-    grey = own(pixScale(grey.get(), static_cast<float>(scale), static_cast<float>(scale)));
-    if (!grey) return passes;
+  // Large letters read best when small, small letters when large: light
+  // text (the usual Story text) is read at two sizes, dark text at one.
+  double smallScale = 1, largeScale = 1;
+  PixPtr small = greyAt(grey.get(), kSmallSide, smallScale);
+  PixPtr large = greyAt(grey.get(), kLargeSide, largeScale);
+  if (small) {
+    addThresholded(passes, own(pixInvert(nullptr, small.get())).get(), smallScale);
+    addThresholded(passes, small.get(), smallScale);
   }
-  // Contrast normalised per tile, so that text over a dark and over a light
-  // part of the picture reaches the same range.
-  PixPtr normal = own(pixContrastNorm(nullptr, grey.get(), 100, 100, 40, 2, 2));
-  if (!normal) normal = own(pixCopy(nullptr, grey.get()));
-  PixPtr inverted = own(pixInvert(nullptr, normal.get()));
-  PixPtr adaptive;
-  if (inverted) {
-    Pix* binary = nullptr;
-    if (pixSauvolaBinarizeTiled(inverted.get(), 24, 0.34f, 1, 1, nullptr, &binary) == 0) {
-      adaptive = own(binary);
+  if (large) addThresholded(passes, own(pixInvert(nullptr, large.get())).get(), largeScale);
+  // White letters, the most common on Stories, are the brightest pixels of
+  // the picture whatever lies behind them.
+  if (large) {
+    PixPtr inverted = own(pixInvert(nullptr, large.get()));
+    if (inverted) {
+      PixPtr white = own(pixThresholdToBinary(inverted.get(), kWhiteBelow));
+      if (white) passes.push_back({.pix = std::move(white), .scale = largeScale});
     }
-  }
-  for (PixPtr* pix : {&normal, &inverted, &adaptive}) {
-    if (*pix) passes.push_back({.pix = std::move(*pix), .scale = scale});
   }
   return passes;
 }

@@ -28,10 +28,11 @@ struct Pass {
   double scale = 1;  // pass pixels per picture pixel
 };
 
-// Grey scale with normalised contrast, in both polarities (dark text on
-// light and light text on dark), and the light text again after adaptive
-// thresholding, for text over a busy background. Large pictures are scaled
-// down, but never so far that a 40-pixel word becomes unreadable.
+// Grey scale with its contrast normalised, thresholded adaptively in both
+// polarities (light text on dark, dark text on light), light text again at
+// a larger size, and the picture's brightest pixels alone (white letters
+// over any background). Large pictures are scaled down, but never so far
+// that a 40-pixel word becomes unreadable.
 std::vector<Pass> preparePasses(Pix* picture);
 
 // The rectangle of the picture as PNG bytes, for showing what was read.

@@ -6,6 +6,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -92,12 +93,19 @@ int overlapArea(const extract::PictureBox& a, const extract::PictureBox& b) {
   return w > 0 && h > 0 ? w * h : 0;
 }
 
+// How much a reading says: its confidence times its letters and digits, so
+// that a whole word read fairly surely wins over a sure fragment of it
+// ("Som" of "Sommer") from another pass.
+int weight(const extract::PictureWord& w) {
+  int letters = 0;
+  for (char c : w.text) letters += std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) != 0;
+  return w.confidence * letters;
+}
+
 // The passes read the same text several times: where two readings cover
-// mostly the same place, the more confident one stays.
+// mostly the same place, the weightier one stays.
 Words merged(Words all) {
-  std::ranges::stable_sort(all, [](const auto& a, const auto& b) {
-    return a.confidence > b.confidence;
-  });
+  std::ranges::stable_sort(all, [](const auto& a, const auto& b) { return weight(a) > weight(b); });
   Words kept;
   for (extract::PictureWord& w : all) {
     bool covered = std::ranges::any_of(kept, [&](const extract::PictureWord& k) {
