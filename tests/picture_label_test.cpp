@@ -57,7 +57,7 @@ struct LabelCase {
 const LabelCase kCases[] = {
     {"large label on its own line", "WERBUNG\nSommer im Garten", true, "WERBUNG", false},
     {"label in a corner beside other text", "Sommer im Garten | Anzeige", true, "Anzeige", false},
-    {"one letter misread", "VErBUNG für @sonnenwerk", true, "VErBUNG für", false},
+    {"one letter misread", "VErBUNG für @sonnenwerk", true, "VErBUNG", false},
     {"one letter misread in the middle", "Anzelge\nNeue Kollektion", true, "Anzelge", false},
     {"hashtag among hashtags", "#sommer #urlaub #werbung #strand", true, "#werbung", false},
     {"label word inside a longer word", "Bewerbung\nJetzt bewerben", false, "", false},
