@@ -12,6 +12,7 @@ packages=(
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpodofo-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng libfreetype-dev
   wrk nginx-light poppler-utils qpdf openssl chromium fonts-dejavu-core
 )
 # The browser tests run on Node.js with npm; a Node.js that is already there

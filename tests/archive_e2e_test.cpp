@@ -194,10 +194,16 @@ Json metadataFromRows(Service& svc, const std::string& id, const std::string& ar
                     {"disclosure_negated", payload.value("kennzeichnung_verneint", false)},
                     {"disclosure_english_only", payload.value("kennzeichnung_nur_englisch", false)},
                     {"disclosure_in_hashtags", payload.value("kennzeichnung_in_hashtags", false)},
-                    {"consideration_hint", payload.value("hinweis_rabatt_affiliate", false)}}},
+                    {"consideration_hint", payload.value("hinweis_rabatt_affiliate", false)},
+                    {"story", payload.value("beitrag_story", false)},
+                    {"image_read", payload.value("bild_gelesen", false)},
+                    {"image_disclosure_present", payload.value("kennzeichnung_im_bild", false)},
+                    {"image_disclosure_wording", payload.value("kennzeichnung_bild_wortlaut", "")},
+                    {"image_disclosure_confidence", payload.value("kennzeichnung_bild_konfidenz", 0)},
+                    {"image_disclosure_region", payload.value("kennzeichnung_bild_ausschnitt", "")}}},
               {"Findings", findings},
               {"AssetSHA256Hex", asset},
-              {"RecordVersion", 2},
+              {"RecordVersion", 3},
               {"Account", Json{{"ID", *owner[0][0]}, {"Name", *owner[0][1]}}},
               {"ArchivedBy", Json{{"UserID", *archiver[0][0]}, {"Email", *archiver[0][1]}}},
               {"CheckedAt", *owner[0][2]},
@@ -342,7 +348,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
   // What the hash covers is marked, and the record names whose it is.
   EXPECT_EQ(*queryValue(svc().conninfo(), "SELECT record_version FROM evidence_package "
                                           "WHERE submission_id = '" + id + "'"),
-            "2");
+            "3");
   const Json record = Json::parse(json);
   const std::string flat = testing::flatText(text);
   for (const std::string& marked :
@@ -350,7 +356,7 @@ TEST_F(ArchiveTest, ArchiveWritesAVerifiableDossier) {
         "Archiviert von: archiv@example.de (Nutzer-ID " +
             record["ArchivedBy"]["UserID"].get<std::string>() + ") [H]",
         std::string("Verantwortungsmatrix [H]"), std::string("Findings [H]"),
-        std::string("Datensatz-Version: 2 [H]"),
+        std::string("Datensatz-Version: 3 [H]"),
         "Regelwerk (SHA-256 der Regeldateien): " + rulesFingerprint() + " [H]",
         "Software: Postwach " + loggedVersion(svc()) + " [H]"}) {
     EXPECT_TRUE(contains(flat, marked)) << marked << "\n" << flat;

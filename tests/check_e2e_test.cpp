@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/service.h"
+#include "support/story_pictures.h"
 #include "support/text.h"
 
 namespace postwach {
@@ -74,8 +75,8 @@ TEST_F(CheckTest, CheckWithoutImage) {
             "regelbasiert-v1/v1");
   EXPECT_FALSE(contains(reply.body, "<script>"));
   EXPECT_TRUE(contains(reply.body, "<li class=\"finding finding-hoch\">"));
-  // The shipped rule is at version 2 since its sources were corrected.
-  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v2</strong> (hoch) — "));
+  // The shipped rule is at version 3 since a label in the picture counts.
+  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v3</strong> (hoch) — "));
   EXPECT_TRUE(contains(reply.body, "<p>Fundstellen: § 5a Abs. 4 Satz 1 UWG"));
   EXPECT_TRUE(contains(reply.body, "<input type=\"hidden\" name=\"submission_id\" value=\"" + id + "\">"));
   EXPECT_TRUE(contains(reply.body, "Als veröffentlicht markieren &amp; archivieren"));
@@ -295,6 +296,67 @@ TEST_F(CheckTest, UnclearConsiderationStoresNoFindings) {
   EXPECT_TRUE(contains(reply.body, "<p class=\"rueckfrage\">Die Gegenleistung konnte nicht sicher bestimmt werden."));
   EXPECT_FALSE(contains(reply.body, "/veroeffentlichen"));
   EXPECT_FALSE(contains(reply.body, "keine-findings"));
+}
+
+// A Story labelled only in its picture, and one labelled nowhere, through
+// the service with the real recogniser.
+TEST_F(CheckTest, StoryPictureIsRead) {
+  const std::string labelled = testing::drawStoryPng(
+      {testing::Backdrop::Photo, {{"WERBUNG", 130, 240, 140}, {"Sommer im Garten", 64, 200, 1500}}});
+  auto reply = send(checkForm("bezahlt", "Neue Story", "story")
+                        .file("standbild", "story.png", "image/png", labelled));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = latest("id");
+  EXPECT_TRUE(contains(reply.body, "<figure class=\"bild-kennzeichnung\">"));
+  EXPECT_TRUE(contains(reply.body, "<img src=\"/beitraege/" + id + "/kennzeichnung-im-bild\""));
+  EXPECT_TRUE(contains(reply.body, "Im Standbild erkannt: „WERBUNG“ (Erkennungssicherheit "));
+  EXPECT_FALSE(contains(reply.body, "finding-hoch"));
+  EXPECT_TRUE(contains(reply.body, "<strong>plattform-kennzeichnung v2</strong>"));
+  EXPECT_EQ(queryValue(svc().conninfo(),
+                       "SELECT payload::jsonb->>'kennzeichnung_im_bild' FROM extraction "
+                       "WHERE submission_id = '" + id + "'"),
+            "true");
+
+  auto crop = svc().get("/beitraege/" + id + "/kennzeichnung-im-bild", cookie_);
+  ASSERT_EQ(crop.status, 200) << crop.body;
+  EXPECT_EQ(crop.header("content-type"), "image/png");
+  EXPECT_TRUE(crop.body.starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_LT(crop.body.size(), labelled.size() / 4);
+  auto page = svc().get("/beitraege/" + id, cookie_);
+  EXPECT_TRUE(contains(page.body, "Im Standbild erkannt: „WERBUNG“"));
+  const std::string other = cookieHeader(svc().registerUser("fremd-bild@example.de"));
+  EXPECT_EQ(svc().get("/beitraege/" + id + "/kennzeichnung-im-bild", other).status, 404);
+
+  const std::string unlabelled = testing::drawStoryPng({testing::Backdrop::Photo, {}});
+  auto plain = send(checkForm("bezahlt", "Neue Story", "story")
+                        .file("standbild", "story.png", "image/png", unlabelled));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_TRUE(contains(plain.body, "Im Standbild wurde keine Werbekennzeichnung erkannt."));
+  EXPECT_TRUE(contains(plain.body, "<strong>bezahlt-ohne-kennzeichnung v3</strong> (hoch)"));
+  EXPECT_EQ(svc().get("/beitraege/" + latest("id") + "/kennzeichnung-im-bild", cookie_).status, 404);
+}
+
+// When the picture cannot be read in time, the check rests on the caption
+// and says so.
+TEST(CheckImageText, TimeLimitLeavesTheCaptionAlone) {
+  Service service("check_ocr_timeout", POSTWACH_SOURCE_DIR "/rules", {{"IMAGE_TEXT_TIMEOUT", "1ms"}});
+  const std::string cookie = cookieHeader(service.registerUser("zeitlimit@example.de"));
+  const std::string labelled = testing::drawStoryPng(
+      {testing::Backdrop::Photo, {{"WERBUNG", 130, 240, 140}}});
+  auto reply = service.postCheck(checkForm("bezahlt", "Neue Story", "story")
+                                     .file("standbild", "story.png", "image/png", labelled),
+                                 cookie);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(contains(reply.body, "<p class=\"hinweis bild-nicht-gelesen\">Der Text im Standbild "
+                                   "konnte nicht gelesen werden (Texterkennung nach 1 ms "
+                                   "abgebrochen); die Prüfung beruht nur auf der Caption.</p>"));
+  EXPECT_TRUE(contains(reply.body, "<strong>bezahlt-ohne-kennzeichnung v3</strong> (hoch)"));
+  EXPECT_EQ(queryValue(service.conninfo(), "SELECT payload::jsonb->>'bild_gelesen' FROM extraction"),
+            "false");
+  // Without an image nothing is read and nothing is said about a picture.
+  auto plain = service.postCheck(checkForm("bezahlt", "Werbung | Neue Story"), cookie);
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_FALSE(contains(plain.body, "Standbild"));
 }
 
 TEST(CheckWithoutFindings, RuleSetWithoutMatches) {

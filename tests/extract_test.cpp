@@ -8,6 +8,13 @@
 namespace postwach::extract {
 namespace {
 
+// The facts of a check without a picture, at the payload's end.
+#define kNoPicture                                                                    \
+  R"("beitrag_story":false,"bild_gelesen":false,"kennzeichnung_im_bild":false,)"      \
+  R"("kennzeichnung_bild_wortlaut":"","kennzeichnung_bild_konfidenz":0,)"             \
+  R"("kennzeichnung_bild_ausschnitt":""})"
+
+
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += unit;
@@ -369,7 +376,7 @@ TEST(Extract, FactsAndPayload) {
             R"({"gegenleistung":"sachbezug","kennzeichnung_vorhanden":true,)"
             R"("kennzeichnung_wortlaut":"Anzeige","kennzeichnung_vor_kuerzung":true,)"
             R"("kennzeichnung_verneint":false,"kennzeichnung_nur_englisch":false,)"
-            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false})");
+            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false,)" kNoPicture);
 
   auto none = engine.Extract(core::Context::background(), {.Platform = core::Platform::Instagram,
                                                            .Jurisdiction = "DE",
@@ -382,7 +389,7 @@ TEST(Extract, FactsAndPayload) {
             R"({"gegenleistung":"keine","kennzeichnung_vorhanden":false,)"
             R"("kennzeichnung_wortlaut":"","kennzeichnung_vor_kuerzung":false,)"
             R"("kennzeichnung_verneint":false,"kennzeichnung_nur_englisch":false,)"
-            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false})");
+            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":false,)" kNoPicture);
 
   auto flagged = engine.Extract(core::Context::background(),
                                 {.Platform = core::Platform::Instagram,
@@ -400,7 +407,7 @@ TEST(Extract, FactsAndPayload) {
             R"({"gegenleistung":"keine","kennzeichnung_vorhanden":true,)"
             R"("kennzeichnung_wortlaut":"#ad","kennzeichnung_vor_kuerzung":true,)"
             R"("kennzeichnung_verneint":true,"kennzeichnung_nur_englisch":true,)"
-            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":true})");
+            R"("kennzeichnung_in_hashtags":false,"hinweis_rabatt_affiliate":true,)" kNoPicture);
 }
 
 TEST(Extract, Errors) {

@@ -31,6 +31,8 @@ rules::Facts withChanged(const FactField& field) {
     facts.*choice->value = core::Consideration::Bezahlt;
   } else if (const auto* text = std::get_if<rules::TextFact>(&field.access)) {
     facts.*text->value = "#Werbung „Ü“ <b>";
+  } else if (const auto* number = std::get_if<rules::NumberFact>(&field.access)) {
+    facts.*number->value = 87;
   } else {
     const auto& flag = std::get<rules::FlagFact>(field.access);
     facts.*flag.value = !(facts.*flag.value);
@@ -40,6 +42,7 @@ rules::Facts withChanged(const FactField& field) {
 
 // A fact as JSON, a word as its text.
 nlohmann::json jsonOf(const std::string& text) { return text; }
+nlohmann::json jsonOf(int number) { return number; }
 nlohmann::json jsonOf(bool flag) { return flag; }
 nlohmann::json jsonOf(core::Consideration word) { return core::toText(word); }
 

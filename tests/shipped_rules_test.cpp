@@ -2,8 +2,10 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "extract/engine.h"
+#include "extract/picture.h"
 #include "rules/loader.h"
 
 namespace postwach {
@@ -18,6 +20,8 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
 
   struct Post {
     std::string platform, consideration, caption;
+    std::string postType = "feed";
+    const char* picture = nullptr;  // the words read in its image; null: no image
   };
   const std::string longIntro =
       "Mein Morgen beginnt mit diesem Kaffee aus der kleinen Rösterei um die Ecke. Cremig, "
@@ -34,6 +38,10 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
       {"instagram", "bezahlt", "#ad Neue Sneaker von @marke"},
       {"instagram", "sachbezug", "Neue Schuhe #sommer #schuhe #werbung"},
       {"instagram", "keine", "Mein Lieblingscafé ☕️ Mit dem Code ANNA20 spart ihr 20 %"},
+      // A Story is seen without its caption: the form says "Werbung", the
+      // picture does not.
+      {"instagram", "bezahlt", "Werbung", "story", "Sommer im Garten"},
+      {"instagram", "bezahlt", "Neue Kollektion ab heute online", "reel", "Anzeige"},
   };
   std::map<std::string, int> fired;
   extract::Engine engine;
@@ -42,8 +50,20 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
                                     {.Platform = core::parsePlatform(post.platform).value(),
                                      .Jurisdiction = "DE",
                                      .Consideration = post.consideration,
-                                     .Caption = post.caption});
+                                     .Caption = post.caption,
+                                     .PostType = post.postType});
     ASSERT_TRUE(extracted) << extracted.error().message();
+    if (post.picture != nullptr) {
+      std::vector<extract::PictureWord> words;
+      std::istringstream text(post.picture);
+      int x = 40;
+      for (std::string word; text >> word; x += static_cast<int>(word.size()) * 30 + 40) {
+        words.push_back({.text = word, .confidence = 90,
+                         .box = {.x = x, .y = 100, .width = static_cast<int>(word.size()) * 30,
+                                 .height = 60}});
+      }
+      extract::addPictureFacts(*extracted, extract::findPictureLabel(words, 70));
+    }
     for (const rules::Finding& f : rules::Evaluate(*ruleSet, extracted->Facts).findings) {
       ++fired[f.RuleID];
     }

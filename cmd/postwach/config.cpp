@@ -104,16 +104,16 @@ class Reader {
     return *parsed;
   }
 
-  // A whole number from 1 to kMaxCount, digits only.
-  core::Result<int> count(std::string_view name, int fallback) const {
+  // A whole number from 1 to most (kMaxCount unless given), digits only.
+  core::Result<int> count(std::string_view name, int fallback, int most = kMaxCount) const {
     std::string value = text(name);
     if (value.empty()) return fallback;
     int parsed = 0;
     const char* end = value.data() + value.size();
     auto [stop, error] = std::from_chars(value.data(), end, parsed);
-    if (error != std::errc() || stop != end || parsed < 1 || parsed > kMaxCount) {
+    if (error != std::errc() || stop != end || parsed < 1 || parsed > most) {
       return core::fail(std::string(name) + ": keine ganze Zahl von 1 bis " +
-                        std::to_string(kMaxCount) + ": " + core::quote(value));
+                        std::to_string(most) + ": " + core::quote(value));
     }
     return parsed;
   }
@@ -149,6 +149,16 @@ core::Status readChecked(const Reader& env, Config& config) {
   auto tsaTimeout = env.duration("TSA_TIMEOUT", web::kDefaultTSATimeout, 24h, "24h");
   if (!tsaTimeout) return std::unexpected(std::move(tsaTimeout.error()));
   config.tsaTimeout = *tsaTimeout;
+
+  auto imageTextTimeout =
+      env.duration("IMAGE_TEXT_TIMEOUT", web::kDefaultImageTextTimeout, 10min, "10m");
+  if (!imageTextTimeout) return std::unexpected(std::move(imageTextTimeout.error()));
+  config.imageTextTimeout = *imageTextTimeout;
+
+  auto minConfidence =
+      env.count("IMAGE_TEXT_MIN_CONFIDENCE", extract::kDefaultMinLabelConfidence, 100);
+  if (!minConfidence) return std::unexpected(std::move(minConfidence.error()));
+  config.minLabelConfidence = *minConfidence;
 
   auto drainTimeout = env.duration("SHUTDOWN_DRAIN_TIMEOUT", 25s, 24h, "24h");
   if (!drainTimeout) return std::unexpected(std::move(drainTimeout.error()));
@@ -249,6 +259,9 @@ Config readConfig(const EnvironmentLookup& lookup, unsigned cores) {
   // connection rare while several instances together stay well within the
   // database's max_connections.
   config.poolSize = config.workerThreads / 2;
+  // Recognition is pure CPU: one recogniser per core keeps every core busy
+  // without more threads than cores competing for them.
+  config.imageTextThreads = coreCount;
 
   if (auto checked = readChecked(env, config); !checked) {
     config.malformed = std::move(checked.error());

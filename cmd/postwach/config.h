@@ -33,6 +33,11 @@ struct Config {
   // for imprint and nonce only.
   std::string tsaTrustAnchorsFile;
   std::chrono::milliseconds tsaTimeout{};
+  // How long a check waits for the text of its image, and the confidence a
+  // label recognised there needs.
+  std::chrono::milliseconds imageTextTimeout{};
+  int minLabelConfidence = 0;
+  int imageTextThreads = 0;  // recognisers, one per core
   std::string dossierDir;
   std::string assetDir;
   std::string publicBaseURL;

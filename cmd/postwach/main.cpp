@@ -23,6 +23,7 @@
 #include "evidence/evidence.h"
 #include "extract/engine.h"
 #include "metrics/metrics.h"
+#include "ocr/recognizer.h"
 #include "rules/loader.h"
 #include "shutdown.h"
 #include "socialconnect/connector.h"
@@ -205,6 +206,10 @@ int main(int argc, char** argv) {
         .open = usage.open, .inUse = usage.inUse, .waiting = usage.waiting, .max = usage.max};
   });
 
+  // Text recognition loads its language data on its own threads while the
+  // start goes on; a failure leaves checks reading the caption only.
+  auto recognizer = std::make_shared<ocr::Recognizer>(config.imageTextThreads);
+
   auto server = web::Server::NewServer(
       std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper, config.dossierDir,
       config.assetDir, std::move(connectors), config.tsaTimeout,
@@ -216,9 +221,15 @@ int main(int argc, char** argv) {
        .registrationsPerHour = config.registrationsPerHour,
        .quotas = config.quotas,
        .rulesSHA256 = ruleSet->sha256Hex,
-       .sealer = config.sealer});
+       .sealer = config.sealer,
+       .pictureReader = recognizer,
+       .imageTextTimeout = config.imageTextTimeout,
+       .minLabelConfidence = config.minLabelConfidence});
   if (!server) core::logFatal("web server: " + server.error().message());
 
+  if (auto ready = recognizer->ready(); !ready) {
+    core::logLine(ready.error().message() + " — Standbilder werden nicht gelesen");
+  }
   const std::string address = ":" + config.port;
   core::logLine("Postwach server starting on " + address);
 

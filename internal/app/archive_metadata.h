@@ -2,8 +2,10 @@
 // The record whose canonical JSON encoding an archive hashes and has
 // time-stamped. Version 1 held the post, its facts, findings and image
 // hash; version 2 adds whose record it is, who archived it, when the post
-// was checked, the responsibility matrix, the rule files and the software.
-// The extraction's own ID and the time of archiving are not part of it.
+// was checked, the responsibility matrix, the rule files and the software;
+// version 3 adds to the facts what the still image showed (whether the post
+// is a Story, whether the image's text was read, and a label found there
+// with its wording, confidence and place). The extraction's own ID and the time of archiving are not part of it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 namespace postwach::app {
 
 // The version new archives write.
-inline constexpr int kRecordVersion = 2;
+inline constexpr int kRecordVersion = 3;
 
 struct ArchivedParticipant {
   core::Role Role{};
@@ -47,7 +49,7 @@ struct ArchiveMetadata {
 // The canonical JSON: members in field order, named by the field names;
 // Facts as platform and jurisdiction, then every derived fact under its
 // English key in the order of rules::kFactFields; Sources as [] when empty.
-// After AssetSHA256Hex: "RecordVersion" (2), "Account" {ID, Name},
+// After AssetSHA256Hex: "RecordVersion" (3), "Account" {ID, Name},
 // "ArchivedBy" {UserID, Email}, "CheckedAt" (RFC 3339, UTC, microseconds),
 // "Participants" [{Role, Name, Vorgegeben, Freigegeben, FreigegebenAt (RFC
 // 3339 or null)}], "RulesSHA256", "SoftwareVersion".

@@ -16,6 +16,19 @@ namespace {
 
 constexpr std::string_view kPromptVersion = "v1";
 
+// Adds what the image shows to the extraction. A failure leaves the
+// extraction as the caption gave it and says why.
+std::string readPicture(const core::Context& ctx, const PictureReading& picture,
+                        std::string_view image, extract::Result& extracted) {
+  auto words = picture.reader->Read(ctx, image, picture.limit);
+  if (!words) {
+    return "Der Text im Standbild konnte nicht gelesen werden (" + words.error().message() +
+           "); die Prüfung beruht nur auf der Caption.";
+  }
+  extract::addPictureFacts(extracted, extract::findPictureLabel(*words, picture.minConfidence));
+  return "";
+}
+
 }  // namespace
 
 core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps& deps,
@@ -38,7 +51,8 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
       deps.extractor.Extract(ctx, {.Platform = platform.value_or(core::Platform::Instagram),
                                    .Jurisdiction = std::string(kJurisdiction),
                                    .Consideration = std::string(input.consideration),
-                                   .Caption = std::string(input.caption)});
+                                   .Caption = std::string(input.caption),
+                                   .PostType = std::string(input.postType)});
   if (!extracted) {
     // The extractor's refusals are written for the person who submitted.
     std::string text = "Extraktion fehlgeschlagen: " + extracted.error().message();
@@ -50,8 +64,14 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
         "Beitrag konnte nicht gespeichert werden",
         core::Error("unknown platform " + core::quote(input.platform), core::ErrorKind::Invalid)));
   }
+  std::string pictureProblem;
+  if (input.image && deps.picture.reader != nullptr) {
+    pictureProblem = readPicture(ctx, deps.picture, input.image->data, *extracted);
+  }
   rules::Evaluation evaluation = rules::Evaluate(deps.ruleSet, extracted->Facts);
-  CheckOutcome outcome{.needsClarification = evaluation.needsClarification};
+  CheckOutcome outcome{.needsClarification = evaluation.needsClarification,
+                       .facts = extracted->Facts,
+                       .pictureProblem = std::move(pictureProblem)};
   if (!evaluation.needsClarification) outcome.findings = std::move(evaluation.findings);
 
   const std::string modelVersion = deps.extractor.ModelVersion();

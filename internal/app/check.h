@@ -1,6 +1,7 @@
 #pragma once
 // The pre-publish check: extract the facts of a post, evaluate the rule
 // set and store the post with its image, extraction and findings.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,19 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "extract/engine.h"
+#include "extract/picture.h"
 #include "metrics/metrics.h"
 #include "rules/rule.h"
 #include "store/operations.h"
 
 namespace postwach::app {
+
+// How the text of a check's still image is read.
+struct PictureReading {
+  const extract::PictureReader* reader = nullptr;  // null: images are not read
+  std::chrono::milliseconds limit = std::chrono::seconds(10);  // IMAGE_TEXT_TIMEOUT
+  int minConfidence = extract::kDefaultMinLabelConfidence;    // IMAGE_TEXT_MIN_CONFIDENCE
+};
 
 struct CheckDeps {
   const extract::Extractor& extractor;
@@ -22,6 +31,7 @@ struct CheckDeps {
   store::Operations& store;
   const std::string& assetDir;
   metrics::Metrics& metrics;
+  PictureReading picture = {};
 };
 
 struct CheckInput {
@@ -39,6 +49,11 @@ struct CheckOutcome {
   // No assessment was made: the findings are empty and it cannot be archived.
   bool needsClarification = false;
   std::vector<rules::Finding> findings;
+  rules::Facts facts;
+  // Why the image's text could not be read, for the submitter; the check
+  // then rests on the caption alone. Empty when it was read or there was
+  // no image.
+  std::string pictureProblem;
 };
 
 // Every row of the check is written, with the image file, or nothing.

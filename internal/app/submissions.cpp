@@ -1,5 +1,6 @@
 #include "app/submissions.h"
 
+#include "app/picture.h"
 #include "core/log.h"
 #include "core/quote.h"
 #include "core/sha256.h"
@@ -102,22 +103,34 @@ core::Result<store::SubmissionPage> listSubmissions(const core::Context& ctx,
   return page;
 }
 
-core::Result<bool> madeNoAssessment(const core::Context& ctx, store::Operations& store,
-                                    const store::Submission& submission) {
-  if (submission.Status == core::SubmissionStatus::Draft) return true;
-  if (submission.Status == core::SubmissionStatus::Checked) return false;
-  auto extraction = store.GetLatestExtraction(ctx, submission.ID);
+core::Result<rules::Facts> checkedFacts(const core::Context& ctx, store::Operations& store,
+                                        const store::Submission& own) {
+  auto extraction = store.GetLatestExtraction(ctx, own.ID);
   if (!extraction) {
-    if (extraction.error().kind() == core::ErrorKind::NotFound) return false;
-    return std::unexpected(core::failedStep("Extraktion konnte nicht geladen werden",
-                                            std::move(extraction.error())));
+    return std::unexpected(
+        core::failedStep("Extraktion konnte nicht geladen werden", std::move(extraction.error())));
   }
-  auto facts = extract::ParsePayload(extraction->Payload, submission.Platform, kJurisdiction);
+  auto facts = extract::ParsePayload(extraction->Payload, own.Platform, kJurisdiction);
   if (!facts) {
     return std::unexpected(core::failedStep("gespeicherte Extraktion konnte nicht gelesen werden",
                                             std::move(facts.error())));
   }
-  return facts->Consideration == core::Consideration::Unklar;
+  return facts;
+}
+
+bool madeNoAssessment(const store::Submission& submission, const rules::Facts& facts) {
+  if (submission.Status == core::SubmissionStatus::Draft) return true;
+  if (submission.Status == core::SubmissionStatus::Checked) return false;
+  return facts.Consideration == core::Consideration::Unklar;
+}
+
+core::Result<bool> madeNoAssessment(const core::Context& ctx, store::Operations& store,
+                                    const store::Submission& submission) {
+  if (submission.Status == core::SubmissionStatus::Draft) return true;
+  if (submission.Status == core::SubmissionStatus::Checked) return false;
+  auto facts = checkedFacts(ctx, store, submission);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  return madeNoAssessment(submission, *facts);
 }
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,
@@ -146,9 +159,10 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
                                             std::move(rechecks.error())));
   }
   detail.rechecks = std::move(*rechecks);
-  auto unassessed = madeNoAssessment(ctx, store, detail.submission);
-  if (!unassessed) return std::unexpected(std::move(unassessed.error()));
-  detail.unassessed = *unassessed;
+  auto facts = checkedFacts(ctx, store, detail.submission);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  detail.facts = std::move(*facts);
+  detail.unassessed = madeNoAssessment(detail.submission, detail.facts);
   // Without a package there is no publication time, and so no reminder.
   if (detail.submission.Status == core::SubmissionStatus::Published) {
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {

@@ -47,13 +47,21 @@ struct SubmissionDetail {
   std::optional<store::EvidencePackage> package;
   // The draft it was checked again from, and checks made again from it.
   store::RecheckLinks rechecks;
+  rules::Facts facts;  // of the latest check, with what its image showed
   // The check made no assessment (the consideration was "unklar"); it
   // stays so after the draft is archived.
   bool unassessed = false;
 };
 
-// Whether the submission's check made no assessment: a draft, or a draft
-// archived as it was (its stored extraction says "unklar").
+// The facts stored with the submission's latest check.
+core::Result<rules::Facts> checkedFacts(const core::Context& ctx, store::Operations& store,
+                                        const store::Submission& own);
+
+// Whether the check of a submission with these facts made no assessment:
+// a draft, or a draft archived as it was (its facts say "unklar").
+bool madeNoAssessment(const store::Submission& submission, const rules::Facts& facts);
+
+// The same, reading the facts only where the status does not tell.
 core::Result<bool> madeNoAssessment(const core::Context& ctx, store::Operations& store,
                                     const store::Submission& submission);
 

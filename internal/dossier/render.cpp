@@ -51,6 +51,9 @@ std::string printed(const rules::ChoiceFact& fact, const rules::Facts& facts) {
 std::string printed(const rules::TextFact& fact, const rules::Facts& facts) {
   return core::quote(facts.*fact.value);
 }
+std::string printed(const rules::NumberFact& fact, const rules::Facts& facts) {
+  return std::to_string(facts.*fact.value);
+}
 std::string printed(const rules::FlagFact& fact, const rules::Facts& facts) {
   return yesNo(facts.*fact.value);
 }

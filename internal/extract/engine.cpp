@@ -677,6 +677,8 @@ FeedView feedView(core::Platform platform) {
   return {.bytes = 125, .lines = 3};
 }
 
+}  // namespace
+
 // The payload holds the derived facts only: platform and jurisdiction are
 // stored with the check itself.
 std::string encodePayload(const rules::Facts& facts) {
@@ -687,16 +689,15 @@ std::string encodePayload(const rules::Facts& facts) {
   return json.take();
 }
 
-}  // namespace
-
 std::size_t truncationPoint(core::Platform platform) { return feedView(platform).bytes; }
 
 std::size_t visibleLines(core::Platform platform) { return feedView(platform).lines; }
 
-Disclosure detectDisclosure(std::string_view caption, core::Platform platform) {
+namespace {
+
+Disclosure detectInView(std::string_view caption, const FeedView view) {
   const SearchText search = searchText(caption);
   const std::string_view text = search.text;
-  const FeedView view = feedView(platform);
   // Characters per displayed line, so that a long line wraps onto the next.
   const std::size_t width = (view.bytes + view.lines - 1) / view.lines;
   const bool footnote = footnoteQualifier(text);
@@ -811,6 +812,17 @@ Disclosure detectDisclosure(std::string_view caption, core::Platform platform) {
   return result;
 }
 
+}  // namespace
+
+Disclosure detectDisclosure(std::string_view caption, core::Platform platform) {
+  return detectInView(caption, feedView(platform));
+}
+
+Disclosure detectDisclosureAllVisible(std::string_view text) {
+  // More bytes and lines than any text a picture holds.
+  return detectInView(text, {.bytes = std::size_t{1} << 40, .lines = std::size_t{1} << 20});
+}
+
 core::Result<rules::Consideration> parseConsideration(std::string_view text) {
   if (std::optional<rules::Consideration> word = core::parseConsideration(text)) return *word;
   return core::fail("ungültiger gegenleistung-Wert " + core::quote(text) +
@@ -831,7 +843,8 @@ core::Result<Result> Engine::Extract(const core::Context&, const Input& input) c
                      .DisclosureNegated = disclosure.negated,
                      .DisclosureEnglishOnly = disclosure.englishOnly,
                      .DisclosureInHashtags = disclosure.inHashtags,
-                     .ConsiderationHint = disclosure.considerationHint};
+                     .ConsiderationHint = disclosure.considerationHint,
+                     .Story = input.PostType == "story"};
   std::string payload = encodePayload(facts);
   return Result{.Facts = std::move(facts), .RawJSON = std::move(payload)};
 }

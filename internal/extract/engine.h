@@ -16,6 +16,7 @@ struct Input {
   std::string Jurisdiction;
   std::string Consideration;  // as entered
   std::string Caption;
+  std::string PostType;  // as entered: "feed", "reel", "story", "video"
 };
 
 struct Result {
@@ -58,6 +59,11 @@ struct Disclosure {
 // Analyses the caption as the given platform shows it in the feed.
 Disclosure detectDisclosure(std::string_view caption,
                             core::Platform platform = core::Platform::Instagram);
+// The same analysis for text that is in view all at once, such as the text
+// of a picture: no label in it is hidden behind "… mehr".
+Disclosure detectDisclosureAllVisible(std::string_view text);
+// The extraction payload of facts.
+std::string encodePayload(const rules::Facts& facts);
 // The consideration as entered; the error tells the submitter what is wrong.
 core::Result<rules::Consideration> parseConsideration(std::string_view text);
 // The byte offset at which the platform truncates a caption in the feed.

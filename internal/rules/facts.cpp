@@ -7,6 +7,7 @@ namespace {
 
 void writeValue(core::JsonWriter& json, const std::string& text) { json.text(text); }
 void writeValue(core::JsonWriter& json, Consideration word) { json.text(core::toText(word)); }
+void writeValue(core::JsonWriter& json, int number) { json.integer(number); }
 void writeValue(core::JsonWriter& json, bool flag) { json.boolean(flag); }
 
 }  // namespace

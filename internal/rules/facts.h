@@ -29,6 +29,11 @@ struct TextFact {
   std::string Facts::*value;
 };
 
+// A whole number such as a confidence; no condition tests it.
+struct NumberFact {
+  int Facts::*value;
+};
+
 // Yes or no; a condition names the value it wants.
 struct FlagFact {
   bool Facts::*value;
@@ -39,7 +44,7 @@ struct FactField {
   std::string_view german;   // key in the stored payload and in a rule's bedingung
   std::string_view english;  // key in the archived record
   std::string_view label;    // how the dossier lists it; empty: not listed
-  std::variant<ChoiceFact, TextFact, FlagFact> access;
+  std::variant<ChoiceFact, TextFact, NumberFact, FlagFact> access;
 };
 
 // Payloads, archived records and rule conditions are written and read in
@@ -75,6 +80,28 @@ inline constexpr FactField kFactFields[] = {
     {.german = "hinweis_rabatt_affiliate",
      .english = "consideration_hint",
      .access = FlagFact{&Facts::ConsiderationHint, &Condition::ConsiderationHint}},
+    {.german = "beitrag_story",
+     .english = "story",
+     .access = FlagFact{&Facts::Story, &Condition::Story}},
+    {.german = "bild_gelesen",
+     .english = "image_read",
+     .label = "Bildtext gelesen",
+     .access = FlagFact{&Facts::PictureRead, &Condition::PictureRead}},
+    {.german = "kennzeichnung_im_bild",
+     .english = "image_disclosure_present",
+     .label = "Im Bild",
+     .access = FlagFact{&Facts::PictureDisclosurePresent, &Condition::PictureDisclosurePresent}},
+    {.german = "kennzeichnung_bild_wortlaut",
+     .english = "image_disclosure_wording",
+     .label = "Wortlaut im Bild",
+     .access = TextFact{&Facts::PictureDisclosureWording}},
+    {.german = "kennzeichnung_bild_konfidenz",
+     .english = "image_disclosure_confidence",
+     .label = "Erkennungssicherheit (%)",
+     .access = NumberFact{&Facts::PictureDisclosureConfidence}},
+    {.german = "kennzeichnung_bild_ausschnitt",
+     .english = "image_disclosure_region",
+     .access = TextFact{&Facts::PictureDisclosureRegion}},
 };
 
 // A key used twice would make one fact shadow another in every payload,

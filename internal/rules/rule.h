@@ -22,6 +22,9 @@ struct Condition {
   std::optional<bool> DisclosureEnglishOnly;
   std::optional<bool> DisclosureInHashtags;
   std::optional<bool> ConsiderationHint;
+  std::optional<bool> Story;
+  std::optional<bool> PictureRead;
+  std::optional<bool> PictureDisclosurePresent;
 };
 
 struct Rule {
@@ -49,6 +52,15 @@ struct Facts {
   bool DisclosureEnglishOnly = false;  // the visible label is only English ("#ad")
   bool DisclosureInHashtags = false;   // the label is a hashtag inside a block of hashtags
   bool ConsiderationHint = false;      // discount code or affiliate link in the caption
+  // The post is a Story: it has no caption under it, only its picture.
+  bool Story = false;
+  // What the still image shows; all empty when there was none or its text
+  // could not be read (PictureRead false).
+  bool PictureRead = false;
+  bool PictureDisclosurePresent = false;  // a clean label, recognised with enough confidence
+  std::string PictureDisclosureWording;   // as recognised
+  int PictureDisclosureConfidence = 0;    // the recogniser's confidence in it, 0 to 100
+  std::string PictureDisclosureRegion;    // "x,y,w,h" in pixels of the picture
 };
 
 struct Finding {

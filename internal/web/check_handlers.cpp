@@ -18,13 +18,26 @@ constexpr std::string_view kFormError = "ungültiges Formular (evtl. zu groß)";
 CheckRoutes::CheckRoutes(std::shared_ptr<const Extractor> extractor,
                          std::vector<rules::Rule> ruleSet, std::shared_ptr<Store> store,
                          std::string assetDir, std::shared_ptr<metrics::Metrics> metrics,
-                         const Pages& pages)
+                         const Pages& pages,
+                         std::shared_ptr<const extract::PictureReader> pictureReader,
+                         app::PictureReading picture)
     : extractor_(std::move(extractor)),
       ruleSet_(std::move(ruleSet)),
       store_(std::move(store)),
       assetDir_(std::move(assetDir)),
       metrics_(std::move(metrics)),
-      pages_(pages) {}
+      pages_(pages),
+      pictureReader_(std::move(pictureReader)),
+      picture_(picture) {}
+
+app::CheckDeps CheckRoutes::deps() const {
+  return {.extractor = *extractor_,
+          .ruleSet = ruleSet_,
+          .store = *store_,
+          .assetDir = assetDir_,
+          .metrics = *metrics_,
+          .picture = picture_};
+}
 
 void CheckRoutes::registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const {
   routes.add("GET /{$}", guards.requirePage(bind(this, &CheckRoutes::index)));
@@ -59,13 +72,7 @@ void CheckRoutes::check(Request& req, Response& res) const {
   if (!image) return writeError(res, 400, image.error().message());
   input.image = std::move(*image);
 
-  auto outcome = app::recordCheck(req.context,
-                                  {.extractor = *extractor_,
-                                   .ruleSet = ruleSet_,
-                                   .store = *store_,
-                                   .assetDir = assetDir_,
-                                   .metrics = *metrics_},
-                                  currentUser(req), input);
+  auto outcome = app::recordCheck(req.context, deps(), currentUser(req), input);
   if (!outcome) return writeFailure(res, outcome.error());
   data view;
   view.set("SubmissionID", outcome->submissionID);
@@ -73,19 +80,14 @@ void CheckRoutes::check(Request& req, Response& res) const {
   view.set("CanArchive", !outcome->needsClarification);
   view.set("HasFindings", !outcome->findings.empty());
   view.set("Findings", findingList(outcome->findings));
+  setPictureView(view, outcome->submissionID, outcome->facts, outcome->pictureProblem);
   pages_.render(res, "result", view, "Ergebnis konnte nicht gerendert werden");
 }
 
 void CheckRoutes::recheck(Request& req, Response& res) const {
   auto form = parseForm(req);
   if (!form) return writeError(res, 400, kFormError);
-  auto outcome = app::recheckDraft(req.context,
-                                   {.extractor = *extractor_,
-                                    .ruleSet = ruleSet_,
-                                    .store = *store_,
-                                    .assetDir = assetDir_,
-                                    .metrics = *metrics_},
-                                   currentUser(req), req.pathValue("id"),
+  auto outcome = app::recheckDraft(req.context, deps(), currentUser(req), req.pathValue("id"),
                                    form->value("consideration"));
   if (!outcome) return writeFailure(res, outcome.error());
   // The new check's page; htmx is told to go there, a plain form is sent.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/check.h"
 #include "app/images.h"
 #include "app/submissions.h"
 #include "metrics/metrics.h"
@@ -148,13 +149,16 @@ class CheckRoutes {
  public:
   CheckRoutes(std::shared_ptr<const Extractor> extractor, std::vector<rules::Rule> ruleSet,
               std::shared_ptr<Store> store, std::string assetDir,
-              std::shared_ptr<metrics::Metrics> metrics, const Pages& pages);
+              std::shared_ptr<metrics::Metrics> metrics, const Pages& pages,
+              std::shared_ptr<const extract::PictureReader> pictureReader = nullptr,
+              app::PictureReading picture = {});
   void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
 
  private:
   void index(Request& req, Response& res) const;
   void check(Request& req, Response& res) const;
   void recheck(Request& req, Response& res) const;
+  app::CheckDeps deps() const;
 
   std::shared_ptr<const Extractor> extractor_;
   std::vector<rules::Rule> ruleSet_;
@@ -162,6 +166,8 @@ class CheckRoutes {
   std::string assetDir_;
   std::shared_ptr<metrics::Metrics> metrics_;
   const Pages& pages_;
+  std::shared_ptr<const extract::PictureReader> pictureReader_;
+  app::PictureReading picture_;
 };
 
 // Archiving and the dossier download.
@@ -199,6 +205,7 @@ class SubmissionRoutes {
  private:
   void list(Request& req, Response& res) const;
   void detail(Request& req, Response& res) const;
+  void pictureLabel(Request& req, Response& res) const;
   void addInsights(Request& req, Response& res) const;
   void addParticipant(Request& req, Response& res) const;
   void updateParticipant(Request& req, Response& res) const;

@@ -34,8 +34,12 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->accounts_ = std::make_unique<AccountRoutes>(
       store, *s->pages_, *s->guards_, std::move(runtime.trustedProxies), runtime.loginThrottle,
       runtime.registrationsPerHour, s->metrics_);
-  s->check_ = std::make_unique<CheckRoutes>(std::move(extractor), std::move(ruleSet), store,
-                                            assetDir, s->metrics_, *s->pages_);
+  s->check_ = std::make_unique<CheckRoutes>(
+      std::move(extractor), std::move(ruleSet), store, assetDir, s->metrics_, *s->pages_,
+      runtime.pictureReader,
+      app::PictureReading{.reader = runtime.pictureReader.get(),
+                          .limit = runtime.imageTextTimeout,
+                          .minConfidence = runtime.minLabelConfidence});
   s->archive_ = std::make_unique<ArchiveRoutes>(store, timestamper, std::move(dossierDir),
                                                 tsaTimeout, s->metrics_, *s->pages_,
                                                 std::move(runtime.rulesSHA256),

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "evidence/evidence.h"
 #include "extract/engine.h"
+#include "extract/picture.h"
 #include "metrics/metrics.h"
 #include "rules/rule.h"
 #include "seal/seal.h"
@@ -31,6 +32,8 @@ using ConnectorMap = std::map<core::Platform, std::shared_ptr<const Connector>>;
 
 // How long an archive waits for the time-stamping authority (TSA_TIMEOUT).
 inline constexpr std::chrono::milliseconds kDefaultTSATimeout = std::chrono::seconds(30);
+// How long a check waits for the text of its image (IMAGE_TEXT_TIMEOUT).
+inline constexpr std::chrono::milliseconds kDefaultImageTextTimeout = std::chrono::seconds(10);
 
 // How many accounts one client may register an hour (REGISTRATIONS_PER_HOUR),
 // counted per IPv4 address or IPv6 /64 network; an IPv6 /48 network may
@@ -69,6 +72,10 @@ struct RuntimeOptions {
   std::string rulesSHA256;
   // Seals every dossier (SEAL_*); null: dossiers are not sealed.
   std::shared_ptr<const seal::Sealer> sealer;
+  // Reads the text of a check's still image; null: images are not read.
+  std::shared_ptr<const extract::PictureReader> pictureReader;
+  std::chrono::milliseconds imageTextTimeout = kDefaultImageTextTimeout;
+  int minLabelConfidence = extract::kDefaultMinLabelConfidence;
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard

@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 
+#include "app/picture.h"
 #include "app/submissions.h"
 #include "web/failure.h"
 #include "web/insights_reminder.h"
@@ -237,6 +238,8 @@ void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards,
                                       const Quota& insightsQuota) const {
   routes.add("GET /beitraege", guards.requirePage(bind(this, &SubmissionRoutes::list)));
   routes.add("GET /beitraege/{id}", guards.requirePage(bind(this, &SubmissionRoutes::detail)));
+  routes.add("GET /beitraege/{id}/kennzeichnung-im-bild",
+             guards.requirePage(bind(this, &SubmissionRoutes::pictureLabel)));
   // The upload waits on the time-stamping authority.
   routes.add("POST /beitraege/{id}/insights",
              guards.requireAPI(insightsQuota.guard(bind(this, &SubmissionRoutes::addInsights))),
@@ -334,11 +337,19 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("Rechecks", listOf(rechecks));
   page.set("HasFindings", !detail->findings.empty());
   page.set("Findings", findingList(detail->findings));
+  setPictureView(page, submission.ID, detail->facts, "");
   setParticipants(page, submission.ID, detail->participants);
   page.set("InsightsReminder", toData(reminder));
   page.set("HasInsightsAssets", !insights.empty());
   page.set("InsightsAssets", listOf(insights));
   pages_.render(res, "beitrag", page);
+}
+
+void SubmissionRoutes::pictureLabel(Request& req, Response& res) const {
+  auto png = app::pictureLabelCrop(req.context, *store_, currentUser(req), req.pathValue("id"));
+  if (!png) return writeFailure(res, png.error());
+  res.headers.set("Content-Type", "image/png");
+  res.body = std::move(*png);
 }
 
 void SubmissionRoutes::addInsights(Request& req, Response& res) const {

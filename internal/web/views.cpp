@@ -35,6 +35,17 @@ TemplateData findingList(const std::vector<rules::Finding>& findings) {
   return list;
 }
 
+void setPictureView(TemplateData& view, std::string_view submissionID, const rules::Facts& facts,
+                    std::string_view problem) {
+  view.set("HasPictureProblem", !problem.empty());
+  view.set("PictureProblem", std::string(problem));
+  view.set("HasPictureLabel", facts.PictureDisclosurePresent);
+  view.set("PictureNoLabel", facts.PictureRead && !facts.PictureDisclosurePresent);
+  view.set("PictureLabelWording", facts.PictureDisclosureWording);
+  view.set("PictureLabelConfidence", std::to_string(facts.PictureDisclosureConfidence));
+  view.set("PictureCropURL", "/beitraege/" + std::string(submissionID) + "/kennzeichnung-im-bild");
+}
+
 std::string_view statusLabel(core::SubmissionStatus status, bool unassessed) {
   switch (status) {
     case core::SubmissionStatus::Draft: return unassessed ? "Nicht bewertet" : "Entwurf";

@@ -19,6 +19,12 @@ TemplateData navFor(const store::User& user);
 // Fix, HasSources and Sources joined by "; ".
 TemplateData findingList(const std::vector<rules::Finding>& findings);
 
+// What was read in a check's still image, for the "bild-kennzeichnung"
+// template: the recognised label with a crop of the picture around it, that
+// no label was recognised, or problem (why the text could not be read).
+void setPictureView(TemplateData& view, std::string_view submissionID, const rules::Facts& facts,
+                    std::string_view problem);
+
 // A submission's status as the pages name it: "Nicht bewertet" for a check
 // that made no assessment, else "Entwurf", "Geprüft" or "Archiviert".
 std::string_view statusLabel(core::SubmissionStatus status, bool unassessed);

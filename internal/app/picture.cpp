@@ -1,0 +1,55 @@
+#include "app/picture.h"
+
+#include <algorithm>
+
+#include "app/images.h"
+#include "app/submissions.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "extract/engine.h"
+#include "extract/picture.h"
+#include "ocr/prepare.h"
+#include "store/store.h"
+
+namespace postwach::app {
+
+core::Result<std::string> pictureLabelCrop(const core::Context& ctx, store::Operations& store,
+                                           const store::User& user, std::string_view id) {
+  auto own = ownSubmission(ctx, store, user, id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  auto facts = checkedFacts(ctx, store, *own);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  std::optional<extract::PictureBox> region = extract::parseRegion(facts->PictureDisclosureRegion);
+  if (!facts->PictureDisclosurePresent || !region) {
+    return std::unexpected(core::userError("Im Standbild wurde keine Kennzeichnung erkannt",
+                                           core::ErrorKind::NotFound));
+  }
+  auto asset = store.GetLatestAssetForSubmission(ctx, own->ID);
+  if (!asset) {
+    return std::unexpected(
+        core::failedStep("Standbild konnte nicht geladen werden", std::move(asset.error())));
+  }
+  auto file = core::readWholeFile(asset->Path, kMaxImageBytes);
+  if (!file || core::sha256Hex(file->bytes) != asset->SHA256) {
+    return std::unexpected(core::userError("Das Standbild ist nicht mehr lesbar",
+                                           core::ErrorKind::Internal));
+  }
+  auto picture = ocr::decodePicture(file->bytes, kMaxImageBytes);
+  if (!picture) {
+    return std::unexpected(
+        core::failedStep("Standbild konnte nicht gelesen werden", std::move(picture.error())));
+  }
+  // Half the label's height on every side, so that what stands next to it
+  // can be seen too.
+  const int margin = std::max(8, region->height / 2);
+  auto png = ocr::cropPng(picture->get(), std::max(0, region->x - margin),
+                          std::max(0, region->y - margin), region->width + 2 * margin,
+                          region->height + 2 * margin);
+  if (!png) {
+    return std::unexpected(
+        core::failedStep("Ausschnitt konnte nicht erstellt werden", std::move(png.error())));
+  }
+  return png;
+}
+
+}  // namespace postwach::app
