@@ -20,6 +20,7 @@
 #include "support/images.h"
 #include "support/readback.h"
 #include "support/service.h"
+#include "support/story_pictures.h"
 #include "support/text.h"
 
 namespace postwach {
@@ -416,6 +417,28 @@ TEST_F(ArchiveTest, UnreadableOrMissingImageStillGivesADossier) {
     EXPECT_TRUE(contains(text, "SHA-256: " + sha256Hex(c.image)));
     EXPECT_TRUE(testing::pdfImages(file).empty());
   }
+}
+
+// A Story labelled in its picture: the dossier shows the part of the
+// picture where the label was read, with the wording, under the image.
+TEST_F(ArchiveTest, ALabelReadInThePictureIsShownInTheDossier) {
+  const std::string story = testing::drawStoryPng(
+      {testing::Backdrop::Photo, {{"WERBUNG", 130, 240, 140}, {"Sommer im Garten", 64, 200, 1500}}});
+  const std::string id = check(svc(), cookie_, "bezahlt", "Neue Story", story, "story");
+  ASSERT_EQ(archive(svc(), cookie_, id).status, 200);
+  fs::path file = *queryValue(svc().conninfo(),
+                              "SELECT dossier_path FROM evidence_package WHERE submission_id = '" + id + "'");
+  const std::string text = testing::flatText(testing::pdfText(file));
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("Im Standbild erkannte Kennzeichnung „WERBUNG“ \\(Erkennungssicherheit [0-9]+ "
+                       "%\\), Ausschnitt:")))
+      << text;
+  auto images = testing::pdfImages(file);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].width, 1080);
+  EXPECT_EQ(images[0].height, 1920);
+  EXPECT_LT(images[1].width, 1080);
+  EXPECT_LT(images[1].height, 1920 / 3);
 }
 
 TEST_F(ArchiveTest, UnclearCheckWithoutImageArchivesWithEmptyFindings) {

@@ -8,6 +8,7 @@
 
 #include "app/archive_metadata.h"
 #include "app/images.h"
+#include "app/picture.h"
 #include "app/submissions.h"
 #include "auth/auth.h"
 #include "core/hex.h"
@@ -58,7 +59,7 @@ struct ArchiveInput {
   std::vector<rules::Finding> findings;
   std::vector<dossier::ParticipantRow> participants;
   std::vector<dossier::InsightsProof> insights;
-  std::string assetHex, assetBytes, imageBytes, imageReadError;
+  std::string assetHex, assetBytes, imageBytes, imageReadError, labelCrop;
 };
 
 core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Operations& store,
@@ -144,6 +145,15 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
   // there with its hash, and the archive goes on.
   if (auto image = core::readWholeFile(asset->Path, kMaxImageBytes); image) {
     in.imageBytes = std::move(image->bytes);
+    // The label recognised in the image is shown as the check showed it;
+    // without it the dossier still names the label's wording.
+    if (in.facts.PictureDisclosurePresent && core::sha256Hex(in.imageBytes) == in.assetHex) {
+      if (auto crop = labelCrop(in.imageBytes, in.facts); crop) {
+        in.labelCrop = std::move(*crop);
+      } else {
+        core::logLine("archive " + sid + ": label crop: " + crop.error().message());
+      }
+    }
   } else {
     in.imageReadError = unreadableImage(image.error());
   }
@@ -259,6 +269,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .SubmissionID = submission.ID,
             .ImageBytes = std::move(in->imageBytes),
             .ImageReadError = in->imageReadError,
+            .LabelCrop = std::move(in->labelCrop),
             .TokenCheckedAgainstAnchors = deps.timestamper.ChecksTrust(),
             .Record = {.Version = kRecordVersion,
                        .AccountID = in->account.ID,

@@ -13,28 +13,13 @@
 
 namespace postwach::app {
 
-core::Result<std::string> pictureLabelCrop(const core::Context& ctx, store::Operations& store,
-                                           const store::User& user, std::string_view id) {
-  auto own = ownSubmission(ctx, store, user, id);
-  if (!own) return std::unexpected(std::move(own.error()));
-  auto facts = checkedFacts(ctx, store, *own);
-  if (!facts) return std::unexpected(std::move(facts.error()));
-  std::optional<extract::PictureBox> region = extract::parseRegion(facts->PictureDisclosureRegion);
-  if (!facts->PictureDisclosurePresent || !region) {
+core::Result<std::string> labelCrop(std::string_view imageBytes, const rules::Facts& facts) {
+  std::optional<extract::PictureBox> region = extract::parseRegion(facts.PictureDisclosureRegion);
+  if (!facts.PictureDisclosurePresent || !region) {
     return std::unexpected(core::userError("Im Standbild wurde keine Kennzeichnung erkannt",
                                            core::ErrorKind::NotFound));
   }
-  auto asset = store.GetLatestAssetForSubmission(ctx, own->ID);
-  if (!asset) {
-    return std::unexpected(
-        core::failedStep("Standbild konnte nicht geladen werden", std::move(asset.error())));
-  }
-  auto file = core::readWholeFile(asset->Path, kMaxImageBytes);
-  if (!file || core::sha256Hex(file->bytes) != asset->SHA256) {
-    return std::unexpected(core::userError("Das Standbild ist nicht mehr lesbar",
-                                           core::ErrorKind::Internal));
-  }
-  auto picture = ocr::decodePicture(file->bytes, kMaxImageBytes);
+  auto picture = ocr::decodePicture(imageBytes, kMaxImageBytes);
   if (!picture) {
     return std::unexpected(
         core::failedStep("Standbild konnte nicht gelesen werden", std::move(picture.error())));
@@ -50,6 +35,26 @@ core::Result<std::string> pictureLabelCrop(const core::Context& ctx, store::Oper
         core::failedStep("Ausschnitt konnte nicht erstellt werden", std::move(png.error())));
   }
   return png;
+}
+
+core::Result<std::string> pictureLabelCrop(const core::Context& ctx, store::Operations& store,
+                                           const store::User& user, std::string_view id) {
+  auto own = ownSubmission(ctx, store, user, id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  auto facts = checkedFacts(ctx, store, *own);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (!facts->PictureDisclosurePresent) return labelCrop("", *facts);
+  auto asset = store.GetLatestAssetForSubmission(ctx, own->ID);
+  if (!asset) {
+    return std::unexpected(
+        core::failedStep("Standbild konnte nicht geladen werden", std::move(asset.error())));
+  }
+  auto file = core::readWholeFile(asset->Path, kMaxImageBytes);
+  if (!file || core::sha256Hex(file->bytes) != asset->SHA256) {
+    return std::unexpected(core::userError("Das Standbild ist nicht mehr lesbar",
+                                           core::ErrorKind::Internal));
+  }
+  return labelCrop(file->bytes, *facts);
 }
 
 }  // namespace postwach::app

@@ -52,6 +52,7 @@ StillImage stillImage(const DossierInput& in) {
   } else {
     image.Bytes = in.ImageBytes;
     image.AttachmentName = attachmentName(image.Bytes);
+    image.LabelCrop = in.LabelCrop;
   }
   return image;
 }

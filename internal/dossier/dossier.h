@@ -74,6 +74,9 @@ struct DossierInput {
   // ImageReadError says why ImageBytes is empty when it could not be read.
   std::string ImageBytes;
   std::string ImageReadError;
+  // The part of the image around the label recognised in it (PNG), when
+  // one was; shown under the image, not part of what is hashed.
+  std::string LabelCrop;
   // The token was checked against the operator's trust anchors at archive.
   bool TokenCheckedAgainstAnchors = false;
   RecordFacts Record;
@@ -103,6 +106,7 @@ struct StillImage {
   // Bytes are also attached under this name ("standbild.png"), exactly as
   // uploaded, so that the printed hash can be recomputed from the dossier.
   std::string AttachmentName;
+  std::string LabelCrop;  // DossierInput::LabelCrop, when Bytes are shown
 };
 
 struct DossierContent {

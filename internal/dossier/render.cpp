@@ -33,6 +33,8 @@ constexpr double kMargin = 10, kBreakMargin = 20, kCellPadding = 1, kLineHeight 
 constexpr double kContentWidth = kPageWidth - 2 * kMargin;
 // The footer sits in the bottom margin, below where pages break.
 constexpr double kFooterBaseline = kPageHeight - 12, kFooterRule = kPageHeight - 16;
+// The crop around a label recognised in the still image: at most this high.
+constexpr double kLabelCropHeight = 30;
 // The still image fits a column of the full width and at most this height.
 constexpr double kImageMaxHeight = 110;
 // A heading stays on the page only with this much of its content below it.
@@ -202,7 +204,8 @@ class Layout {
 
   // Loads an image with libharu and fits it into the column. A refused
   // image comes back with a reason and leaves the document as it was.
-  LoadedImage loadImage(std::string_view bytes, ImageFormat format) {
+  LoadedImage loadImage(std::string_view bytes, ImageFormat format,
+                        double maxHeight = kImageMaxHeight) {
     LoadedImage loaded;
     if (!pdf_ || !error_.empty()) {
       loaded.problem = "das Dokument ist bereits fehlerhaft";
@@ -230,7 +233,7 @@ class Layout {
       return loaded;
     }
     const double columnWidth = kContentWidth - 2 * kCellPadding;
-    double scale = std::min(columnWidth / pixelsWide, kImageMaxHeight / pixelsHigh);
+    double scale = std::min(columnWidth / pixelsWide, maxHeight / pixelsHigh);
     loaded.width = pixelsWide * scale;
     loaded.height = pixelsHigh * scale;
     return loaded;
@@ -578,6 +581,23 @@ std::string covered(const DossierContent& c, std::string item) {
   return item;
 }
 
+// The part of the image where the label was recognised, as the check
+// showed it; a crop libharu cannot take is left out, the wording above
+// still names the label.
+void labelCrop(Layout& l, const DossierContent& c) {
+  if (c.Image.LabelCrop.empty()) return;
+  ImageCheck check = inspectImage(c.Image.LabelCrop);
+  if (!check.problem.empty()) return;
+  LoadedImage loaded = l.loadImage(c.Image.LabelCrop, check.format, kLabelCropHeight);
+  if (!loaded.problem.empty()) return;
+  l.space(2);
+  l.block("Im Standbild erkannte Kennzeichnung „" + c.Facts.PictureDisclosureWording +
+          "“ (Erkennungssicherheit " + std::to_string(c.Facts.PictureDisclosureConfidence) +
+          " %), Ausschnitt:");
+  l.drawImage(loaded);
+  l.space(2);
+}
+
 // The checked image, scaled into the column with its hash below, or its
 // hash and why it is not shown.
 void stillImage(Layout& l, const DossierContent& c) {
@@ -596,6 +616,7 @@ void stillImage(Layout& l, const DossierContent& c) {
     l.space(2);
   }
   l.cell(6, covered(c, "SHA-256: " + image.SHA256Hex));
+  labelCrop(l, c);
 }
 
 // The authority and token as the token states them, and a plain warning
