@@ -139,6 +139,8 @@ run_case() {  # name accounts
   # finds all of them (the count reads every match).
   measure "search (one match)" "$name" -H "Cookie: $cookie" "$url/beitraege?q=Seed-Beitrag+47%3A"
   measure "search (every post)" "$name" -H "Cookie: $cookie" "$url/beitraege?q=Alltagstest"
+  # Two letters: no trigram to look up, every post of the account is read.
+  measure "search (two letters)" "$name" -H "Cookie: $cookie" "$url/beitraege?q=zz"
   measure "detail" "$name" -H "Cookie: $cookie" "$url/beitraege/$submission"
   BODY="vorgegeben=on&freigegeben=on" measure "participant change" "$name" -H "Cookie: $cookie" \
     -s "$work/post.lua" "$url/beitraege/$submission/beteiligte/$participant/aktualisieren"
@@ -183,6 +185,7 @@ run_case() {  # name accounts
   bench_report "list.$name.p50" "${result[$name,list (first page)]}"
   bench_report "search_one.$name.p50" "${result[$name,search (one match)]}"
   bench_report "search_all.$name.p50" "${result[$name,search (every post)]}"
+  bench_report "search_short.$name.p50" "${result[$name,search (two letters)]}"
   kill "${bench_pids[-1]}" 2>/dev/null || true
 }
 
@@ -217,7 +220,7 @@ tsa_reference
 
 [ "$cases" = "empty seeded" ] || exit 0
 echo "== seeded / empty (p50)" >&2
-for label in "list (first page)" "search (one match)" "search (every post)" detail "participant change" archive check; do
+for label in "list (first page)" "search (one match)" "search (every post)" "search (two letters)" detail "participant change" archive check; do
   e=${result[bench_empty,$label]} s=${result[bench_seeded,$label]}
   printf '  %-22s %8s ms -> %8s ms  ratio %s\n' "$label" "$e" "$s" \
     "$(awk -v e="$e" -v s="$s" 'BEGIN { printf "%.2f", s / e }')"

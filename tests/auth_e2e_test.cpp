@@ -36,7 +36,9 @@ TEST_F(AuthTest, FormPages) {
     EXPECT_TRUE(contains(login.body, text)) << text;
   }
   EXPECT_FALSE(contains(login.body, "class=\"fehler\""));
-  EXPECT_FALSE(contains(login.body, "<nav>"));
+  // The public header: a visitor can reach the directory and the other form.
+  EXPECT_TRUE(contains(login.body, "<nav>\n  <a href=\"/login\">Anmelden</a>\n  <a href=\"/register\">"
+                                   "Registrieren</a>\n  <a href=\"/kanzleien\">Kanzlei-Verzeichnis</a>"));
   auto reg = svc().get("/register");
   for (const char* text : {"<title>Registrieren — Postwach</title>",
                            "Name (Creator, Agentur, Marke oder Kanzlei)",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "web/forms.h"
@@ -116,6 +117,40 @@ TEST(CurrentUser, WithoutAGuardIsAWiringFault) {
                          .Role = core::Role::Creator,
                          .CreatedAt = {}};
   EXPECT_EQ(currentUser(req).ID, "u");
+}
+
+// A list page's cursor: anything but a time the database can hold and an
+// ID reads as no cursor (the first page), never as an error.
+TEST(PageCursor, OnlyATimeAndAnIDAreACursor) {
+  const std::string id = "0b7e2c9a-1111-4222-8333-444455556666";
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> micros;
+  };
+  const Case cases[] = {
+      {"1734370000123456_" + id, 1734370000123456},
+      {"0_" + id, 0},
+      {"253402300799999999_" + id, 253402300799999999},
+      {"253402300800000000_" + id, std::nullopt},   // after the year 9999
+      {"9223372036854775807_" + id, std::nullopt},  // the largest number
+      {"99999999999999999999_" + id, std::nullopt},  // larger still
+      {"-5_" + id, std::nullopt},
+      {"12x_" + id, std::nullopt},
+      {"_" + id, std::nullopt},
+      {"12_" + id.substr(1), std::nullopt},
+      {"12_" + id.substr(0, 35) + std::string(1, '\0'), std::nullopt},
+      {"12_zzzzzzzz-1111-4222-8333-444455556666", std::nullopt},
+      {"12", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cursor = parsePageCursor(c.text);
+    ASSERT_EQ(cursor.has_value(), c.micros.has_value());
+    if (!cursor) continue;
+    EXPECT_EQ(cursor->createdAt.time_since_epoch().count(), *c.micros);
+    EXPECT_EQ(cursor->id, id);
+  }
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ TEST_F(SubmissionsTest, ListFiltersSearchesAndPages) {
       {"?q=Nummer+7&plattform=instagram", "6 Beiträge gefunden", 6, false},
       {"?q=gibt+es+nicht", "0 Beiträge gefunden", 0, false},
       {"?status=unsinn&plattform=facebook&nach=kaputt", "120 Beiträge", 50, true},
+      {"?plattform=youtube", "120 Beiträge", 50, true},
+      // Without three letters in a row there is no trigram to look up; the
+      // account's rows are searched as they are.
+      {"?q=50", "12 Beiträge gefunden", 12, false},
+      {"?q=%25", "12 Beiträge gefunden", 12, false},
+      {"?q=R", "120 Beiträge gefunden", 50, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -330,8 +336,12 @@ TEST_F(SubmissionsTest, UnassessedDraftIsCheckedAgain) {
   EXPECT_TRUE(contains(page.body, "<strong>Nicht bewertet:</strong>"));
   EXPECT_FALSE(contains(page.body, "Keine Kennzeichnungsrisiken"));
   EXPECT_TRUE(contains(page.body, "action=\"/beitraege/" + archivedDraft + "/erneut-pruefen\""));
-  auto list = svc().get("/beitraege?status=archiviert", cookie_);
-  EXPECT_TRUE(contains(list.body, "nicht bewertet")) << list.body;
+  for (const char* filter : {"archiviert", "nicht-bewertet"}) {
+    auto list = svc().get(std::string("/beitraege?status=") + filter, cookie_);
+    EXPECT_TRUE(contains(list.body, "<a href=\"/beitraege/" + archivedDraft + "\">")) << filter;
+  }
+  EXPECT_FALSE(contains(svc().get("/beitraege?status=geprueft", cookie_).body,
+                        "<a href=\"/beitraege/" + archivedDraft + "\">"));
   again = post("/beitraege/" + archivedDraft + "/erneut-pruefen", "consideration=keine");
   ASSERT_EQ(again.status, 303) << again.body;
   EXPECT_EQ(sql("SELECT status FROM submission WHERE id = '" + archivedDraft + "'"), "published");

@@ -109,6 +109,9 @@ struct SubmissionSummary {
 struct SubmissionFilter {
   std::string_view AccountID;
   std::optional<core::SubmissionStatus> Status;
+  // Only checks that made no assessment: drafts, and drafts archived as
+  // they were (the list's "Nicht bewertet").
+  bool Unassessed = false;
   std::optional<core::Platform> Platform;
   std::string_view Search;  // part of the caption, any case; empty: all
   // The last entry of the page before (its creation and ID); none for the

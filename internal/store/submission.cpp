@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "store/query.h"
@@ -48,6 +49,25 @@ SubmissionSummary readSummary(const Row& r) {
           .Unassessed = r.boolean(10)};
 }
 
+// Whether a submission's check made no assessment: a draft, or its latest
+// extraction says the consideration was unclear.
+constexpr std::string_view kUnassessed =
+    "(s.status = 'draft' OR coalesce((SELECT e.payload->>'gegenleistung' = 'unklar' FROM "
+    "extraction e WHERE e.submission_id = s.id ORDER BY e.created_at DESC LIMIT 1), false))";
+
+// Whether pg_trgm finds a trigram in a LIKE pattern made of text: three
+// alphanumeric characters in a row (any non-ASCII letter counts as one).
+bool hasTrigram(std::string_view text) {
+  int run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continues the character before
+    run = (std::isalnum(c) || c >= 0x80) ? run + 1 : 0;
+    if (run == 3) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Res<Submission> Store::CreateSubmission(Ctx ctx, Text accountID, core::Platform platform,
@@ -80,6 +100,7 @@ Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
     where += "$" + std::to_string(values.size() + 1);
   };
   if (f.Status) condition("s.status = ", std::string(core::toText(*f.Status)));
+  if (f.Unassessed) where += " AND s.status <> 'checked' AND " + std::string(kUnassessed);
   if (f.Platform) condition("s.platform = ", std::string(core::toText(*f.Platform)));
   if (!f.Search.empty()) {
     // The search text matches itself only: %, _ and \ lose their meaning.
@@ -88,7 +109,11 @@ Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
       if (c == '%' || c == '_' || c == '\\') pattern += '\\';
       pattern += c;
     }
-    condition("s.caption ILIKE ", pattern + "%");
+    // Without three letters in a row the trigram index has nothing to look
+    // up and would be read whole (a cached generic plan takes it anyway):
+    // such a search goes through an expression the index does not cover,
+    // that is, through the account's own rows.
+    condition(hasTrigram(f.Search) ? "s.caption ILIKE " : "(s.caption || '') ILIKE ", pattern + "%");
   }
   const std::string counted = where;
   if (f.AfterCreatedAt) {
@@ -119,9 +144,8 @@ Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
   auto rows = detail::list(
       *Pool, ctx,
       "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, "
-      "s.updated_at, c.finding_count, c.severity_rank, s.status = 'draft' OR coalesce(("
-      "SELECT e.payload->>'gegenleistung' = 'unklar' FROM extraction e WHERE e.submission_id = "
-      "s.id ORDER BY e.created_at DESC LIMIT 1), false) FROM submission s CROSS JOIN LATERAL "
+      "s.updated_at, c.finding_count, c.severity_rank, " + std::string(kUnassessed) +
+      " FROM submission s CROSS JOIN LATERAL "
       "(SELECT COUNT(f.id) AS finding_count, "
       "COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 "
       "WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank "

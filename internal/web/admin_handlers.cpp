@@ -232,13 +232,10 @@ void AdminRoutes::auditLog(Request& req, Response& res) const {
   if (!form) return writeError(res, 400, "ungültige Adresse");
   // One more than a page tells whether another follows.
   store::AuditPageRequest request{.Limit = kAuditLogPageEntries + 1};
-  std::string before(form->value("vor"));
-  std::size_t cut = before.find('_');
-  std::int64_t micros = 0;
-  if (cut != std::string::npos && cut + 37 == before.size() &&
-      std::from_chars(before.data(), before.data() + cut, micros).ptr == before.data() + cut) {
-    request.BeforeCreatedAt = core::Timestamp(std::chrono::microseconds(micros));
-    request.BeforeID = std::string_view(before).substr(cut + 1);
+  const std::string before(form->value("vor"));
+  if (auto cursor = parsePageCursor(before)) {
+    request.BeforeCreatedAt = cursor->createdAt;
+    request.BeforeID = cursor->id;
   }
   auto entries = app::auditLog(req.context, *store_, request);
   if (!entries) return writeFailure(res, entries.error());

@@ -48,6 +48,7 @@ void AccountRoutes::renderAuthPage(Response& res, std::string_view name, std::st
   page.set("Title", std::string(title));
   page.set("Error", std::string(error));
   page.set("HasError", !error.empty());
+  page.set("PublicNav", true);
   pages_.render(res, name, page);
 }
 

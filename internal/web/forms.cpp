@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 
 namespace postwach::web {
 namespace {
@@ -270,6 +272,29 @@ std::string cookieValue(const Request& req, std::string_view name) {
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
   return core::formatTime(t, "%a, %d %b %Y %H:%M:%S GMT", true);
+}
+
+bool looksLikeUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+std::optional<PageCursor> parsePageCursor(std::string_view text) {
+  // Up to the year 9999: what PostgreSQL's timestamps hold.
+  constexpr std::int64_t kLatest = 253402300799999999;
+  const std::size_t cut = text.find('_');
+  if (cut == std::string_view::npos || !looksLikeUUID(text.substr(cut + 1))) return std::nullopt;
+  std::int64_t micros = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + cut, micros);
+  if (error != std::errc() || end != text.data() + cut || micros < 0 || micros > kLatest) {
+    return std::nullopt;
+  }
+  return PageCursor{.createdAt = core::Timestamp(std::chrono::microseconds(micros)),
+                    .id = text.substr(cut + 1)};
 }
 
 }  // namespace postwach::web

@@ -3,12 +3,14 @@
 // multipart/form-data bodies. File parts are views into the request body,
 // which the transport holds within the route's body limit; nothing is
 // copied and nothing is written to disk.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/time.h"
 #include "web/http.h"
 
 namespace postwach::web {
@@ -51,6 +53,18 @@ bool parseURLEncoded(std::string_view text, std::vector<std::pair<std::string, s
 
 // Multipart parsing of a body with the given boundary (exposed for fuzzing).
 core::Status parseMultipartBody(std::string_view body, std::string_view boundary, Form& form);
+
+// A list page's cursor in its address, "<microseconds since 1970>_<ID>":
+// the last entry of the page before. None for anything else, so that a
+// cursor that was tampered with shows the first page.
+struct PageCursor {
+  core::Timestamp createdAt;
+  std::string_view id;  // into the text parsed
+};
+std::optional<PageCursor> parsePageCursor(std::string_view text);
+
+// 8-4-4-4-12 hexadecimal digits: what the store can take as an ID.
+bool looksLikeUUID(std::string_view s);
 
 // The first cookie of that name in the Cookie headers; empty when none.
 std::string cookieValue(const Request& req, std::string_view name);

@@ -36,22 +36,14 @@ struct submissionListItem {
 
 // The list's filter values in the address, and the page they ask for.
 constexpr std::pair<std::string_view, core::SubmissionStatus> kStatusFilters[] = {
-    {"nicht-bewertet", core::SubmissionStatus::Draft},
     {"geprueft", core::SubmissionStatus::Checked},
     {"archiviert", core::SubmissionStatus::Published}};
+constexpr std::string_view kUnassessedFilter = "nicht-bewertet";
+// The platforms the list's filter offers.
+constexpr core::Platform kPlatformFilters[] = {core::Platform::Instagram, core::Platform::TikTok};
 constexpr std::size_t kListPageSize = 50;
 constexpr std::size_t kMaxSearchBytes = 200;
 constexpr std::size_t kCaptionExcerptBytes = 140;
-
-// 8-4-4-4-12 hexadecimal digits: what the store can take as an ID.
-bool looksLikeUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
 
 // The caption's start on one line: line breaks and tabs become spaces.
 std::string captionExcerpt(std::string_view caption) {
@@ -77,22 +69,23 @@ ListQuery readListQuery(const Form& form) {
       q.filter.Status = status;
     }
   }
-  if (auto platform = core::parsePlatform(form.value("plattform"))) {
-    q.platform = std::string(core::toText(*platform));
-    q.filter.Platform = platform;
+  if (form.value("status") == kUnassessedFilter) {
+    q.status = kUnassessedFilter;
+    q.filter.Unassessed = true;
+  }
+  for (core::Platform platform : kPlatformFilters) {
+    if (form.value("plattform") == core::toText(platform)) {
+      q.platform = std::string(core::toText(platform));
+      q.filter.Platform = platform;
+    }
   }
   q.search = std::string(trim(form.value("q")));
   if (q.search.size() > kMaxSearchBytes || !core::storableText(q.search)) q.search.clear();
   q.filter.Search = q.search;
-  // "<microseconds since 1970>_<ID>" of the last entry of the page before.
-  std::string_view after = form.value("nach");
-  std::size_t cut = after.find('_');
-  std::int64_t micros = 0;
-  if (cut != std::string_view::npos && looksLikeUUID(after.substr(cut + 1)) &&
-      std::from_chars(after.data(), after.data() + cut, micros).ptr == after.data() + cut) {
-    q.after = std::string(after);
-    q.filter.AfterCreatedAt = core::Timestamp(std::chrono::microseconds(micros));
-    q.filter.AfterID = std::string_view(q.after).substr(cut + 1);
+  if (auto cursor = parsePageCursor(form.value("nach"))) {
+    q.after = std::string(form.value("nach"));
+    q.filter.AfterCreatedAt = cursor->createdAt;
+    q.filter.AfterID = std::string_view(q.after).substr(q.after.size() - cursor->id.size());
   }
   return q;
 }
@@ -275,11 +268,12 @@ void SubmissionRoutes::list(Request& req, Response& res) const {
   page.set("HasSubmissions", !items.empty());
   page.set("Submissions", listOf(items));
   page.set("Search", q.search);
-  for (const auto& [key, status] : kStatusFilters) {
-    page.set("Status_" + std::string(key == "nicht-bewertet" ? "unassessed" : key), q.status == key);
+  for (const auto& [key, status] : kStatusFilters) page.set("Status_" + std::string(key), q.status == key);
+  page.set("Status_unassessed", q.status == kUnassessedFilter);
+  for (core::Platform platform : kPlatformFilters) {
+    const std::string key(core::toText(platform));
+    page.set("Platform_" + key, q.platform == key);
   }
-  page.set("Platform_instagram", q.platform == "instagram");
-  page.set("Platform_tiktok", q.platform == "tiktok");
   page.set("Filtered", filtered);
   page.set("Total", std::to_string(found->Total));
   page.set("TotalWord", found->Total == 1 ? "Beitrag" : "Beiträge");
@@ -323,6 +317,8 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("IsPublished", submission.Status == core::SubmissionStatus::Published);
   page.set("DossierURL", "/dossier/" + submission.ID);
   // Packages archived before the file's hash was kept have none to show.
+  page.set("HasArchivedAt", detail->package.has_value());
+  page.set("ArchivedAt", detail->package ? localSecond(detail->package->CreatedAt) : "");
   const std::string dossierSHA256 = detail->package ? detail->package->DossierSHA256 : "";
   page.set("HasDossierSHA256", !dossierSHA256.empty());
   page.set("DossierSHA256", dossierSHA256);

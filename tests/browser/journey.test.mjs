@@ -305,6 +305,9 @@ async function journey(service, screen) {
   await page.getByRole('link', { name: 'Nachweis-Dossier (PDF) herunterladen' }).waitFor();
   await page.getByRole('button', { name: 'Insights jetzt sichern' }).waitFor();
   assert.equal(page.url(), checkedURL);
+  // The focus moves to what changed: when the post was archived.
+  assert.match(await page.evaluate(() => document.activeElement.textContent),
+    /^Archiviert am \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2} CES?T\.$/);
   await expectCount(page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }), 0);
   await inspect(page, 'beitrag-archiviert');
 

@@ -10,12 +10,29 @@
 document.addEventListener("htmx:afterRequest", function (event) {
   var form = event.detail.elt;
   if (!event.detail.successful || !form || form.tagName !== "FORM") return;
+  // The reload below is sent on behalf of the form too; it is no new submit.
+  if (event.detail.requestConfig && event.detail.requestConfig.verb === "get") return;
   var after = form.getAttribute("data-nach-erfolg");
   if (after === "entfernen") form.remove();
   else if (after === "leeren") form.reset();
   else if (after === "aktualisieren") {
-    htmx.ajax("GET", window.location.pathname, { target: ".page", select: ".page", swap: "outerHTML" });
+    // A reload that fails is told next to the form, which then still
+    // stands; one that succeeds moves the focus to what changed, so that
+    // keyboard and screen reader users are not left at the page's top.
+    focusAfterSettle = true;
+    htmx.ajax("GET", window.location.pathname,
+              { source: form, target: ".page", select: ".page", swap: "outerHTML" });
   }
+});
+
+// After htmx has settled the reloaded page (it restores the focus of its
+// own then), the focus goes to the element marked data-nach-aktualisierung.
+var focusAfterSettle = false;
+document.addEventListener("htmx:afterSettle", function () {
+  if (!focusAfterSettle) return;
+  focusAfterSettle = false;
+  var changed = document.querySelector(".page [data-nach-aktualisierung]");
+  if (changed) changed.focus();
 });
 
 // htmx leaves answers of 400 and above out of the page. Their text (plain
@@ -50,6 +67,7 @@ document.addEventListener("htmx:beforeRequest", function (event) {
 });
 
 document.addEventListener("htmx:responseError", function (event) {
+  focusAfterSettle = false;
   var form = formOf(event);
   if (!form) return;
   var xhr = event.detail.xhr;
@@ -59,6 +77,7 @@ document.addEventListener("htmx:responseError", function (event) {
 });
 
 document.addEventListener("htmx:sendError", function (event) {
+  focusAfterSettle = false;
   var form = formOf(event);
   if (form) showFormError(form, "Keine Verbindung zum Dienst. Bitte erneut versuchen.");
 });
