@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <string_view>
 
 #include "ocr/recognizer.h"
 #include "support/story_pictures.h"
@@ -12,6 +14,13 @@ namespace postwach {
 namespace {
 
 using testing::Backdrop;
+
+// The labelled Story picture every case and the check benchmark read.
+const testing::StoryPicture kLabelledStory{Backdrop::Photo,
+                                           {{"WERBUNG", 130, 240, 140},
+                                            {"Anzeige", 54, 820, 60},
+                                            {"Sommer im Garten", 64, 200, 1500},
+                                            {"#sommer #urlaub #werbung #strand", 50, 60, 1640}}};
 
 void readStory(benchmark::State& state, const testing::StoryPicture& picture) {
   const std::string png = testing::drawStoryPng(picture);
@@ -27,13 +36,7 @@ void readStory(benchmark::State& state, const testing::StoryPicture& picture) {
   }
 }
 
-void BM_StoryLabelled(benchmark::State& state) {
-  readStory(state, {Backdrop::Photo,
-                    {{"WERBUNG", 130, 240, 140},
-                     {"Anzeige", 54, 820, 60},
-                     {"Sommer im Garten", 64, 200, 1500},
-                     {"#sommer #urlaub #werbung #strand", 50, 60, 1640}}});
-}
+void BM_StoryLabelled(benchmark::State& state) { readStory(state, kLabelledStory); }
 
 void BM_StoryWithoutText(benchmark::State& state) { readStory(state, {Backdrop::Photo, {}}); }
 
@@ -45,4 +48,17 @@ BENCHMARK(BM_StoryWithoutText)->Unit(benchmark::kMillisecond)->Iterations(1)->Re
 }  // namespace
 }  // namespace postwach
 
-BENCHMARK_MAIN();
+// "--write-story=FILE" writes the labelled picture as PNG and ends: the
+// check benchmark (scripts/bench-check.sh, STORY_PNG) posts it.
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write-story=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) {
+    std::ofstream out(std::string(std::string_view(argv[1]).substr(kWrite.size())), std::ios::binary);
+    out << postwach::testing::drawStoryPng(postwach::kLabelledStory);
+    return out ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -11,6 +11,10 @@
 #   PRESET        the build to measure (default release)
 #   POSTWACH_BIN  the service binary (default: PRESET's build), to
 #                 compare two builds on the same machine
+#   STORY_PNG     a Story picture: the checks are also measured as a Story
+#                 with this still image, whose text the service reads
+#                 (build/bench/bench/ocr_bench --write-story=FILE makes one),
+#                 for STORY_DURATION (default 20s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -71,6 +75,35 @@ incomplete=$(sql "SELECT count(*) FROM submission s WHERE
   (SELECT count(*) FROM finding f WHERE f.submission_id = s.id) <> 2")
 [ "$incomplete" = 0 ] || { echo "$incomplete submissions without their extraction and two findings" >&2; exit 1; }
 
+if [ -n "${STORY_PNG:-}" ]; then
+  # The same check as a Story with its picture (multipart), whose text is
+  # recognised on the service's pool for it.
+  cat > "$work/story.lua" <<LUA
+local file = assert(io.open("$STORY_PNG", "rb"))
+local png = file:read("*a")
+file:close()
+local boundary = "postwachbench"
+local function field(name, value)
+  return "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"" .. name .. "\"\r\n\r\n" .. value .. "\r\n"
+end
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. boundary
+wrk.headers["Cookie"] = "postwach_session=$token"
+wrk.body = field("platform", "instagram") .. field("post_type", "story") ..
+  field("consideration", "bezahlt") .. field("caption", "Neue Story") ..
+  "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"standbild\"; filename=\"story.png\"\r\n" ..
+  "Content-Type: image/png\r\n\r\n" .. png .. "\r\n--" .. boundary .. "--\r\n"
+LUA
+  echo "== service: POST /pruefen with a Story picture" >&2
+  # A reading takes about a second of one core: two connections keep both
+  # cores busy, and wrk waits for answers far longer than its usual 2 s.
+  wrk -t1 -c2 -d"${STORY_DURATION:-20s}" --timeout 30s --latency -s "$work/story.lua" \
+    "http://127.0.0.1:$port/pruefen" | tee "$work/story.txt" >&2
+  story_checks=$(wrk_rate "$work/story.txt")
+  story_p50=$(wrk_p50 "$work/story.txt")
+  story_non2xx=$(awk '/Non-2xx/ {print $5}' "$work/story.txt")
+fi
+
 echo "== logins" >&2
 cat > "$work/login.lua" <<'LUA'
 wrk.method = "POST"
@@ -86,6 +119,12 @@ created=$(( $(sql "SELECT count(*) FROM session") - before ))
 
 printf 'fsync    %s\n' "${PG_FSYNC:-on}"
 printf 'checks   %s /s through the service, p50 %s ms%s\n' "$checks" "$check_p50" "${non2xx:+ ($non2xx non-2xx)}"
+if [ -n "${STORY_PNG:-}" ]; then
+  printf 'stories  %s /s with the picture read, p50 %s ms%s\n' "$story_checks" "$story_p50" \
+    "${story_non2xx:+ ($story_non2xx non-2xx)}"
+  bench_report check.story "$story_checks"
+  bench_report check.story_p50 "$story_p50"
+fi
 printf 'pgbench  %s transactions/s (the same statements)\n' "$ref"
 printf 'ratio    %s\n' "$(ratio "$checks" "$ref")"
 printf 'logins   %s /s, p50 %s ms (%s sessions for %s answers)\n' "$logins" "$login_p50" "$created" "$attempts"
