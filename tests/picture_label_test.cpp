@@ -70,6 +70,15 @@ const LabelCase kCases[] = {
     {"label below the confidence", "Werbung@50\nSommer", false, "", false},
     {"surer label elsewhere", "Werbung@50\nSommer | Anzeige@85", true, "Anzeige", false},
     {"noise words are not read", "x@10 Werbung\nSommer", true, "Werbung", false},
+    // A denial is not trusted less than a label: stacked on the line above,
+    // misread in a thin letter, or read unsurely, it still denies.
+    {"denial stacked above the label", "KEINE\nWERBUNG", false, "", true},
+    {"unpaid stacked above the label", "UNBEZAHLTE\nWERBUNG", false, "", true},
+    {"denial misread", "kelne #werbung", false, "", true},
+    {"unpaid misread", "unbezahIte #Werbung", false, "", true},
+    {"denial read unsurely", "keine@25 Werbung", false, "", true},
+    {"short denial read unsurely", "No@60 #ad", false, "", true},
+    {"another word is no denial", "Meine\nWerbung", true, "Werbung", false},
 };
 
 TEST(PictureLabel, WordsOfAPicture) {

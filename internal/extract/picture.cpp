@@ -31,19 +31,66 @@ constexpr std::string_view kLabelWords[] = {"werbung", "anzeige", "reklame"};
 // Ordinary words one letter away from a label word.
 constexpr std::string_view kNearLabelWords[] = {"wertung"};
 
+// Denial words that a misread letter may hide ("kelne", "unbezahIte").
+// Only letters a recogniser confuses with each other are taken for one
+// another, so that "meine" never becomes "keine".
+constexpr std::string_view kDenialWords[] = {"keine", "keinen", "keiner", "nicht",
+                                             "unbezahlt", "unbezahlte", "unbezahlter"};
+// Short denials that count at any confidence, as they are.
+constexpr std::string_view kShortDenials[] = {"kein", "no", "not", "ohne"};
+
 char lowerAscii(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+bool confusable(char a, char b) {
+  constexpr std::string_view kThin = "il";
+  return kThin.find(a) != std::string_view::npos && kThin.find(b) != std::string_view::npos;
+}
+
+// The word's letters in lower case, without a leading "#", and where they
+// start and end in word.
+struct Letters {
+  std::string lower;
+  std::size_t start = 0, end = 0;
+};
+
+Letters lettersOf(std::string_view word) {
+  Letters l;
+  l.start = word.starts_with('#') ? 1 : 0;
+  l.end = l.start;
+  while (l.end < word.size() && static_cast<unsigned char>(word[l.end]) < 0x80 &&
+         std::isalpha(static_cast<unsigned char>(word[l.end]))) {
+    ++l.end;
+  }
+  for (char c : word.substr(l.start, l.end - l.start)) l.lower += lowerAscii(c);
+  return l;
+}
+
+// The denial word the letters spell, read with at most one thin letter
+// mistaken for another; empty when none.
+std::string_view denialWord(const std::string& letters) {
+  for (std::string_view denial : kShortDenials) {
+    if (letters == denial) return denial;
+  }
+  for (std::string_view denial : kDenialWords) {
+    if (letters.size() != denial.size()) continue;
+    int wrong = 0;
+    for (std::size_t i = 0; i < denial.size(); ++i) {
+      if (letters[i] != denial[i]) wrong += confusable(letters[i], denial[i]) ? 1 : 2;
+    }
+    if (wrong <= 1) return denial;
+  }
+  return {};
+}
 
 // word with a misread label word ("VErBUNG", "Anzelge") spelled right; other
 // words unchanged. A leading "#" and trailing punctuation stay as they are.
 std::string corrected(std::string_view word) {
-  std::size_t start = word.starts_with('#') ? 1 : 0;
-  std::size_t end = start;
-  while (end < word.size() && static_cast<unsigned char>(word[end]) < 0x80 &&
-         std::isalpha(static_cast<unsigned char>(word[end]))) {
-    ++end;
+  const Letters l = lettersOf(word);
+  const std::string& letters = l.lower;
+  const std::size_t start = l.start, end = l.end;
+  if (std::string_view denial = denialWord(letters); !denial.empty()) {
+    return std::string(word.substr(0, start)) + std::string(denial) + std::string(word.substr(end));
   }
-  std::string letters;
-  for (char c : word.substr(start, end - start)) letters += lowerAscii(c);
   if (std::ranges::find(kNearLabelWords, letters) != std::end(kNearLabelWords)) {
     return std::string(word);
   }
@@ -143,11 +190,22 @@ PictureBox around(const PictureBox& a, const PictureBox& b) {
 }  // namespace
 
 PictureLabel findPictureLabel(const std::vector<PictureWord>& words, int minConfidence) {
+  // A denial is kept however unsure its reading: recognised text is not
+  // trusted more than the caption, so a doubtful "keine" still denies.
   std::vector<const PictureWord*> kept;
   for (const PictureWord& w : words) {
-    if (isText(w)) kept.push_back(&w);
+    if (isText(w) || !denialWord(lettersOf(w.text).lower).empty()) kept.push_back(&w);
   }
   PictureLabel label;
+  // Text stacked in a picture is one phrase: "KEINE" over "WERBUNG" denies
+  // the label. So the lines are read as one text first; a denial there
+  // leaves no clean label.
+  std::string asOnePhrase = pictureText(kept).text;
+  std::ranges::replace(asOnePhrase, '\n', ' ');
+  if (detectDisclosureAllVisible(asOnePhrase).negated) {
+    label.negated = true;
+    return label;
+  }
   // A label read with too little confidence does not count; the search goes
   // on without its words, so that a surer label elsewhere is still found.
   while (true) {
