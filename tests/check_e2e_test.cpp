@@ -322,6 +322,17 @@ TEST_F(CheckTest, StoryPictureIsRead) {
   EXPECT_EQ(crop.header("content-type"), "image/png");
   EXPECT_TRUE(crop.body.starts_with("\x89PNG\r\n\x1a\n"));
   EXPECT_LT(crop.body.size(), labelled.size() / 4);
+  // A region in the stored facts (here of a later extraction) is cut to
+  // the picture; one outside it has no crop.
+  for (const auto& [region, status] : std::vector<std::pair<std::string, int>>{
+           {"0,0,2147483647,2147483647", 200}, {"5000,5000,10,10", 404}}) {
+    SCOPED_TRACE(region);
+    sql("INSERT INTO extraction (submission_id, payload, model_version, prompt_version) "
+        "SELECT submission_id, jsonb_set(payload, '{kennzeichnung_bild_ausschnitt}', to_jsonb('" +
+        region + "'::text)), model_version, prompt_version FROM extraction WHERE submission_id = '" +
+        id + "' ORDER BY created_at DESC LIMIT 1");
+    EXPECT_EQ(svc().get("/beitraege/" + id + "/kennzeichnung-im-bild", cookie_).status, status);
+  }
   auto page = svc().get("/beitraege/" + id, cookie_);
   EXPECT_TRUE(contains(page.body, "Im Standbild erkannt: „WERBUNG“"));
   const std::string other = cookieHeader(svc().registerUser("fremd-bild@example.de"));

@@ -12,7 +12,8 @@ namespace {
 #define kNoPicture                                                                    \
   R"("beitrag_story":false,"bild_gelesen":false,"kennzeichnung_im_bild":false,)"      \
   R"("kennzeichnung_bild_wortlaut":"","kennzeichnung_bild_konfidenz":0,)"             \
-  R"("kennzeichnung_bild_ausschnitt":""})"
+  R"("kennzeichnung_bild_ausschnitt":"","kennzeichnung_bild_nur_englisch":false,)" \
+  R"("kennzeichnung_bild_in_hashtags":false})"
 
 
 std::string repeat(std::string_view unit, std::size_t times) {

@@ -42,6 +42,9 @@ TEST(ShippedRules, LoadAndEveryRuleFires) {
       // picture does not.
       {"instagram", "bezahlt", "Werbung", "story", "Sommer im Garten"},
       {"instagram", "bezahlt", "Neue Kollektion ab heute online", "reel", "Anzeige"},
+      // Labels in the picture that are English only, or among hashtags.
+      {"instagram", "bezahlt", "Neue Story", "story", "#ad Sommer im Garten"},
+      {"tiktok", "sachbezug", "Neue Story", "story", "#sommer #urlaub #werbung #strand"},
   };
   std::map<std::string, int> fired;
   extract::Engine engine;

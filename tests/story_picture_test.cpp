@@ -144,6 +144,12 @@ TEST_F(StoryPictures, FindingsOfStoriesAndFeedPosts) {
   EXPECT_EQ(findings("keine Werbung", "story", "Neue Story"),
             (Findings{"bezahlt-ohne-kennzeichnung/hoch", "kennzeichnung-verneint/hoch",
                       "plattform-kennzeichnung/niedrig"}));
+  // A label buried among hashtags in the picture is as weak as one in the
+  // caption's hashtags, unless the caption shows a label before "… mehr".
+  EXPECT_EQ(findings("#werbung among other hashtags", "story", "Neue Story"),
+            (Findings{"kennzeichnung-im-bild-in-hashtags/mittel", "plattform-kennzeichnung/niedrig"}));
+  EXPECT_EQ(findings("#werbung among other hashtags", "story", "Werbung | Neue Story"),
+            (Findings{"plattform-kennzeichnung/niedrig"}));
   // A feed post labelled in the picture only: labelled, with a hint.
   EXPECT_EQ(findings("Anzeige small in a corner", "feed", "Neue Kollektion ab heute"),
             (Findings{"kennzeichnung-nur-im-bild/niedrig", "plattform-kennzeichnung/niedrig"}));

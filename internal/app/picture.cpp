@@ -1,6 +1,9 @@
 #include "app/picture.h"
 
+#include <leptonica/allheaders.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "app/images.h"
 #include "app/submissions.h"
@@ -25,11 +28,20 @@ core::Result<std::string> labelCrop(std::string_view imageBytes, const rules::Fa
         core::failedStep("Standbild konnte nicht gelesen werden", std::move(picture.error())));
   }
   // Half the label's height on every side, so that what stands next to it
-  // can be seen too.
-  const int margin = std::max(8, region->height / 2);
-  auto png = ocr::cropPng(picture->get(), std::max(0, region->x - margin),
-                          std::max(0, region->y - margin), region->width + 2 * margin,
-                          region->height + 2 * margin);
+  // can be seen too; cut to the picture, in wide numbers, since the region
+  // comes from stored facts.
+  const std::int64_t width = pixGetWidth(picture->get()), height = pixGetHeight(picture->get());
+  const std::int64_t margin = std::max<std::int64_t>(8, region->height / 2);
+  const std::int64_t left = std::max<std::int64_t>(0, region->x - margin);
+  const std::int64_t top = std::max<std::int64_t>(0, region->y - margin);
+  const std::int64_t right = std::min<std::int64_t>(width, std::int64_t{region->x} + region->width + margin);
+  const std::int64_t bottom = std::min<std::int64_t>(height, std::int64_t{region->y} + region->height + margin);
+  if (left >= right || top >= bottom) {
+    return std::unexpected(core::userError("Die erkannte Stelle liegt nicht im Standbild",
+                                           core::ErrorKind::NotFound));
+  }
+  auto png = ocr::cropPng(picture->get(), static_cast<int>(left), static_cast<int>(top),
+                          static_cast<int>(right - left), static_cast<int>(bottom - top));
   if (!png) {
     return std::unexpected(
         core::failedStep("Ausschnitt konnte nicht erstellt werden", std::move(png.error())));

@@ -29,7 +29,7 @@ bool isText(const PictureWord& w) {
 // would match too much with a letter wrong.
 constexpr std::string_view kLabelWords[] = {"werbung", "anzeige", "reklame"};
 // Ordinary words one letter away from a label word.
-constexpr std::string_view kNearLabelWords[] = {"wertung"};
+constexpr std::string_view kNearLabelWords[] = {"wertung", "anzeigt"};
 
 // Denial words that a misread letter may hide ("kelne", "unbezahIte").
 // Only letters a recogniser confuses with each other are taken for one
@@ -223,6 +223,8 @@ PictureLabel findPictureLabel(const std::vector<PictureWord>& words, int minConf
     for (const PictureWord* w : labelWords) confidence = std::min(confidence, w->confidence);
     if (confidence >= minConfidence && !labelWords.empty()) {
       label.found = true;
+      label.englishOnly = found.englishOnly;
+      label.inHashtags = found.inHashtags;
       label.confidence = confidence;
       label.box = labelWords.front()->box;
       for (const PictureWord* w : labelWords) {
@@ -246,6 +248,8 @@ void addPictureFacts(Result& result, const PictureLabel& label) {
   facts.PictureDisclosureWording = label.wording;
   facts.PictureDisclosureConfidence = label.found ? label.confidence : 0;
   facts.PictureDisclosureRegion = label.found ? regionText(label.box) : "";
+  facts.PictureDisclosureEnglishOnly = label.found && label.englishOnly;
+  facts.PictureDisclosureInHashtags = label.found && label.inHashtags;
   facts.DisclosureNegated = facts.DisclosureNegated || label.negated;
   result.RawJSON = encodePayload(facts);
 }

@@ -45,6 +45,8 @@ struct PictureLabel {
   int confidence = 0;     // the least confident of those words
   PictureBox box;         // around them
   bool negated = false;   // "keine Werbung", "unbezahlte Werbung" in the picture
+  bool englishOnly = false;  // the label is English only ("#ad")
+  bool inHashtags = false;   // the label is buried in a block of hashtags
 };
 
 // The label among words, read with the caption's marker rules: label

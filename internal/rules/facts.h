@@ -102,6 +102,14 @@ inline constexpr FactField kFactFields[] = {
     {.german = "kennzeichnung_bild_ausschnitt",
      .english = "image_disclosure_region",
      .access = TextFact{&Facts::PictureDisclosureRegion}},
+    {.german = "kennzeichnung_bild_nur_englisch",
+     .english = "image_disclosure_english_only",
+     .label = "Im Bild nur englisch",
+     .access = FlagFact{&Facts::PictureDisclosureEnglishOnly, &Condition::PictureDisclosureEnglishOnly}},
+    {.german = "kennzeichnung_bild_in_hashtags",
+     .english = "image_disclosure_in_hashtags",
+     .label = "Im Bild zwischen Hashtags",
+     .access = FlagFact{&Facts::PictureDisclosureInHashtags, &Condition::PictureDisclosureInHashtags}},
 };
 
 // A key used twice would make one fact shadow another in every payload,

@@ -25,6 +25,8 @@ struct Condition {
   std::optional<bool> Story;
   std::optional<bool> PictureRead;
   std::optional<bool> PictureDisclosurePresent;
+  std::optional<bool> PictureDisclosureEnglishOnly;
+  std::optional<bool> PictureDisclosureInHashtags;
 };
 
 struct Rule {
@@ -61,6 +63,9 @@ struct Facts {
   std::string PictureDisclosureWording;   // as recognised
   int PictureDisclosureConfidence = 0;    // the recogniser's confidence in it, 0 to 100
   std::string PictureDisclosureRegion;    // "x,y,w,h" in pixels of the picture
+  // The picture's label is English only ("#ad"), or buried among hashtags.
+  bool PictureDisclosureEnglishOnly = false;
+  bool PictureDisclosureInHashtags = false;
 };
 
 struct Finding {
