@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "25,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "26,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -117,7 +117,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "25,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "26,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -126,7 +126,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "25,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "26,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -178,7 +178,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "25,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "26,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -207,7 +207,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "25,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "26,f");
 }
 
 TEST(Migrate, ConnectionFailures) {

@@ -2,7 +2,9 @@
 // The record whose canonical JSON encoding an archive hashes and has
 // time-stamped. Version 1 held the post, its facts, findings and image
 // hash; version 2 adds whose record it is, who archived it, when the post
-// was checked, the responsibility matrix, the rule files and the software.
+// was checked, the responsibility matrix, the rule files and the software;
+// version 3, written once the post is tied to its published counterpart,
+// adds the publication with every capture of the platform's answer.
 // The extraction's own ID and the time of archiving are not part of it.
 #include <optional>
 #include <string>
@@ -14,8 +16,9 @@
 
 namespace postwach::app {
 
-// The version new archives write.
+// The version new archives write: 3 with a publication, 2 without.
 inline constexpr int kRecordVersion = 2;
+inline constexpr int kRecordVersionWithPublication = 3;
 
 struct ArchivedParticipant {
   core::Role Role{};
@@ -23,6 +26,30 @@ struct ArchivedParticipant {
   bool Vorgegeben = false;
   bool Freigegeben = false;
   std::optional<core::Timestamp> FreigegebenAt;
+};
+
+// One capture of the platform's answer for the published post.
+struct ArchivedCapture {
+  std::string Reason;  // "zuordnung", "aenderung", "geloescht"
+  core::Timestamp FetchedAt;
+  std::string RequestURL;
+  std::string AnswerSHA256Hex;
+  core::Timestamp TimestampedAt;
+  std::string Caption;
+  bool CaptionEqualsChecked = false;
+  bool LabelPresent = false;
+  std::string LabelWording;
+  bool LabelBeforeCut = false;
+};
+
+struct ArchivedPublication {
+  std::string PlatformPostID;
+  std::string Permalink;
+  std::optional<core::Timestamp> PublishedAt;
+  std::string AccountName;
+  std::string ConfirmedByUserID;
+  core::Timestamp ConfirmedAt;
+  std::vector<ArchivedCapture> Captures;  // oldest first
 };
 
 struct ArchiveMetadata {
@@ -42,7 +69,12 @@ struct ArchiveMetadata {
   std::vector<ArchivedParticipant> Participants;
   std::string RulesSHA256Hex;  // rules::LoadedRules::sha256Hex
   std::string SoftwareVersion;
+  // Version 3.
+  std::optional<ArchivedPublication> Publication;
 };
+
+// The version the record is written in.
+int recordVersion(const ArchiveMetadata& metadata);
 
 // The canonical JSON: members in field order, named by the field names;
 // Facts as platform and jurisdiction, then every derived fact under its
@@ -50,7 +82,11 @@ struct ArchiveMetadata {
 // After AssetSHA256Hex: "RecordVersion" (2), "Account" {ID, Name},
 // "ArchivedBy" {UserID, Email}, "CheckedAt" (RFC 3339, UTC, microseconds),
 // "Participants" [{Role, Name, Vorgegeben, Freigegeben, FreigegebenAt (RFC
-// 3339 or null)}], "RulesSHA256", "SoftwareVersion".
+// 3339 or null)}], "RulesSHA256", "SoftwareVersion". Version 3 then adds
+// "Publication" {PlatformPostID, Permalink, PublishedAt (RFC 3339 or null),
+// AccountName, ConfirmedBy, ConfirmedAt, Captures [{Reason, FetchedAt,
+// RequestURL, AnswerSHA256, TimestampedAt, Caption, CaptionEqualsChecked,
+// LabelPresent, LabelWording, LabelBeforeCut}]}.
 std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);
 
 // "2026-12-15T18:13:00.123456Z".

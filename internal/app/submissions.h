@@ -44,6 +44,9 @@ struct SubmissionDetail {
   std::optional<store::EvidencePackage> package;
   // The draft it was checked again from, and checks made again from it.
   store::RecheckLinks rechecks;
+  // The published post it is tied to, and every capture of it, oldest first.
+  std::optional<store::PublicationLink> publication;
+  std::vector<store::PublicationCapture> captures;
 };
 
 core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store::Operations& store,

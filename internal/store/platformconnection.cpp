@@ -12,7 +12,7 @@ constexpr core::Sentinel ErrNoTokenKey{
 
 #define CONNECTION_COLUMNS                                                                   \
   "id, account_id, platform, platform_user_id, access_token, refresh_token, expires_at, " \
-  "connected_at"
+  "connected_at, needs_reconnect"
 
 PlatformConnection readConnection(const Row& r) {
   return {.ID = r.uuid(0),
@@ -22,7 +22,8 @@ PlatformConnection readConnection(const Row& r) {
           .AccessToken = r.text(4),
           .RefreshToken = r.text(5),
           .ExpiresAt = r.optionalTimestamp(6),
-          .ConnectedAt = r.timestamp(7)};
+          .ConnectedAt = r.timestamp(7),
+          .NeedsReconnect = r.boolean(8)};
 }
 
 // What a sealed token is bound to: its row's account and platform and its
@@ -74,7 +75,7 @@ Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID,
       "ON CONFLICT (account_id, platform) DO UPDATE SET "
       "platform_user_id = EXCLUDED.platform_user_id, access_token = EXCLUDED.access_token, "
       "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, "
-      "connected_at = now() RETURNING " CONNECTION_COLUMNS,
+      "connected_at = now(), needs_reconnect = false RETURNING " CONNECTION_COLUMNS,
       p, readConnection, message, false);
   if (!row) return row;
   // The caller gets back exactly what it handed over.
@@ -125,6 +126,46 @@ Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform p
       "store: delete platform connection: ");
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (*deleted == 0) return core::fail(ErrNotFound);
+  return {};
+}
+
+Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
+                                   Text refreshToken, core::Timestamp expiresAt) {
+  constexpr std::string_view message = "store: update platform tokens: ";
+  if (!tokenCipher_) return core::wrapped(message, core::Error(ErrNoTokenKey));
+  // The binding needs the row's account and platform.
+  Param key[] = {text(connectionID)};
+  auto row = detail::one(*Pool, ctx,
+                         "SELECT " CONNECTION_COLUMNS " FROM platform_connection WHERE id = $1",
+                         key, readConnection, message, true);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto access =
+      tokenCipher_->seal(accessToken, binding(row->AccountID, row->Platform, "access_token"));
+  if (!access) return core::wrapped(message, std::move(access.error()));
+  auto refresh =
+      tokenCipher_->seal(refreshToken, binding(row->AccountID, row->Platform, "refresh_token"));
+  if (!refresh) return core::wrapped(message, std::move(refresh.error()));
+  const std::string expires = timestampParam(expiresAt);
+  // Only the row that was read: a connection made again meanwhile keeps
+  // its own, newer tokens.
+  Param p[] = {text(connectionID), text(*access), text(*refresh), text(expires),
+               text(row->AccessToken)};
+  auto updated = detail::command(
+      *Pool, ctx,
+      "UPDATE platform_connection SET access_token = $2, refresh_token = $3, expires_at = $4, "
+      "needs_reconnect = false WHERE id = $1 AND access_token = $5",
+      p, message);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) return core::fail(ErrNotFound);
+  return {};
+}
+
+Status Store::MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) {
+  Param p[] = {text(connectionID)};
+  auto updated = detail::command(
+      *Pool, ctx, "UPDATE platform_connection SET needs_reconnect = true WHERE id = $1", p,
+      "store: mark connection: ");
+  if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 

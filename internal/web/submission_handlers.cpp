@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 
+#include "app/publication.h"
 #include "app/submissions.h"
 #include "web/failure.h"
 #include "web/insights_reminder.h"
@@ -31,6 +32,7 @@ struct submissionListItem {
   std::int64_t FindingCount = 0;
   std::string HighestSeverity;
   bool Unassessed = false;
+  bool LabelRemoved = false;
 };
 
 // The list's filter values in the address, and the page they ask for.
@@ -119,6 +121,65 @@ struct participantView {
   std::string ApprovedAt;  // empty without approval
 };
 
+// One capture of the published post, as the post page lists it.
+struct captureView {
+  std::string Reason;
+  std::string FetchedAt;
+  std::string TimestampedAt;
+  std::string AnswerSHA256;
+  std::string Caption;
+  bool Deleted = false;
+  bool LabelVisible = false;
+};
+
+data toData(const captureView& view) {
+  data d;
+  d.set("Reason", view.Reason);
+  d.set("FetchedAt", view.FetchedAt);
+  d.set("TimestampedAt", view.TimestampedAt);
+  d.set("AnswerSHA256", view.AnswerSHA256);
+  d.set("Caption", view.Caption);
+  d.set("Deleted", view.Deleted);
+  d.set("LabelVisible", view.LabelVisible);
+  return d;
+}
+
+std::string_view captureReason(std::string_view reason) {
+  if (reason == store::kCaptureChanged) return "Änderung";
+  if (reason == store::kCaptureDeleted) return "gelöscht";
+  return "Zuordnung";
+}
+
+// What "beitrag" shows of the published post.
+void setPublication(data& page, const app::SubmissionDetail& detail) {
+  page.set("HasPublication", detail.publication.has_value() && !detail.captures.empty());
+  if (!detail.publication || detail.captures.empty()) return;
+  const store::PublicationLink& link = *detail.publication;
+  const store::PublicationCapture& first = detail.captures.front();
+  std::vector<captureView> captures;
+  for (const store::PublicationCapture& c : detail.captures) {
+    captures.push_back({.Reason = std::string(captureReason(c.Reason)),
+                        .FetchedAt = localSecond(c.FetchedAt),
+                        .TimestampedAt = localSecond(c.TimestampedAt),
+                        .AnswerSHA256 = c.AnswerSHA256,
+                        .Caption = c.Caption,
+                        .Deleted = c.Reason == store::kCaptureDeleted,
+                        .LabelVisible = app::labelVisible(c)});
+  }
+  page.set("Permalink", first.Permalink);
+  // Only a web address becomes a link; the platform's text is not trusted.
+  page.set("PermalinkIsWeb", first.Permalink.starts_with("https://"));
+  page.set("PlatformPostID", link.PlatformPostID);
+  page.set("PublishedAt", link.PublishedAt ? localSecond(*link.PublishedAt) : "nicht angegeben");
+  page.set("PublishedAccount", first.AccountName);
+  page.set("LabelRemoved", link.LabelRemovedAt.has_value());
+  page.set("LabelRemovedAt", link.LabelRemovedAt ? localSecond(*link.LabelRemovedAt) : "");
+  page.set("PostDeleted", link.DeletedAt.has_value());
+  page.set("PostDeletedAt", link.DeletedAt ? localSecond(*link.DeletedAt) : "");
+  page.set("WatchUntil", localMinute(link.WatchUntil));
+  page.set("Captures", listOf(captures));
+}
+
 struct recheckView {
   std::string ID;
 };
@@ -146,7 +207,8 @@ submissionListItem toListItem(const store::SubmissionSummary& s) {
           .FindingCount = s.FindingCount,
           .HighestSeverity = s.HighestSeverity ? std::string(core::toText(*s.HighestSeverity))
                                                : "",
-          .Unassessed = s.Unassessed};
+          .Unassessed = s.Unassessed,
+          .LabelRemoved = s.LabelRemoved};
 }
 
 std::vector<participantView> toParticipantViews(
@@ -179,6 +241,7 @@ data toData(const submissionListItem& item) {
   d.set("HasHighestSeverity", !item.Unassessed && !item.HighestSeverity.empty());
   d.set("NoFindings", !item.Unassessed && item.HighestSeverity.empty());
   d.set("HighestSeverity", item.HighestSeverity);
+  d.set("LabelRemoved", item.LabelRemoved);
   return d;
 }
 
@@ -338,6 +401,7 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   page.set("Findings", findingList(detail->findings));
   setParticipants(page, submission.ID, detail->participants);
   page.set("InsightsReminder", toData(reminder));
+  setPublication(page, *detail);
   page.set("HasInsightsAssets", !insights.empty());
   page.set("InsightsAssets", listOf(insights));
   pages_.render(res, "beitrag", page);
