@@ -70,7 +70,14 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "id,actor_user_id,action,target_type,target_id,details,created_at");
   EXPECT_EQ(columns("platform_connection"),
             "id,account_id,platform,platform_user_id,access_token,refresh_token,expires_at,"
-            "connected_at");
+            "connected_at,needs_reconnect");
+  EXPECT_EQ(columns("publication_link"),
+            "submission_id,account_id,platform,platform_post_id,story,published_at,confirmed_by,"
+            "confirmed_at,watch_until,next_check_at,label_removed_at,deleted_at");
+  EXPECT_EQ(columns("publication_capture"),
+            "id,submission_id,reason,platform_post_id,request_url,fetched_at,answer,answer_sha256,"
+            "timestamp_token,timestamped_at,caption,permalink,published_at,account_name,"
+            "disclosure_present,disclosure_wording,disclosure_before_cut,created_at");
 
   // Besides primary keys and unique constraints, exactly the indexes that
   // the store's WHERE and ORDER BY clauses need, each of them valid.
@@ -99,6 +106,10 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
             "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
             "public.participant USING btree (submission_id, created_at)\n"
+            "publication_capture_submission_idx:CREATE INDEX publication_capture_submission_idx "
+            "ON public.publication_capture USING btree (submission_id, created_at)\n"
+            "publication_link_due_idx:CREATE INDEX publication_link_due_idx ON public.publication_link "
+            "USING btree (next_check_at) WHERE (deleted_at IS NULL)\n"
             "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
             "(expires_at)\n"
             "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
@@ -112,7 +123,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
                        "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "
                        "tgisinternal"),
             "asset_append_only,audit_log_append_only,evidence_package_append_only,"
-            "extraction_append_only,finding_append_only");
+            "extraction_append_only,finding_append_only,publication_capture_append_only");
 
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
@@ -241,11 +252,15 @@ TEST(Migrate, AppendOnlyTablesRefuseUpdateAndDelete) {
       VALUES ('00000000-0000-0000-0000-000000000002', 'a', 'account', 'x');
     INSERT INTO asset (submission_id, kind, path, sha256)
       VALUES ('00000000-0000-0000-0000-000000000003', 'image', 'p', 's');
+    INSERT INTO publication_capture (submission_id, reason, platform_post_id, request_url,
+      fetched_at, answer, answer_sha256, timestamp_token, timestamped_at)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'zuordnung', '1', 'u', now(), '\x7b7d',
+              's', '\x00', now());
   )");
   const std::pair<std::string, std::string> tables[] = {
       {"extraction", "model_version = 'x'"}, {"finding", "title = 'x'"},
       {"evidence_package", "sha256 = 'x'"},  {"audit_log", "details = 'x'"},
-      {"asset", "path = 'x'"}};
+      {"asset", "path = 'x'"}, {"publication_capture", "caption = 'x'"}};
   for (const auto& [table, set] : tables) {
     SCOPED_TRACE(table);
     try {

@@ -16,7 +16,7 @@ CREATE TABLE publication_link (
     label_removed_at TIMESTAMPTZ,
     deleted_at       TIMESTAMPTZ
 );
-CREATE INDEX publication_link_due ON publication_link (next_check_at)
+CREATE INDEX publication_link_due_idx ON publication_link (next_check_at)
     WHERE deleted_at IS NULL;
 
 CREATE TABLE publication_capture (
@@ -39,7 +39,7 @@ CREATE TABLE publication_capture (
     disclosure_before_cut BOOLEAN     NOT NULL DEFAULT false,
     created_at            TIMESTAMPTZ NOT NULL DEFAULT clock_timestamp()
 );
-CREATE INDEX publication_capture_submission ON publication_capture (submission_id, created_at);
+CREATE INDEX publication_capture_submission_idx ON publication_capture (submission_id, created_at);
 CREATE TRIGGER publication_capture_append_only BEFORE UPDATE OR DELETE ON publication_capture
     FOR EACH ROW EXECUTE FUNCTION forbid_update_delete();
 
