@@ -244,6 +244,7 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   page = svc().get("/beitraege/" + id, cookie);
   EXPECT_TRUE(contains(page.body, "Plattform-ID 17900000000000001"));
   EXPECT_FALSE(contains(page.body, "Kennzeichnung nach Veröffentlichung entfernt"));
+  EXPECT_FALSE(contains(page.body, "Neues Dossier mit den späteren Abrufen erzeugen"));
   // A second confirmation is refused.
   EXPECT_EQ(confirm(svc(), cookie, id, "17900000000000002").status, 409);
 
@@ -265,6 +266,26 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   // An unchanged post leaves no further row.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(captures(svc(), id, "aenderung"), "1");
+  // The page offers a new dossier with the later capture; it carries both.
+  const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
+  ASSERT_TRUE(contains(page.body, offer));
+  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
+            200);
+  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
+  const std::string newest = value(svc(), "SELECT dossier_path FROM evidence_package WHERE "
+                                          "submission_id = '" + id + "' ORDER BY created_at DESC "
+                                          "LIMIT 1");
+  auto later = nlohmann::json::parse(
+      testing::runCommand("qpdf --show-attachment=metadatum.json " + newest));
+  ASSERT_EQ(later["Publication"]["Captures"].size(), 2u);
+  EXPECT_EQ(later["Publication"]["Captures"][1]["Reason"], "aenderung");
+  EXPECT_EQ(later["Publication"]["Captures"][1]["CaptionEqualsChecked"], false);
+  EXPECT_EQ(later["Publication"]["Captures"][1]["LabelPresent"], false);
+  std::string laterText = testing::runCommand("pdftotext " + newest + " - | tr '\\n' ' '");
+  EXPECT_TRUE(contains(laterText, "Entspricht der geprüften Caption: nein")) << laterText;
+  EXPECT_TRUE(contains(laterText, "Kennzeichnung vorhanden: nein")) << laterText;
+  EXPECT_TRUE(contains(testing::runCommand("qpdf --list-attachments " + newest),
+                       "plattform-antwort-2.tsr"));
 
   // Deleted on the platform: recorded as deleted, and no longer watched.
   provider().remove("17900000000000001");

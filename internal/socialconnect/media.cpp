@@ -23,6 +23,7 @@ constexpr int kTikTokPageSize = 20;
 // Graph API error codes that mean "too many calls" (application, user,
 // page and per-endpoint limits).
 constexpr int kInstagramRateLimitCodes[] = {4, 17, 32, 613};
+constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
 core::Timestamp now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -52,7 +53,7 @@ std::optional<core::Timestamp> parseInstagramTime(const std::string& text) {
   }
   std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
                                    std::chrono::day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  if (!date.ok() || y < 1970 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   return core::Timestamp(std::chrono::sys_days(date)) + std::chrono::hours(h) +
          std::chrono::minutes(mi) + std::chrono::seconds(s) - std::chrono::minutes(offsetMinutes);
 }
@@ -89,8 +90,12 @@ PublishedPost tiktokPost(const Json& item) {
                      .Permalink = textMember(item, "share_url"),
                      .MediaType = "VIDEO"};
   if (post.Caption.empty()) post.Caption = textMember(item, "title");
+  // Seconds since 1970; a value beyond the year 9999 is no time at all.
   if (auto t = item.find("create_time"); t != item.end() && t->is_number_integer()) {
-    post.PublishedAt = core::Timestamp(std::chrono::seconds(t->get<std::int64_t>()));
+    const std::int64_t seconds = t->get<std::int64_t>();
+    if (seconds >= 0 && seconds <= kLastSecond) {
+      post.PublishedAt = core::Timestamp(std::chrono::seconds(seconds));
+    }
   }
   return post;
 }

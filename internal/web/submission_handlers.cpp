@@ -177,6 +177,9 @@ void setPublication(data& page, const app::SubmissionDetail& detail) {
   page.set("PostDeleted", link.DeletedAt.has_value());
   page.set("PostDeletedAt", link.DeletedAt ? localSecond(*link.DeletedAt) : "");
   page.set("WatchUntil", localMinute(link.WatchUntil));
+  // The watch's captures reach a dossier when the user archives anew.
+  page.set("HasNewCaptures",
+           detail.package && detail.captures.back().CreatedAt > detail.package->CreatedAt);
   page.set("Captures", listOf(captures));
 }
 

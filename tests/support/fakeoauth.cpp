@@ -521,6 +521,7 @@ void FakeOAuthProvider::serve(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) +
                     " Fake\r\nContent-Type: " + answer.contentType + "\r\nConnection: close\r\n";
   if (!location.empty()) out += "Location: " + location + "\r\n";
+  if (!answer.retryAfter.empty()) out += "Retry-After: " + answer.retryAfter + "\r\n";
   if (answer.mode == ProviderAnswer::Mode::Endless) {
     if (!sendAll(fd, out + "\r\n" + answer.body)) return;
     const std::string chunk(16 << 10, 'x');

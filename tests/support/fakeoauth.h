@@ -61,6 +61,7 @@ struct ProviderAnswer {
   std::string body;
   std::string contentType = "application/json";
   Mode mode = Mode::Normal;
+  std::string retryAfter;  // sent as Retry-After when set
 };
 
 class FakeOAuthProvider {
