@@ -448,6 +448,19 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
                     "\",\"refresh_expires_in\":31536000,\"refresh_token\":\"" + refresh +
                     "\",\"scope\":\"user.info.basic,video.list\",\"token_type\":\"Bearer\"}"};
   }
+  // The tests' own control, for tests that drive the fake as a program.
+  if (request.method == "POST" && path == "/fake/publish") {
+    nlohmann::json post = nlohmann::json::parse(request.body, nullptr, false);
+    if (post.is_discarded() || !post.is_object()) {
+      return {.status = 400, .body = "JSON expected\n", .contentType = "text/plain"};
+    }
+    publish({.platform = post.value("platform", "instagram"),
+             .id = post.value("id", ""),
+             .caption = post.value("caption", ""),
+             .created = post.value("created", std::int64_t{0}),
+             .story = post.value("story", false)});
+    return {.status = 204, .contentType = "text/plain"};
+  }
   const bool digits = path.size() > 1 && std::all_of(path.begin() + 1, path.end(), [](char c) {
     return c >= '0' && c <= '9';
   });

@@ -13,6 +13,8 @@
 //   GET  /<id>                                   one Instagram post; error 100/33 when gone
 //   POST /v2/video/list/                         TikTok videos, pages of two
 //   POST /v2/video/query/                        TikTok videos by id
+//   POST /fake/publish                           publish() for tests outside C++: a
+//                                                JSON FakePost
 //
 // The post endpoints answer only to a token it issued and has not expired
 // (expireAccessTokens), in the platforms' shapes: Graph API "data" with
