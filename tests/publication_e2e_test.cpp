@@ -16,6 +16,7 @@
 #include "support/devtsa.h"
 #include "support/fakeoauth.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "support/testdb.h"
@@ -130,8 +131,10 @@ class PublicationTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
     provider_ = new FakeOAuthProvider();
-    service_ = new Service("publication_e2e", POSTWACH_SOURCE_DIR "/rules",
-                           settings(*tsa_, *provider_));
+    metricsPort_ = testing::freePort();
+    auto env = settings(*tsa_, *provider_);
+    env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort_);
+    service_ = new Service("publication_e2e", POSTWACH_SOURCE_DIR "/rules", env);
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -145,6 +148,7 @@ class PublicationTest : public ::testing::Test {
   static inline testing::DevTSA* tsa_ = nullptr;
   static inline FakeOAuthProvider* provider_ = nullptr;
   static inline Service* service_ = nullptr;
+  static inline int metricsPort_ = 0;
 };
 
 TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
@@ -263,6 +267,8 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   EXPECT_TRUE(contains(page.body, "Kennzeichnung nach Veröffentlichung entfernt"));
   EXPECT_TRUE(contains(svc().get("/beitraege", cookie).body,
                        "Kennzeichnung nach Veröffentlichung entfernt"));
+  EXPECT_TRUE(contains(testing::httpRequest(metricsPort_, "GET", "/metrics").body,
+                       "\npostwach_label_removed_total 1\n"));
   // An unchanged post leaves no further row.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(captures(svc(), id, "aenderung"), "1");
