@@ -304,6 +304,17 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
             "<null>");
   EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie).body,
                        "Beitrag auf der Plattform gelöscht"));
+  // A dossier made now says so, and still shows the caption last seen.
+  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
+            200);
+  const std::string last = value(svc(), "SELECT dossier_path FROM evidence_package WHERE "
+                                         "submission_id = '" + id + "' ORDER BY created_at DESC "
+                                         "LIMIT 1");
+  std::string lastText = testing::runCommand("pdftotext " + last + " - | tr '\\n' ' '");
+  EXPECT_TRUE(contains(lastText, "nicht mehr vorhanden (gelöscht)")) << lastText;
+  EXPECT_TRUE(contains(lastText, "Caption wie veröffentlicht: Mein neuer Rucksack")) << lastText;
+  EXPECT_TRUE(contains(testing::runCommand("qpdf --list-attachments " + last),
+                       "plattform-antwort-3.json"));
 }
 
 TEST_F(PublicationTest, RefusalsBeforeAnythingIsStored) {

@@ -66,12 +66,6 @@ struct ArchiveInput {
   std::optional<dossier::PublicationSection> publicationSection;
 };
 
-std::string_view reasonText(std::string_view reason) {
-  if (reason == store::kCaptureChanged) return "Änderung";
-  if (reason == store::kCaptureDeleted) return "gelöscht";
-  return "Zuordnung";
-}
-
 std::chrono::system_clock::time_point systemTime(core::Timestamp t) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
 }
@@ -119,7 +113,8 @@ core::Status loadPublication(const core::Context& ctx, store::Operations& store,
                                .LabelWording = c.DisclosureWording,
                                .LabelBeforeCut = c.DisclosureBeforeCut});
     section.Captures.push_back(
-        {.Reason = std::string(reasonText(c.Reason)),
+        {.Reason = std::string(captureReasonText(c.Reason)),
+         .Deleted = deleted,
          .FetchedAt = systemTime(c.FetchedAt),
          .TimestampedAt = systemTime(c.TimestampedAt),
          .RequestURL = c.RequestURL,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/connections.h"
 #include "app/submissions.h"
 #include "core/hex.h"
 #include "core/log.h"
@@ -50,25 +51,9 @@ core::Timestamp now() {
   return std::chrono::floor<std::chrono::microseconds>(Clock::now());
 }
 
-// The platform's failure in the user's words; the platform's own text
-// goes to the log only.
+// A platform's failure while reading posts, in the user's words.
 core::Error platformFailure(std::string_view what, core::Error cause) {
-  std::string reason = "die Plattform hat keine gültige Antwort geliefert";
-  if (core::isError(cause, socialconnect::ErrRateLimited)) {
-    reason = "die Plattform drosselt Anfragen, bitte später erneut versuchen";
-  } else if (cause.kind() == core::ErrorKind::Unavailable) {
-    reason = "Plattform nicht erreichbar";
-  } else if (cause.kind() == core::ErrorKind::Deadline) {
-    reason = "die Plattform hat nicht rechtzeitig geantwortet";
-  } else if (cause.kind() == core::ErrorKind::Forbidden) {
-    reason = "die Plattform hat den Zugriff abgelehnt";
-  } else if (cause.kind() == core::ErrorKind::Invalid) {
-    reason = "ungültige Beitrags-ID";
-  }
-  core::ErrorKind kind = cause.kind() == core::ErrorKind::Invalid ? core::ErrorKind::Invalid
-                                                                  : core::ErrorKind::Upstream;
-  return core::Error::explain(std::string(what) + ": " + reason,
-                              core::Error::wrap("", std::move(cause), kind));
+  return app::platformFailure(what, "die Plattform hat den Zugriff abgelehnt", std::move(cause));
 }
 
 // The user's archived submission and its platform connection.
@@ -268,6 +253,12 @@ core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Ope
                                             std::move(stored.error())));
   }
   return std::move(renewed->AccessToken);
+}
+
+std::string_view captureReasonText(std::string_view reason) {
+  if (reason == store::kCaptureChanged) return "Änderung";
+  if (reason == store::kCaptureDeleted) return "gelöscht";
+  return "Zuordnung";
 }
 
 bool labelVisible(const store::PublicationCapture& capture) {

@@ -90,6 +90,10 @@ core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Ope
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection);
 
+// Why a capture was taken, as pages and dossiers say it: "Zuordnung",
+// "Änderung", "gelöscht".
+std::string_view captureReasonText(std::string_view reason);
+
 // The label as a reader sees it: present and visible before the cut.
 bool labelVisible(const store::PublicationCapture& capture);
 

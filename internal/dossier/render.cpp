@@ -647,13 +647,12 @@ void publication(Layout& l, const DossierContent& c) {
   l.block("Veröffentlicht am (laut Plattform): " +
           (p.PublishedAt ? secondTime(*p.PublishedAt) : std::string("nicht angegeben")));
   l.block("Konto: " + (p.AccountName.empty() ? std::string("nicht angegeben") : p.AccountName));
-  if (latest.Reason == "gelöscht") {
+  if (latest.Deleted) {
     l.block("Stand " + secondTime(latest.FetchedAt) + ": Die Plattform meldet den Beitrag als "
             "nicht mehr vorhanden (gelöscht).");
   }
   const PublicationCaptureRow& shown =
-      latest.Reason == "gelöscht" && p.Captures.size() > 1 ? p.Captures[p.Captures.size() - 2]
-                                                           : latest;
+      latest.Deleted && p.Captures.size() > 1 ? p.Captures[p.Captures.size() - 2] : latest;
   l.block("Caption wie veröffentlicht: " + shown.Caption);
   l.block(shown.CaptionEqualsChecked
               ? "Entspricht der geprüften Caption: ja"

@@ -144,12 +144,6 @@ data toData(const captureView& view) {
   return d;
 }
 
-std::string_view captureReason(std::string_view reason) {
-  if (reason == store::kCaptureChanged) return "Änderung";
-  if (reason == store::kCaptureDeleted) return "gelöscht";
-  return "Zuordnung";
-}
-
 // What "beitrag" shows of the published post.
 void setPublication(data& page, const app::SubmissionDetail& detail) {
   page.set("HasPublication", detail.publication.has_value() && !detail.captures.empty());
@@ -158,7 +152,7 @@ void setPublication(data& page, const app::SubmissionDetail& detail) {
   const store::PublicationCapture& first = detail.captures.front();
   std::vector<captureView> captures;
   for (const store::PublicationCapture& c : detail.captures) {
-    captures.push_back({.Reason = std::string(captureReason(c.Reason)),
+    captures.push_back({.Reason = std::string(app::captureReasonText(c.Reason)),
                         .FetchedAt = localSecond(c.FetchedAt),
                         .TimestampedAt = localSecond(c.TimestampedAt),
                         .AnswerSHA256 = c.AnswerSHA256,
