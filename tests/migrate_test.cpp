@@ -81,43 +81,44 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
 
   // Besides primary keys and unique constraints, exactly the indexes that
   // the store's WHERE and ORDER BY clauses need, each of them valid.
-  EXPECT_EQ(queryValue(db.conninfo(),
-                       "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
-                       "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
-                       "AND indexname NOT LIKE '%_key'"),
-            "account_verified_name_idx:CREATE INDEX account_verified_name_idx ON public.account "
-            "USING btree (name) INCLUDE (id, created_at, verified) WHERE verified\n"
-            "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
-            "public.app_user USING btree (account_id, created_at)\n"
-            "app_user_kanzlei_account_idx:CREATE INDEX app_user_kanzlei_account_idx ON "
-            "public.app_user USING btree (account_id) WHERE (role = 'kanzlei'::text)\n"
-            "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
-            "public.asset USING btree (submission_id, created_at)\n"
-            "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
-            "btree (created_at DESC)\n"
-            "evidence_package_submission_created_idx:CREATE INDEX "
-            "evidence_package_submission_created_idx ON public.evidence_package USING btree "
-            "(submission_id, created_at)\n"
-            "extraction_submission_created_idx:CREATE INDEX extraction_submission_created_idx ON "
-            "public.extraction USING btree (submission_id, created_at)\n"
-            "finding_submission_created_idx:CREATE INDEX finding_submission_created_idx ON "
-            "public.finding USING btree (submission_id, created_at)\n"
-            "finding_supersedes_idx:CREATE INDEX finding_supersedes_idx ON public.finding USING "
-            "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
-            "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
-            "public.participant USING btree (submission_id, created_at)\n"
-            "publication_capture_submission_idx:CREATE INDEX publication_capture_submission_idx "
-            "ON public.publication_capture USING btree (submission_id, created_at)\n"
-            "publication_link_due_idx:CREATE INDEX publication_link_due_idx ON public.publication_link "
-            "USING btree (next_check_at) WHERE (deleted_at IS NULL)\n"
-            "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
-            "(expires_at)\n"
-            "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
-            "public.submission USING btree (account_id, created_at DESC)\n"
-            "submission_caption_trgm_idx:CREATE INDEX submission_caption_trgm_idx ON "
-            "public.submission USING gin (caption gin_trgm_ops)\n"
-            "submission_derived_from_idx:CREATE INDEX submission_derived_from_idx ON "
-            "public.submission USING btree (derived_from) WHERE (derived_from IS NOT NULL)");
+  EXPECT_EQ(
+      queryValue(db.conninfo(),
+                 "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
+                 "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
+                 "AND indexname NOT LIKE '%_key'"),
+      "account_verified_name_idx:CREATE INDEX account_verified_name_idx ON public.account "
+      "USING btree (name) INCLUDE (id, created_at, verified) WHERE verified\n"
+      "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
+      "public.app_user USING btree (account_id, created_at)\n"
+      "app_user_kanzlei_account_idx:CREATE INDEX app_user_kanzlei_account_idx ON "
+      "public.app_user USING btree (account_id) WHERE (role = 'kanzlei'::text)\n"
+      "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
+      "public.asset USING btree (submission_id, created_at)\n"
+      "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
+      "btree (created_at DESC)\n"
+      "evidence_package_submission_created_idx:CREATE INDEX "
+      "evidence_package_submission_created_idx ON public.evidence_package USING btree "
+      "(submission_id, created_at)\n"
+      "extraction_submission_created_idx:CREATE INDEX extraction_submission_created_idx ON "
+      "public.extraction USING btree (submission_id, created_at)\n"
+      "finding_submission_created_idx:CREATE INDEX finding_submission_created_idx ON "
+      "public.finding USING btree (submission_id, created_at)\n"
+      "finding_supersedes_idx:CREATE INDEX finding_supersedes_idx ON public.finding USING "
+      "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
+      "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
+      "public.participant USING btree (submission_id, created_at)\n"
+      "publication_capture_submission_idx:CREATE INDEX publication_capture_submission_idx "
+      "ON public.publication_capture USING btree (submission_id, created_at)\n"
+      "publication_link_due_idx:CREATE INDEX publication_link_due_idx ON public.publication_link "
+      "USING btree (next_check_at) WHERE (deleted_at IS NULL)\n"
+      "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
+      "(expires_at)\n"
+      "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
+      "public.submission USING btree (account_id, created_at DESC)\n"
+      "submission_caption_trgm_idx:CREATE INDEX submission_caption_trgm_idx ON "
+      "public.submission USING gin (caption gin_trgm_ops)\n"
+      "submission_derived_from_idx:CREATE INDEX submission_derived_from_idx ON "
+      "public.submission USING btree (derived_from) WHERE (derived_from IS NOT NULL)");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "
@@ -257,10 +258,12 @@ TEST(Migrate, AppendOnlyTablesRefuseUpdateAndDelete) {
       VALUES ('00000000-0000-0000-0000-000000000003', 'zuordnung', '1', 'u', now(), '\x7b7d',
               's', '\x00', now());
   )");
-  const std::pair<std::string, std::string> tables[] = {
-      {"extraction", "model_version = 'x'"}, {"finding", "title = 'x'"},
-      {"evidence_package", "sha256 = 'x'"},  {"audit_log", "details = 'x'"},
-      {"asset", "path = 'x'"}, {"publication_capture", "caption = 'x'"}};
+  const std::pair<std::string, std::string> tables[] = {{"extraction", "model_version = 'x'"},
+                                                        {"finding", "title = 'x'"},
+                                                        {"evidence_package", "sha256 = 'x'"},
+                                                        {"audit_log", "details = 'x'"},
+                                                        {"asset", "path = 'x'"},
+                                                        {"publication_capture", "caption = 'x'"}};
   for (const auto& [table, set] : tables) {
     SCOPED_TRACE(table);
     try {

@@ -91,8 +91,8 @@ std::string connectedUser(const Service& svc, const std::string& email,
 }
 
 // Checked and archived; returns the submission's ID.
-std::string archivedCheck(const Service& svc, const std::string& cookie,
-                          const std::string& caption, const std::string& platform = "instagram") {
+std::string archivedCheck(const Service& svc, const std::string& cookie, const std::string& caption,
+                          const std::string& platform = "instagram") {
   std::string id = svc.recordCheck(checkForm("bezahlt", caption, "feed", platform), cookie);
   HttpReply archived =
       svc.postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie);
@@ -102,8 +102,8 @@ std::string archivedCheck(const Service& svc, const std::string& cookie,
 
 HttpReply confirm(const Service& svc, const std::string& cookie, const std::string& id,
                   const std::string& postID) {
-  return svc.postForm("/beitraege/" + id + "/veroeffentlichung",
-                      urlEncode({{"post_id", postID}}), cookie);
+  return svc.postForm("/beitraege/" + id + "/veroeffentlichung", urlEncode({{"post_id", postID}}),
+                      cookie);
 }
 
 std::string value(const Service& svc, const std::string& sql) {
@@ -158,16 +158,26 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   // The published caption differs only in white space and composition.
   const std::string published =
       "Werbung:  Mein neuer Rucksack von Marke Nord,\nperfekt für Touren.";
-  const std::string decomposed = "Werbung: Mein neuer Rucksack von Marke Nord, perfekt fu\xCC\x88r Touren.";
+  const std::string decomposed =
+      "Werbung: Mein neuer Rucksack von Marke Nord, perfekt fu\xCC\x88r Touren.";
   ASSERT_NE(published, kLabelled);
-  provider().publish({.platform = "instagram", .id = "17900000000000001", .caption = published,
+  provider().publish({.platform = "instagram",
+                      .id = "17900000000000001",
+                      .caption = published,
                       .created = now + 60});
-  provider().publish({.platform = "instagram", .id = "17900000000000002",
-                      .caption = "Sonnenuntergang am See", .created = now + 30});
-  provider().publish({.platform = "instagram", .id = "17900000000000003",
-                      .caption = "Ganz alter Beitrag", .created = now - 86400 * 40});
-  provider().publish({.platform = "instagram", .id = "17900000000000004", .caption = decomposed,
-                      .created = now + 90, .story = true});
+  provider().publish({.platform = "instagram",
+                      .id = "17900000000000002",
+                      .caption = "Sonnenuntergang am See",
+                      .created = now + 30});
+  provider().publish({.platform = "instagram",
+                      .id = "17900000000000003",
+                      .caption = "Ganz alter Beitrag",
+                      .created = now - 86400 * 40});
+  provider().publish({.platform = "instagram",
+                      .id = "17900000000000004",
+                      .caption = decomposed,
+                      .created = now + 90,
+                      .story = true});
 
   // Nothing is linked before the user confirms.
   HttpReply page = svc().get("/beitraege/" + id, cookie);
@@ -193,8 +203,9 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
     if (r.path == "/me/media") ++pages;
   }
   EXPECT_EQ(pages, 2) << "two posts a page: the second page is read through its cursor";
-  EXPECT_EQ(value(svc(), "SELECT count(*) FROM publication_link WHERE submission_id = '" + id + "'"),
-            "0");
+  EXPECT_EQ(
+      value(svc(), "SELECT count(*) FROM publication_link WHERE submission_id = '" + id + "'"),
+      "0");
 
   // Confirmed: the platform's answer as received, its hash and token.
   HttpReply confirmed = confirm(svc(), cookie, id, "17900000000000001");
@@ -204,7 +215,8 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                             "SELECT encode(answer, 'hex'), answer_sha256, request_url, "
                             "encode(timestamp_token, 'hex'), caption, disclosure_present::text, "
                             "disclosure_before_cut::text, disclosure_wording FROM "
-                            "publication_capture WHERE submission_id = '" + id + "'");
+                            "publication_capture WHERE submission_id = '" +
+                                id + "'");
   ASSERT_EQ(row.size(), 1u);
   const std::string answer = bytesOfHex(*row[0][0]);
   EXPECT_TRUE(contains(answer, "\"id\":\"17900000000000001\"")) << answer;
@@ -219,17 +231,23 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   fs::create_directories(work);
   std::ofstream(work / "antwort.json", std::ios::binary) << answer;
   std::ofstream(work / "antwort.tsr", std::ios::binary) << bytesOfHex(*row[0][3]);
-  std::string verified = testing::runCommand(
-      "cd " + work.string() + " && openssl ts -verify -data antwort.json -in antwort.tsr "
-      "-token_in -CAfile " + tsa().caFile().string() + " 2>&1");
+  std::string verified =
+      testing::runCommand("cd " + work.string() +
+                          " && openssl ts -verify -data antwort.json -in antwort.tsr "
+                          "-token_in -CAfile " +
+                          tsa().caFile().string() + " 2>&1");
   EXPECT_TRUE(contains(verified, "Verification: OK")) << verified;
 
   // A new package of record version 3 whose dossier shows the publication.
-  EXPECT_EQ(value(svc(), "SELECT string_agg(record_version::text, ',' ORDER BY created_at) FROM "
-                         "evidence_package WHERE submission_id = '" + id + "'"),
+  EXPECT_EQ(value(svc(),
+                  "SELECT string_agg(record_version::text, ',' ORDER BY created_at) FROM "
+                  "evidence_package WHERE submission_id = '" +
+                      id + "'"),
             "2,3");
-  const std::string dossier = value(svc(), "SELECT dossier_path FROM evidence_package WHERE "
-                                           "submission_id = '" + id + "' AND record_version = 3");
+  const std::string dossier = value(svc(),
+                                    "SELECT dossier_path FROM evidence_package WHERE "
+                                    "submission_id = '" +
+                                        id + "' AND record_version = 3");
   auto metadata = nlohmann::json::parse(
       testing::runCommand("qpdf --show-attachment=metadatum.json " + dossier));
   EXPECT_EQ(metadata["RecordVersion"], 3);
@@ -239,10 +257,10 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   EXPECT_EQ(testing::runCommand("qpdf --show-attachment=plattform-antwort-1.json " + dossier),
             answer);
   std::string text = testing::runCommand("pdftotext " + dossier + " - | tr '\\n' ' '");
-  for (const char* expected : {"Veröffentlichung", "Plattform-ID: 17900000000000001",
-                               "https://www.instagram.com/p/17900000000000001/",
-                               "Entspricht der geprüften Caption: ja", "fake_creator",
-                               "Kennzeichnung vorhanden: ja"}) {
+  for (const char* expected :
+       {"Veröffentlichung", "Plattform-ID: 17900000000000001",
+        "https://www.instagram.com/p/17900000000000001/", "Entspricht der geprüften Caption: ja",
+        "fake_creator", "Kennzeichnung vorhanden: ja"}) {
     EXPECT_TRUE(contains(text, expected)) << expected;
   }
   page = svc().get("/beitraege/" + id, cookie);
@@ -278,11 +296,14 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
             200);
   EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
-  const std::string newest = value(svc(), "SELECT dossier_path FROM evidence_package WHERE "
-                                          "submission_id = '" + id + "' ORDER BY created_at DESC "
-                                          "LIMIT 1");
-  auto later = nlohmann::json::parse(
-      testing::runCommand("qpdf --show-attachment=metadatum.json " + newest));
+  const std::string newest = value(svc(),
+                                   "SELECT dossier_path FROM evidence_package WHERE "
+                                   "submission_id = '" +
+                                       id +
+                                       "' ORDER BY created_at DESC "
+                                       "LIMIT 1");
+  auto later =
+      nlohmann::json::parse(testing::runCommand("qpdf --show-attachment=metadatum.json " + newest));
   ASSERT_EQ(later["Publication"]["Captures"].size(), 2u);
   EXPECT_EQ(later["Publication"]["Captures"][1]["Reason"], "aenderung");
   EXPECT_EQ(later["Publication"]["Captures"][1]["CaptionEqualsChecked"], false);
@@ -299,22 +320,25 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                          "SELECT count(*) FROM publication_capture WHERE submission_id = '" + id +
                              "' AND reason = 'geloescht'",
                          "1"));
-  EXPECT_NE(value(svc(), "SELECT deleted_at FROM publication_link WHERE submission_id = '" + id +
-                             "'"),
-            "<null>");
-  EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie).body,
-                       "Beitrag auf der Plattform gelöscht"));
+  EXPECT_NE(
+      value(svc(), "SELECT deleted_at FROM publication_link WHERE submission_id = '" + id + "'"),
+      "<null>");
+  EXPECT_TRUE(
+      contains(svc().get("/beitraege/" + id, cookie).body, "Beitrag auf der Plattform gelöscht"));
   // A dossier made now says so, and still shows the caption last seen.
   ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
             200);
-  const std::string last = value(svc(), "SELECT dossier_path FROM evidence_package WHERE "
-                                         "submission_id = '" + id + "' ORDER BY created_at DESC "
-                                         "LIMIT 1");
+  const std::string last = value(svc(),
+                                 "SELECT dossier_path FROM evidence_package WHERE "
+                                 "submission_id = '" +
+                                     id +
+                                     "' ORDER BY created_at DESC "
+                                     "LIMIT 1");
   std::string lastText = testing::runCommand("pdftotext " + last + " - | tr '\\n' ' '");
   EXPECT_TRUE(contains(lastText, "nicht mehr vorhanden (gelöscht)")) << lastText;
   EXPECT_TRUE(contains(lastText, "Caption wie veröffentlicht: Mein neuer Rucksack")) << lastText;
-  EXPECT_TRUE(contains(testing::runCommand("qpdf --list-attachments " + last),
-                       "plattform-antwort-3.json"));
+  EXPECT_TRUE(
+      contains(testing::runCommand("qpdf --list-attachments " + last), "plattform-antwort-3.json"));
 }
 
 TEST_F(PublicationTest, RefusalsBeforeAnythingIsStored) {
@@ -331,11 +355,9 @@ TEST_F(PublicationTest, RefusalsBeforeAnythingIsStored) {
   const Case cases[] = {
       {"another account's post", stranger, archived, "17900000000000009", 404,
        "Beitrag nicht gefunden"},
-      {"not archived yet", cookie, checkedOnly, "17900000000000009", 400,
-       "noch nicht archiviert"},
-      {"no connection", stranger,
-       archivedCheck(svc(), stranger, "Anzeige: ohne Verbindung"), "17900000000000009", 400,
-       "Keine Verbindung zu instagram"},
+      {"not archived yet", cookie, checkedOnly, "17900000000000009", 400, "noch nicht archiviert"},
+      {"no connection", stranger, archivedCheck(svc(), stranger, "Anzeige: ohne Verbindung"),
+       "17900000000000009", 400, "Keine Verbindung zu instagram"},
       {"a post the platform does not have", cookie, archived, "17900000000000009", 404,
        "Beitrag auf der Plattform nicht gefunden"},
       {"an ID that is no ID", cookie, archived, "../me?x=1", 400, "ungültige Beitrags-ID"},
@@ -356,15 +378,19 @@ TEST_F(PublicationTest, RefusalsBeforeAnythingIsStored) {
 TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANewConnection) {
   std::string cookie = connectedUser(svc(), "tiktok@example.de", "tiktok");
   std::string id = archivedCheck(svc(), cookie, "Werbung: Tanz mit Marke Süd", "tiktok");
-  provider().publish({.platform = "tiktok", .id = "7300000000000000001",
-                      .caption = "Werbung: Tanz mit Marke Süd", .created = secondsNow() + 10});
+  provider().publish({.platform = "tiktok",
+                      .id = "7300000000000000001",
+                      .caption = "Werbung: Tanz mit Marke Süd",
+                      .created = secondsNow() + 10});
   const std::string account =
       value(svc(), "SELECT account_id FROM submission WHERE id = '" + id + "'");
   // The platform no longer takes the token, and the service knows it has
   // expired: it must renew before it reads.
   provider().expireAccessTokens();
-  testing::query(svc().conninfo(), "UPDATE platform_connection SET expires_at = now() - "
-                                   "interval '1 minute' WHERE account_id = '" + account + "'");
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - "
+                 "interval '1 minute' WHERE account_id = '" +
+                     account + "'");
   const std::string sealedBefore = value(
       svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" + account + "'");
   provider().clearRequests();
@@ -385,23 +411,31 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
 
   // A renewal the platform refuses: the connection needs a new connection
   // and nothing is read with the expired token.
-  testing::query(svc().conninfo(), "UPDATE platform_connection SET expires_at = now() - "
-                                   "interval '1 minute' WHERE account_id = '" + account + "'");
-  provider().script("/v2/oauth/token/",
-                    {.status = 200,
-                     .body = R"({"error":"invalid_grant","error_description":"Refresh token is invalid or expired.","log_id":"X"})"});
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - "
+                 "interval '1 minute' WHERE account_id = '" +
+                     account + "'");
+  provider().script(
+      "/v2/oauth/token/",
+      {.status = 200,
+       .body =
+           R"({"error":"invalid_grant","error_description":"Refresh token is invalid or expired.","log_id":"X"})"});
   provider().clearRequests();
   HttpReply refused = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_TRUE(contains(refused.body, "neu verbinden")) << refused.body;
-  EXPECT_EQ(value(svc(), "SELECT needs_reconnect::text FROM platform_connection WHERE "
-                         "account_id = '" + account + "'"),
+  EXPECT_EQ(value(svc(),
+                  "SELECT needs_reconnect::text FROM platform_connection WHERE "
+                  "account_id = '" +
+                      account + "'"),
             "true");
   for (const auto& r : provider().requests()) EXPECT_NE(r.path, "/v2/video/list/");
   // Connecting again clears it.
   connect(svc(), cookie, "tiktok");
-  EXPECT_EQ(value(svc(), "SELECT needs_reconnect::text FROM platform_connection WHERE "
-                         "account_id = '" + account + "'"),
+  EXPECT_EQ(value(svc(),
+                  "SELECT needs_reconnect::text FROM platform_connection WHERE "
+                  "account_id = '" +
+                      account + "'"),
             "false");
   EXPECT_EQ(svc().get("/beitraege/" + id + "/veroeffentlichung", cookie).status, 200);
 }
@@ -409,9 +443,11 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
 TEST_F(PublicationTest, TooManyRequestsPausesCallsToThatPlatform) {
   std::string cookie = connectedUser(svc(), "gedrosselt@example.de", "instagram");
   std::string id = archivedCheck(svc(), cookie, "Anzeige: gedrosselt");
-  provider().script("/me/media",
-                    {.status = 400,
-                     .body = R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4,"fbtrace_id":"X"}})"});
+  provider().script(
+      "/me/media",
+      {.status = 400,
+       .body =
+           R"({"error":{"message":"Application request limit reached","type":"OAuthException","code":4,"fbtrace_id":"X"}})"});
   provider().clearRequests();
   HttpReply first = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   EXPECT_EQ(first.status, 502) << first.body;
@@ -439,7 +475,9 @@ TEST(PublicationInstancesTest, ThreeInstancesCaptureEachChangeOnce) {
   const Service& first = *instances[0];
   std::string cookie = connectedUser(first, "drei@example.de", "instagram");
   std::string id = archivedCheck(first, cookie, kLabelled);
-  provider.publish({.platform = "instagram", .id = "17911111111111111", .caption = kLabelled,
+  provider.publish({.platform = "instagram",
+                    .id = "17911111111111111",
+                    .caption = kLabelled,
                     .created = secondsNow() + 5});
   ASSERT_EQ(confirm(*instances[1], cookie, id, "17911111111111111").status, 303);
 

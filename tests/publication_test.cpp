@@ -1,12 +1,13 @@
 // The parts of tying a post to its publication that need no server: how
 // captions are compared and matched, how the platforms' pages are read,
 // and the publication in the hashed record.
+#include "app/publication.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "app/archive_metadata.h"
-#include "app/publication.h"
 #include "socialconnect/media.h"
 
 namespace postwach::app {
@@ -115,16 +116,21 @@ TEST(PlatformPages, Instagram) {
        true,
        {"1", "2"},
        "QVFI"},
-      {"the last page names no next", R"({"data":[{"id":"3"}],"paging":{"cursors":{"after":"c"}}})",
+      {"the last page names no next",
+       R"({"data":[{"id":"3"}],"paging":{"cursors":{"after":"c"}}})",
        true,
        {"3"},
        ""},
       {"an empty account", R"({"data":[]})", true, {}, ""},
-      {"an error object", R"({"error":{"message":"x","type":"OAuthException","code":190}})", false,
+      {"an error object",
+       R"({"error":{"message":"x","type":"OAuthException","code":190}})",
+       false,
        {},
        ""},
       {"not JSON", "<html>", false, {}, ""},
-      {"items without an id are left out", R"({"data":[{"caption":"x"},7,{"id":"4"}]})", true,
+      {"items without an id are left out",
+       R"({"data":[{"caption":"x"},7,{"id":"4"}]})",
+       true,
        {"4"},
        ""},
   };
@@ -175,23 +181,22 @@ TEST(PublicationRecord, VersionThreeAddsThePublicationAfterVersionTwo) {
   const std::string versionTwo = encodeArchiveMetadata(m);
   EXPECT_NE(versionTwo.find(R"("RecordVersion":2,)"), std::string::npos);
   EXPECT_EQ(versionTwo.find("Publication"), std::string::npos);
-  m.Publication = ArchivedPublication{
-      .PlatformPostID = "179",
-      .Permalink = "https://i/p/179",
-      .PublishedAt = at(16, 6),
-      .AccountName = "nord",
-      .ConfirmedByUserID = "u",
-      .ConfirmedAt = at(16, 7),
-      .Captures = {{.Reason = "zuordnung",
-                    .FetchedAt = at(16, 7),
-                    .RequestURL = "https://graph/179?fields=id",
-                    .AnswerSHA256Hex = "ab",
-                    .TimestampedAt = at(16, 7),
-                    .Caption = "Werbung",
-                    .CaptionEqualsChecked = true,
-                    .LabelPresent = true,
-                    .LabelWording = "Werbung",
-                    .LabelBeforeCut = true}}};
+  m.Publication = ArchivedPublication{.PlatformPostID = "179",
+                                      .Permalink = "https://i/p/179",
+                                      .PublishedAt = at(16, 6),
+                                      .AccountName = "nord",
+                                      .ConfirmedByUserID = "u",
+                                      .ConfirmedAt = at(16, 7),
+                                      .Captures = {{.Reason = "zuordnung",
+                                                    .FetchedAt = at(16, 7),
+                                                    .RequestURL = "https://graph/179?fields=id",
+                                                    .AnswerSHA256Hex = "ab",
+                                                    .TimestampedAt = at(16, 7),
+                                                    .Caption = "Werbung",
+                                                    .CaptionEqualsChecked = true,
+                                                    .LabelPresent = true,
+                                                    .LabelWording = "Werbung",
+                                                    .LabelBeforeCut = true}}};
   const std::string versionThree = encodeArchiveMetadata(m);
   EXPECT_EQ(recordVersion(m), 3);
   // Everything version 2 held is written exactly as before, the version
@@ -199,15 +204,16 @@ TEST(PublicationRecord, VersionThreeAddsThePublicationAfterVersionTwo) {
   std::string before = versionTwo.substr(0, versionTwo.size() - 1);
   before.replace(before.find(R"("RecordVersion":2)"), 17, R"("RecordVersion":3)");
   EXPECT_TRUE(versionThree.starts_with(before + R"(,"Publication":{)")) << versionThree;
-  EXPECT_NE(versionThree.find(
-                R"("Publication":{"PlatformPostID":"179","Permalink":"https://i/p/179",)"
-                R"("PublishedAt":"2026-12-16T06:00:00.000000Z","AccountName":"nord","ConfirmedBy":"u",)"
-                R"("ConfirmedAt":"2026-12-16T07:00:00.000000Z","Captures":[{"Reason":"zuordnung",)"
-                R"("FetchedAt":"2026-12-16T07:00:00.000000Z","RequestURL":"https://graph/179?fields=id",)"
-                R"("AnswerSHA256":"ab","TimestampedAt":"2026-12-16T07:00:00.000000Z","Caption":"Werbung",)"
-                R"("CaptionEqualsChecked":true,"LabelPresent":true,"LabelWording":"Werbung",)"
-                R"("LabelBeforeCut":true}]}})"),
-            std::string::npos)
+  EXPECT_NE(
+      versionThree.find(
+          R"("Publication":{"PlatformPostID":"179","Permalink":"https://i/p/179",)"
+          R"("PublishedAt":"2026-12-16T06:00:00.000000Z","AccountName":"nord","ConfirmedBy":"u",)"
+          R"("ConfirmedAt":"2026-12-16T07:00:00.000000Z","Captures":[{"Reason":"zuordnung",)"
+          R"("FetchedAt":"2026-12-16T07:00:00.000000Z","RequestURL":"https://graph/179?fields=id",)"
+          R"("AnswerSHA256":"ab","TimestampedAt":"2026-12-16T07:00:00.000000Z","Caption":"Werbung",)"
+          R"("CaptionEqualsChecked":true,"LabelPresent":true,"LabelWording":"Werbung",)"
+          R"("LabelBeforeCut":true}]}})"),
+      std::string::npos)
       << versionThree;
   EXPECT_NE(versionThree.find(R"("RecordVersion":3,)"), std::string::npos);
 }

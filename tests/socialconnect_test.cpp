@@ -503,10 +503,9 @@ namespace {
 class PlatformReaderTest : public ConnectorTest {
  protected:
   PlatformReader reader() const {
-    return PlatformReader({.InstagramGraph = provider.baseURL(),
-                           .TikTokOpenAPI = provider.baseURL()},
-                          {.TikTokClientKey = "tt-key", .TikTokClientSecret = kSecret}, client,
-                          5s);
+    return PlatformReader(
+        {.InstagramGraph = provider.baseURL(), .TikTokOpenAPI = provider.baseURL()},
+        {.TikTokClientKey = "tt-key", .TikTokClientSecret = kSecret}, client, 5s);
   }
   Token tokenFor(core::Platform platform) const {
     auto token = platform == core::Platform::Instagram
@@ -518,8 +517,10 @@ class PlatformReaderTest : public ConnectorTest {
 };
 
 TEST_F(PlatformReaderTest, FetchingOnePost) {
-  provider.publish({.platform = "instagram", .id = "1790", .caption = "Werbung: da", .created = 1765864800});
-  provider.publish({.platform = "tiktok", .id = "7301", .caption = "Anzeige: Tanz", .created = 1765864800});
+  provider.publish(
+      {.platform = "instagram", .id = "1790", .caption = "Werbung: da", .created = 1765864800});
+  provider.publish(
+      {.platform = "tiktok", .id = "7301", .caption = "Anzeige: Tanz", .created = 1765864800});
   struct Case {
     std::string name;
     core::Platform platform;
@@ -539,8 +540,8 @@ TEST_F(PlatformReaderTest, FetchingOnePost) {
        R"( {"filters":{"video_ids":["7301"]}})"},
       {"tiktok video gone", core::Platform::TikTok, "7302", true, false, "",
        R"( {"filters":{"video_ids":["7302"]}})"},
-      {"an id that would leave the path", core::Platform::Instagram, "1790/../me", false, false,
-       "", ""},
+      {"an id that would leave the path", core::Platform::Instagram, "1790/../me", false, false, "",
+       ""},
       {"an id that would leave the JSON text", core::Platform::TikTok, "73\"]}", false, false, "",
        ""},
   };
@@ -549,7 +550,8 @@ TEST_F(PlatformReaderTest, FetchingOnePost) {
     SCOPED_TRACE(c.name);
     provider.clearRequests();
     const Token& token = c.platform == core::Platform::Instagram ? ig : tt;
-    auto fetched = reader().FetchPost(core::Context::background(), c.platform, token.AccessToken, c.id);
+    auto fetched =
+        reader().FetchPost(core::Context::background(), c.platform, token.AccessToken, c.id);
     ASSERT_EQ(fetched.has_value(), c.ok) << (fetched ? "" : fetched.error().message());
     if (!fetched) {
       EXPECT_TRUE(provider.requests().empty());
@@ -587,8 +589,8 @@ TEST_F(PlatformReaderTest, TooManyRequestsPausesThePlatformForItsRetryAfter) {
   EXPECT_EQ(calls("/me/media"), 1u);
   // The other platform is not paused.
   const Token tt = tokenFor(core::Platform::TikTok);
-  EXPECT_TRUE(platforms.RecentPosts(core::Context::background(), core::Platform::TikTok,
-                                    tt.AccessToken));
+  EXPECT_TRUE(
+      platforms.RecentPosts(core::Context::background(), core::Platform::TikTok, tt.AccessToken));
   std::this_thread::sleep_for(2100ms);
   auto later = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
                                      token.AccessToken);
@@ -620,22 +622,33 @@ TEST_F(PlatformReaderTest, Renewals) {
     core::ErrorKind kind;
   };
   const Case refused[] = {
-      {"tiktok says invalid_grant", core::Platform::TikTok, "/v2/oauth/token/",
+      {"tiktok says invalid_grant",
+       core::Platform::TikTok,
+       "/v2/oauth/token/",
        {.body = R"({"error":"invalid_grant","error_description":"Refresh token is invalid"})"},
        core::ErrorKind::Forbidden},
-      {"instagram refuses the expired token", core::Platform::Instagram, "/refresh_access_token",
-       {.status = 400, .body = R"({"error":{"message":"expired","type":"OAuthException","code":190}})"},
+      {"instagram refuses the expired token",
+       core::Platform::Instagram,
+       "/refresh_access_token",
+       {.status = 400,
+        .body = R"({"error":{"message":"expired","type":"OAuthException","code":190}})"},
        core::ErrorKind::Forbidden},
-      {"platform down", core::Platform::TikTok, "/v2/oauth/token/",
-       {.status = 503, .body = "busy"}, core::ErrorKind::Unavailable},
-      {"no token in the answer", core::Platform::Instagram, "/refresh_access_token",
-       {.body = R"({"token_type":"bearer"})"}, core::ErrorKind::Upstream},
+      {"platform down",
+       core::Platform::TikTok,
+       "/v2/oauth/token/",
+       {.status = 503, .body = "busy"},
+       core::ErrorKind::Unavailable},
+      {"no token in the answer",
+       core::Platform::Instagram,
+       "/refresh_access_token",
+       {.body = R"({"token_type":"bearer"})"},
+       core::ErrorKind::Upstream},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     provider.script(c.path, c.answer);
-    auto renewed = reader().Refresh(core::Context::background(), c.platform, ig.AccessToken,
-                                    tt.RefreshToken);
+    auto renewed =
+        reader().Refresh(core::Context::background(), c.platform, ig.AccessToken, tt.RefreshToken);
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().kind(), c.kind) << renewed.error().message();
     expectNoSecret(renewed.error().message());

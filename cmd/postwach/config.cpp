@@ -223,12 +223,14 @@ core::Status readChecked(const Reader& env, Config& config) {
                       "erwartet: " + core::quote(config.publicBaseURL));
   }
 
-  for (const auto& [name, value] : {std::pair<std::string_view, std::string&>{
-                                        "INSTAGRAM_GRAPH_URL", config.instagramGraphURL},
-                                    {"TIKTOK_API_URL", config.tiktokAPIURL}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string&>{"INSTAGRAM_GRAPH_URL", config.instagramGraphURL},
+        {"TIKTOK_API_URL", config.tiktokAPIURL}}) {
     if (!plainOrigin(value)) {
-      return core::fail(std::string(name) + ": http://Host[:Port] oder https://Host[:Port] ohne "
-                        "Pfad erwartet: " + core::quote(value));
+      return core::fail(std::string(name) +
+                        ": http://Host[:Port] oder https://Host[:Port] ohne "
+                        "Pfad erwartet: " +
+                        core::quote(value));
     }
     if (value.ends_with('/')) value.pop_back();
   }

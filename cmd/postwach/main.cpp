@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
   });
 
   auto server = web::Server::NewServer(
-      std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper, config.dossierDir,
-      config.assetDir, std::move(connectors), config.tsaTimeout,
+      std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper,
+      config.dossierDir, config.assetDir, std::move(connectors), config.tsaTimeout,
       {.metrics = metrics,
        .trustedProxies = config.trustedProxies,
        .publicBaseURL = config.publicBaseURL,
@@ -262,14 +262,13 @@ int main(int argc, char** argv) {
                                      .sealer = config.sealer.get()};
   std::optional<app::PublicationWatch> publicationWatch;
   if (anyConnector) {
-    publicationWatch.emplace(
-        std::make_shared<const app::PublicationDeps>(app::PublicationDeps{
-            .store = *db,
-            .platforms = *platforms,
-            .archive = archiveDeps,
-            .watchDuration = config.watchDuration,
-            .watchInterval = config.watchInterval}),
-        app::PublicationWatch::pollFor(config.watchInterval));
+    publicationWatch.emplace(std::make_shared<const app::PublicationDeps>(
+                                 app::PublicationDeps{.store = *db,
+                                                      .platforms = *platforms,
+                                                      .archive = archiveDeps,
+                                                      .watchDuration = config.watchDuration,
+                                                      .watchInterval = config.watchInterval}),
+                             app::PublicationWatch::pollFor(config.watchInterval));
   }
   std::atomic<bool> metricsFailed = false;
   std::jthread metricsListener;

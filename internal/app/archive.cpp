@@ -71,13 +71,12 @@ std::chrono::system_clock::time_point systemTime(core::Timestamp t) {
 }
 
 // The link and its captures, when there is one.
-core::Status loadPublication(const core::Context& ctx, store::Operations& store,
-                             ArchiveInput& in) {
+core::Status loadPublication(const core::Context& ctx, store::Operations& store, ArchiveInput& in) {
   auto link = store.GetPublicationLink(ctx, in.submission.ID);
   if (!link) {
     if (core::isError(link.error(), store::ErrNotFound)) return {};
-    return std::unexpected(core::failedStep("Veröffentlichung konnte nicht geladen werden",
-                                            std::move(link.error())));
+    return std::unexpected(
+        core::failedStep("Veröffentlichung konnte nicht geladen werden", std::move(link.error())));
   }
   auto captures = store.ListPublicationCaptures(ctx, in.submission.ID);
   if (!captures) {
@@ -96,12 +95,12 @@ core::Status loadPublication(const core::Context& ctx, store::Operations& store,
       .Permalink = first.Permalink,
       .PlatformPostID = link->PlatformPostID,
       .AccountName = first.AccountName,
-      .PublishedAt = link->PublishedAt ? std::optional(systemTime(*link->PublishedAt))
-                                       : std::nullopt};
+      .PublishedAt =
+          link->PublishedAt ? std::optional(systemTime(*link->PublishedAt)) : std::nullopt};
   for (const store::PublicationCapture& c : *captures) {
     const bool deleted = c.Reason == store::kCaptureDeleted;
-    const bool equal = !deleted && normalisedCaption(c.Caption) ==
-                                       normalisedCaption(in.submission.Caption);
+    const bool equal =
+        !deleted && normalisedCaption(c.Caption) == normalisedCaption(in.submission.Caption);
     record.Captures.push_back({.Reason = c.Reason,
                                .FetchedAt = c.FetchedAt,
                                .RequestURL = c.RequestURL,
@@ -275,22 +274,21 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   if (!in) return std::unexpected(std::move(in.error()));
   const store::Submission& submission = in->submission;
   const ArchiveMetadata record{.SubmissionID = submission.ID,
-                                                .Platform = submission.Platform,
-                                                .PostType = submission.PostType,
-                                                .Caption = submission.Caption,
-                                                .Facts = in->facts,
-                                                .Findings = in->findings,
-                                                .AssetSHA256Hex = in->assetHex,
-                                                .AccountID = in->account.ID,
-                                                .AccountName = in->account.Name,
-                                                .ArchivedByUserID = user.ID,
-                                                .ArchivedByEmail = user.Email,
-                                                .CheckedAt = submission.CreatedAt,
-                                                .Participants = std::move(in->matrix),
-                                                .RulesSHA256Hex = std::string(deps.rulesSHA256),
-                                                .SoftwareVersion =
-                                                    std::string(core::softwareVersion()),
-                                                .Publication = in->publication};
+                               .Platform = submission.Platform,
+                               .PostType = submission.PostType,
+                               .Caption = submission.Caption,
+                               .Facts = in->facts,
+                               .Findings = in->findings,
+                               .AssetSHA256Hex = in->assetHex,
+                               .AccountID = in->account.ID,
+                               .AccountName = in->account.Name,
+                               .ArchivedByUserID = user.ID,
+                               .ArchivedByEmail = user.Email,
+                               .CheckedAt = submission.CreatedAt,
+                               .Participants = std::move(in->matrix),
+                               .RulesSHA256Hex = std::string(deps.rulesSHA256),
+                               .SoftwareVersion = std::string(core::softwareVersion()),
+                               .Publication = in->publication};
   const int version = recordVersion(record);
   std::string metadata = encodeArchiveMetadata(record);
   auto digest = evidence::HashMetadata(metadata);

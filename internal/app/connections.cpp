@@ -20,9 +20,8 @@ core::Error platformFailure(std::string_view what, std::string_view refused, cor
   } else if (cause.kind() == core::ErrorKind::Invalid) {
     why = "ungültige Beitrags-ID";
   }
-  const core::ErrorKind kind = cause.kind() == core::ErrorKind::Invalid
-                                   ? core::ErrorKind::Invalid
-                                   : core::ErrorKind::Upstream;
+  const core::ErrorKind kind = cause.kind() == core::ErrorKind::Invalid ? core::ErrorKind::Invalid
+                                                                        : core::ErrorKind::Upstream;
   return core::Error::explain(std::string(what) + ": " + std::string(why),
                               core::Error::wrap("", std::move(cause), kind));
 }

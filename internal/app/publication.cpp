@@ -20,14 +20,13 @@ using Clock = std::chrono::system_clock;
 // A long-lived Instagram token (60 days) is renewed in its last week, a
 // TikTok access token (a day) in its last hour.
 std::chrono::hours refreshMargin(core::Platform platform) {
-  return platform == core::Platform::Instagram ? std::chrono::hours(7 * 24)
-                                               : std::chrono::hours(1);
+  return platform == core::Platform::Instagram ? std::chrono::hours(7 * 24) : std::chrono::hours(1);
 }
 
 bool whiteSpace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-         c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::vector<std::string> words(std::string_view caption) {
@@ -47,9 +46,7 @@ std::vector<std::string> words(std::string_view caption) {
   return out;
 }
 
-core::Timestamp now() {
-  return std::chrono::floor<std::chrono::microseconds>(Clock::now());
-}
+core::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(Clock::now()); }
 
 // A platform's failure while reading posts, in the user's words.
 core::Error platformFailure(std::string_view what, core::Error cause) {
@@ -67,20 +64,20 @@ core::Result<Linkable> linkable(const core::Context& ctx, store::Operations& sto
   auto submission = ownSubmission(ctx, store, user, submissionID);
   if (!submission) return std::unexpected(std::move(submission.error()));
   if (submission->Status != core::SubmissionStatus::Published) {
-    return std::unexpected(core::userError(
-        "Beitrag ist noch nicht archiviert: erst archivieren, dann zuordnen",
-        core::ErrorKind::Invalid));
+    return std::unexpected(
+        core::userError("Beitrag ist noch nicht archiviert: erst archivieren, dann zuordnen",
+                        core::ErrorKind::Invalid));
   }
   auto connection = store.GetPlatformConnection(ctx, user.AccountID, submission->Platform);
   if (!connection) {
     if (core::isError(connection.error(), store::ErrNotFound)) {
-      return std::unexpected(core::userError(
-          "Keine Verbindung zu " + std::string(core::toText(submission->Platform)) +
-              ": unter „Verbindungen“ verbinden, dann zuordnen",
-          core::ErrorKind::Invalid));
+      return std::unexpected(core::userError("Keine Verbindung zu " +
+                                                 std::string(core::toText(submission->Platform)) +
+                                                 ": unter „Verbindungen“ verbinden, dann zuordnen",
+                                             core::ErrorKind::Invalid));
     }
-    return std::unexpected(core::failedStep("Verbindung konnte nicht geladen werden",
-                                            std::move(connection.error())));
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(connection.error())));
   }
   return Linkable{.submission = std::move(*submission), .connection = std::move(*connection)};
 }
@@ -104,9 +101,8 @@ core::Result<store::PublicationCapture> capture(const core::Context& ctx,
         core::userError("Beitrag auf der Plattform nicht gefunden", core::ErrorKind::NotFound));
   }
   const std::string digest = core::sha256(fetched->Answer);
-  auto stamped = stamp(ctx, {deps.archive.timestamper, deps.archive.tsaTimeout,
-                             deps.archive.metrics},
-                       digest);
+  auto stamped =
+      stamp(ctx, {deps.archive.timestamper, deps.archive.tsaTimeout, deps.archive.metrics}, digest);
   if (!stamped) return std::unexpected(std::move(stamped.error()));
   store::PublicationCapture c{
       .SubmissionID = std::string(submissionID),
@@ -186,8 +182,7 @@ double captionSimilarity(std::string_view a, std::string_view b) {
   if (left.empty() && right.empty()) return 1;
   std::vector<std::string> shared;
   std::ranges::set_intersection(left, right, std::back_inserter(shared));
-  return 2.0 * static_cast<double>(shared.size()) /
-         static_cast<double>(left.size() + right.size());
+  return 2.0 * static_cast<double>(shared.size()) / static_cast<double>(left.size() + right.size());
 }
 
 Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
@@ -219,25 +214,25 @@ Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
 core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection) {
-  const core::Error reconnect = core::userError(
-      "Die Verbindung zu " + std::string(core::toText(connection.Platform)) +
-          " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
-      core::ErrorKind::Forbidden);
+  const core::Error reconnect =
+      core::userError("Die Verbindung zu " + std::string(core::toText(connection.Platform)) +
+                          " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
+                      core::ErrorKind::Forbidden);
   if (connection.NeedsReconnect || connection.AccessToken.empty()) {
     return std::unexpected(reconnect);
   }
   if (!connection.ExpiresAt || *connection.ExpiresAt - now() > refreshMargin(connection.Platform)) {
     return connection.AccessToken;
   }
-  auto renewed = platforms.Refresh(ctx, connection.Platform, connection.AccessToken,
-                                   connection.RefreshToken);
+  auto renewed =
+      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
   if (!renewed) {
     // A platform that is down or throttling has not refused the token.
     const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
                          renewed.error().kind() == core::ErrorKind::Upstream;
     if (!refused || ctx.stopped()) {
-      return std::unexpected(platformFailure("Token konnte nicht erneuert werden",
-                                             std::move(renewed.error())));
+      return std::unexpected(
+          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
     }
     core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
     if (auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID); !marked) {
@@ -249,8 +244,8 @@ core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Ope
   auto stored = store.UpdatePlatformTokens(ctx, connection.ID, renewed->AccessToken,
                                            renewed->RefreshToken, renewed->ExpiresAt);
   if (!stored && !core::isError(stored.error(), store::ErrNotFound)) {
-    return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
-                                            std::move(stored.error())));
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
   }
   return std::move(renewed->AccessToken);
 }
@@ -266,8 +261,7 @@ bool labelVisible(const store::PublicationCapture& capture) {
 }
 
 core::Result<Proposals> proposePublication(const core::Context& ctx, const PublicationDeps& deps,
-                                           const store::User& user,
-                                           std::string_view submissionID) {
+                                           const store::User& user, std::string_view submissionID) {
   auto target = linkable(ctx, deps.store, user, submissionID);
   if (!target) return std::unexpected(std::move(target.error()));
   auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
@@ -292,12 +286,13 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string& id = target->submission.ID;
   if (auto existing = deps.store.GetPublicationLink(ctx, id); existing) {
-    return std::unexpected(core::userError("Beitrag ist bereits einem veröffentlichten Beitrag "
-                                           "zugeordnet",
-                                           core::ErrorKind::Conflict));
+    return std::unexpected(
+        core::userError("Beitrag ist bereits einem veröffentlichten Beitrag "
+                        "zugeordnet",
+                        core::ErrorKind::Conflict));
   } else if (!core::isError(existing.error(), store::ErrNotFound)) {
-    return std::unexpected(core::failedStep("Zuordnung konnte nicht geladen werden",
-                                            std::move(existing.error())));
+    return std::unexpected(
+        core::failedStep("Zuordnung konnte nicht geladen werden", std::move(existing.error())));
   }
   auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -318,9 +313,9 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                               .NextCheckAt = now() + deps.watchInterval};
   if (auto stored = deps.store.RecordPublication(ctx, link, *captured); !stored) {
     if (stored.error().kind() == core::ErrorKind::Conflict) {
-      return std::unexpected(core::userError(
-          "Beitrag ist bereits einem veröffentlichten Beitrag zugeordnet",
-          core::ErrorKind::Conflict));
+      return std::unexpected(
+          core::userError("Beitrag ist bereits einem veröffentlichten Beitrag zugeordnet",
+                          core::ErrorKind::Conflict));
     }
     return std::unexpected(core::failedStep("Veröffentlichung konnte nicht gespeichert werden",
                                             std::move(stored.error())));

@@ -70,8 +70,7 @@ Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
 // The matches for one of the user's archived submissions, read with the
 // account's connection to the submission's platform.
 core::Result<Proposals> proposePublication(const core::Context& ctx, const PublicationDeps& deps,
-                                           const store::User& user,
-                                           std::string_view submissionID);
+                                           const store::User& user, std::string_view submissionID);
 
 // Links the submission to the platform's post postID: fetches the post,
 // stores the answer with its SHA-256 and time-stamp and what the extractor

@@ -48,7 +48,7 @@ struct InsightsProof {
 
 // One capture of the platform's answer for the published post.
 struct PublicationCaptureRow {
-  std::string Reason;  // as the page says it: "Zuordnung", "Änderung", "gelöscht"
+  std::string Reason;    // as the page says it: "Zuordnung", "Änderung", "gelöscht"
   bool Deleted = false;  // the platform no longer had the post
   std::chrono::system_clock::time_point FetchedAt;
   std::chrono::system_clock::time_point TimestampedAt;

@@ -509,8 +509,8 @@ core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_vie
   if (!pairs) return failed();
   if (HPDF_Dict_AddName(fileSpec, "Type", "Filespec") != HPDF_OK ||
       HPDF_Dict_Add(fileSpec, "F", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
-      HPDF_Dict_Add(fileSpec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK || !streams ||
-      HPDF_Dict_Add(fileSpec, "EF", streams) != HPDF_OK ||
+      HPDF_Dict_Add(fileSpec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
+      !streams || HPDF_Dict_Add(fileSpec, "EF", streams) != HPDF_OK ||
       HPDF_Dict_Add(streams, "F", file) != HPDF_OK ||
       HPDF_Array_Add(pairs, HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
       HPDF_Array_Add(pairs, fileSpec) != HPDF_OK) {
@@ -648,7 +648,8 @@ void publication(Layout& l, const DossierContent& c) {
           (p.PublishedAt ? secondTime(*p.PublishedAt) : std::string("nicht angegeben")));
   l.block("Konto: " + (p.AccountName.empty() ? std::string("nicht angegeben") : p.AccountName));
   if (latest.Deleted) {
-    l.block("Stand " + secondTime(latest.FetchedAt) + ": Die Plattform meldet den Beitrag als "
+    l.block("Stand " + secondTime(latest.FetchedAt) +
+            ": Die Plattform meldet den Beitrag als "
             "nicht mehr vorhanden (gelöscht).");
   }
   const PublicationCaptureRow& shown =
@@ -666,9 +667,9 @@ void publication(Layout& l, const DossierContent& c) {
   for (std::size_t i = 0; i < p.Captures.size(); ++i) {
     const PublicationCaptureRow& r = p.Captures[i];
     l.block(std::to_string(i + 1) + ". " + r.Reason + " — abgerufen " + secondTime(r.FetchedAt) +
-            " — Zeitstempel " + secondTime(r.TimestampedAt) + " — SHA-256 der Antwort: " +
-            r.AnswerSHA256Hex + " — Anfrage: " + r.RequestURL + " — Anhänge " + answerName(i) +
-            ", " + answerTokenName(i));
+            " — Zeitstempel " + secondTime(r.TimestampedAt) +
+            " — SHA-256 der Antwort: " + r.AnswerSHA256Hex + " — Anfrage: " + r.RequestURL +
+            " — Anhänge " + answerName(i) + ", " + answerTokenName(i));
   }
 }
 
@@ -760,8 +761,11 @@ void verification(Layout& l, const DossierContent& c) {
   }
   if (c.Publication) {
     for (std::size_t i = 0; i < c.Publication->Captures.size(); ++i) {
-      l.block(answerName(i) + " und " + answerTokenName(i) + " – die Antwort der Plattform auf "
-              "den " + std::to_string(i + 1) + ". Abruf des Beitrags, Byte für Byte, und der "
+      l.block(answerName(i) + " und " + answerTokenName(i) +
+              " – die Antwort der Plattform auf "
+              "den " +
+              std::to_string(i + 1) +
+              ". Abruf des Beitrags, Byte für Byte, und der "
               "RFC-3161-Zeitstempel über ihren SHA-256. Prüfen: openssl ts -verify -data " +
               answerName(i) + " -in " + answerTokenName(i) + " -token_in -CAfile tsa-ca.pem");
     }

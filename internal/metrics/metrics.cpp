@@ -72,8 +72,9 @@ struct Metrics::Families {
   Counter& labelsRemoved =
       prometheus::BuildCounter()
           .Name("postwach_label_removed_total")
-          .Help("Published posts whose advertising label the watch saw removed or moved below "
-                "the cut")
+          .Help(
+              "Published posts whose advertising label the watch saw removed or moved below "
+              "the cut")
           .Register(registry)
           .Add({});
 

@@ -33,8 +33,8 @@ core::Timestamp now() {
 // "+00:00").
 std::optional<core::Timestamp> parseInstagramTime(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s,
-                  &consumed) != 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
+      6) {
     return std::nullopt;
   }
   std::string_view zone = std::string_view(text).substr(static_cast<std::size_t>(consumed));
@@ -51,7 +51,8 @@ std::optional<core::Timestamp> parseInstagramTime(const std::string& text) {
     offsetMinutes = std::stoi(digits.substr(0, 2)) * 60 + std::stoi(digits.substr(2));
     if (zone[0] == '-') offsetMinutes = -offsetMinutes;
   }
-  std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day date{std::chrono::year(y),
+                                   std::chrono::month(static_cast<unsigned>(mo)),
                                    std::chrono::day(static_cast<unsigned>(d))};
   if (!date.ok() || y < 1970 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   return core::Timestamp(std::chrono::sys_days(date)) + std::chrono::hours(h) +
@@ -134,8 +135,8 @@ PlatformError platformError(core::Platform platform, std::string_view answer) {
   int number = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
   auto sub = error->find("error_subcode");
   int subcode = sub != error->end() && sub->is_number_integer() ? sub->get<int>() : 0;
-  e.rateLimited = std::ranges::find(kInstagramRateLimitCodes, number) !=
-                  std::end(kInstagramRateLimitCodes);
+  e.rateLimited =
+      std::ranges::find(kInstagramRateLimitCodes, number) != std::end(kInstagramRateLimitCodes);
   e.missingObject = number == 100 && subcode == 33;
   e.text = std::to_string(number) + ": " + message;
   return e;
@@ -261,7 +262,7 @@ core::Status acceptable(core::Platform platform, const HTTPAnswer& answer,
   std::string said = error.present ? error.text : core::excerpt(answer.body, 512);
   return core::fail("unerwarteter Status " + std::to_string(answer.status) + ": " +
                         redacted(std::move(said), secrets),
-                    answer.status >= 500   ? core::ErrorKind::Unavailable
+                    answer.status >= 500 ? core::ErrorKind::Unavailable
                     : answer.status == 401 || answer.status == 403 || answer.status == 400
                         ? core::ErrorKind::Forbidden
                         : core::ErrorKind::Upstream);
@@ -269,9 +270,11 @@ core::Status acceptable(core::Platform platform, const HTTPAnswer& answer,
 
 }  // namespace
 
-core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(
-    const core::Context& ctx, std::string_view token, std::string_view path, bool stories,
-    std::size_t limit) const {
+core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
+                                                                        std::string_view token,
+                                                                        std::string_view path,
+                                                                        bool stories,
+                                                                        std::size_t limit) const {
   std::vector<PublishedPost> posts;
   std::string after;
   while (posts.size() < limit) {
@@ -279,9 +282,10 @@ core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(
                     {"limit", std::to_string(kInstagramPageSize)},
                     {"access_token", std::string(token)}};
     if (!after.empty()) query.emplace_back("after", after);
-    HTTPRequest request{.method = "GET",
-                        .url = hosts_.InstagramGraph + std::string(path) + "?" + encodeValues(query),
-                        .secrets = {std::string(token)}};
+    HTTPRequest request{
+        .method = "GET",
+        .url = hosts_.InstagramGraph + std::string(path) + "?" + encodeValues(query),
+        .secrets = {std::string(token)}};
     auto answer = call(ctx, core::Platform::Instagram, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = acceptable(core::Platform::Instagram, *answer, request.secrets); !ok) {
@@ -348,8 +352,7 @@ core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
                                                     std::string_view postID) const {
   const std::string prefix = "socialconnect: " + std::string(core::toText(platform)) + " post: ";
   // An ID goes into a path or a JSON text: only what IDs are made of.
-  if (postID.empty() || postID.size() > 64 ||
-      !std::ranges::all_of(postID, [](char c) {
+  if (postID.empty() || postID.size() > 64 || !std::ranges::all_of(postID, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                c == '_' || c == '-';
       })) {
@@ -384,7 +387,8 @@ core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
       return core::wrapped(prefix, std::move(ok.error()));
     }
     auto json = parsed(answer->body);
-    if (!json) return core::fail(prefix + "antwort parsen: JSON-Objekt erwartet", core::ErrorKind::Upstream);
+    if (!json)
+      return core::fail(prefix + "antwort parsen: JSON-Objekt erwartet", core::ErrorKind::Upstream);
     fetched.Post = instagramPost(*json, false);
     if (fetched.Post->ID != postID) {
       return core::fail(prefix + "Antwort nennt einen anderen Beitrag", core::ErrorKind::Upstream);
@@ -418,7 +422,8 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
                .url = hosts_.InstagramGraph + "/refresh_access_token?" + encodeValues(sent),
                .secrets = {std::string(accessToken)}};
   } else {
-    if (refreshToken.empty()) return core::fail(prefix + "kein refresh_token gespeichert", core::ErrorKind::Forbidden);
+    if (refreshToken.empty())
+      return core::fail(prefix + "kein refresh_token gespeichert", core::ErrorKind::Forbidden);
     sent = {{"client_key", credentials_.TikTokClientKey},
             {"client_secret", credentials_.TikTokClientSecret},
             {"grant_type", "refresh_token"},
@@ -432,10 +437,10 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
   auto answer = call(ctx, platform, request);
   if (!answer) return core::wrapped(prefix, std::move(answer.error()));
   if (answer->status >= 300) {
-    return core::fail(prefix + "unerwarteter Status " + std::to_string(answer->status) + ": " +
-                          quotedAnswerText(answer->body, sent),
-                      answer->status >= 500 ? core::ErrorKind::Unavailable
-                                            : core::ErrorKind::Forbidden);
+    return core::fail(
+        prefix + "unerwarteter Status " + std::to_string(answer->status) + ": " +
+            quotedAnswerText(answer->body, sent),
+        answer->status >= 500 ? core::ErrorKind::Unavailable : core::ErrorKind::Forbidden);
   }
   const Member members[] = {{"access_token", Member::Type::Text, &token.AccessToken},
                             {"refresh_token", Member::Type::Text, &token.RefreshToken},

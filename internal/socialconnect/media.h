@@ -86,13 +86,11 @@ class PlatformReader {
                                                        std::size_t limit = 50) const;
   // One post, as the platform answers for it now.
   core::Result<FetchedPost> FetchPost(const core::Context& ctx, core::Platform platform,
-                                      std::string_view accessToken,
-                                      std::string_view postID) const;
+                                      std::string_view accessToken, std::string_view postID) const;
   // A renewed token (Instagram: the long-lived token itself; TikTok: with
   // the refresh token). PlatformUserID is left empty.
   core::Result<Token> Refresh(const core::Context& ctx, core::Platform platform,
-                              std::string_view accessToken,
-                              std::string_view refreshToken) const;
+                              std::string_view accessToken, std::string_view refreshToken) const;
 
   // Module-internal, for the tests: a platform's answer read as a page of
   // posts, the cursor of the next page (empty: none).

@@ -85,18 +85,19 @@ class Operations {
   virtual Status RecordPublication(Ctx ctx, const PublicationLink& link,
                                    const PublicationCapture& capture) = 0;
   // A later capture, and what it means for the link, together.
-  virtual Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture,
-                                    bool labelRemoved, bool deleted) = 0;
+  virtual Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
+                                    bool deleted) = 0;
   virtual Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) = 0;
   // Oldest first.
   virtual Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx,
-                                                                      Text submissionID) = 0;
+                                                                       Text submissionID) = 0;
   // Takes up to limit links that are due and still watched, and moves
   // their next look interval ahead in the same statement; a link that
   // another instance is taking at the same moment is skipped, so each due
   // link goes to exactly one caller.
-  virtual Res<std::vector<PublicationLink>> ClaimDuePublications(
-      Ctx ctx, std::chrono::milliseconds interval, int limit) = 0;
+  virtual Res<std::vector<PublicationLink>> ClaimDuePublications(Ctx ctx,
+                                                                 std::chrono::milliseconds interval,
+                                                                 int limit) = 0;
 
   // Submissions
   virtual Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform,

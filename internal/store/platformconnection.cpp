@@ -10,7 +10,7 @@ namespace {
 constexpr core::Sentinel ErrNoTokenKey{
     "OAuth-Tokens können nicht geschützt werden: TOKEN_ENCRYPTION_KEY ist nicht gesetzt"};
 
-#define CONNECTION_COLUMNS                                                                   \
+#define CONNECTION_COLUMNS                                                                \
   "id, account_id, platform, platform_user_id, access_token, refresh_token, expires_at, " \
   "connected_at, needs_reconnect"
 
@@ -129,8 +129,8 @@ Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform p
   return {};
 }
 
-Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
-                                   Text refreshToken, core::Timestamp expiresAt) {
+Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
+                                   core::Timestamp expiresAt) {
   constexpr std::string_view message = "store: update platform tokens: ";
   if (!tokenCipher_) return core::wrapped(message, core::Error(ErrNoTokenKey));
   // The binding needs the row's account and platform.

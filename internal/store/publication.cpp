@@ -4,13 +4,13 @@
 namespace postwach::store {
 namespace {
 
-#define LINK_COLUMNS                                                                          \
+#define LINK_COLUMNS                                                                           \
   "submission_id, account_id, platform, platform_post_id, story, published_at, confirmed_by, " \
   "confirmed_at, watch_until, next_check_at, label_removed_at, deleted_at"
 
-#define CAPTURE_COLUMNS                                                                       \
-  "id, submission_id, reason, platform_post_id, request_url, fetched_at, answer, "            \
-  "answer_sha256, timestamp_token, timestamped_at, caption, permalink, published_at, "        \
+#define CAPTURE_COLUMNS                                                                \
+  "id, submission_id, reason, platform_post_id, request_url, fetched_at, answer, "     \
+  "answer_sha256, timestamp_token, timestamped_at, caption, permalink, published_at, " \
   "account_name, disclosure_present, disclosure_wording, disclosure_before_cut, created_at"
 
 PublicationLink readLink(const Row& r) {
@@ -65,22 +65,14 @@ CaptureParams captureParams(const PublicationCapture& c) {
   CaptureParams out{.fetched = timestampParam(c.FetchedAt),
                     .stamped = timestampParam(c.TimestampedAt),
                     .published = c.PublishedAt ? timestampParam(*c.PublishedAt) : ""};
-  out.params = {text(c.SubmissionID),
-                text(c.Reason),
-                text(c.PlatformPostID),
-                text(c.RequestURL),
-                text(out.fetched),
-                bytes(c.Answer),
-                text(c.AnswerSHA256),
-                bytes(c.TimestampToken),
-                text(out.stamped),
-                text(c.Caption),
-                text(c.Permalink),
-                c.PublishedAt ? text(out.published) : nullParam(),
-                text(c.AccountName),
-                detail::boolean(c.DisclosurePresent),
-                text(c.DisclosureWording),
-                detail::boolean(c.DisclosureBeforeCut)};
+  out.params = {text(c.SubmissionID),      text(c.Reason),
+                text(c.PlatformPostID),    text(c.RequestURL),
+                text(out.fetched),         bytes(c.Answer),
+                text(c.AnswerSHA256),      bytes(c.TimestampToken),
+                text(out.stamped),         text(c.Caption),
+                text(c.Permalink),         c.PublishedAt ? text(out.published) : nullParam(),
+                text(c.AccountName),       detail::boolean(c.DisclosurePresent),
+                text(c.DisclosureWording), detail::boolean(c.DisclosureBeforeCut)};
   return out;
 }
 
@@ -146,10 +138,11 @@ Res<PublicationLink> Store::GetPublicationLink(Ctx ctx, Text submissionID) {
 Res<std::vector<PublicationCapture>> Store::ListPublicationCaptures(Ctx ctx, Text submissionID) {
   Param p[] = {text(submissionID)};
   return detail::list(*Pool, ctx,
-                      "SELECT " CAPTURE_COLUMNS " FROM publication_capture "
+                      "SELECT " CAPTURE_COLUMNS
+                      " FROM publication_capture "
                       "WHERE submission_id = $1 ORDER BY created_at, id",
-                      p, readCapture, "store: scan publication capture: ",
-                      "store: list publication captures: ");
+                      p, readCapture,
+                      "store: scan publication capture: ", "store: list publication captures: ");
 }
 
 Res<std::vector<PublicationLink>> Store::ClaimDuePublications(Ctx ctx,

@@ -220,8 +220,8 @@ struct PublicationCapture {
   std::string PlatformPostID;
   std::string RequestURL;  // without the token
   core::Timestamp FetchedAt;
-  std::string Answer;        // the bytes as received
-  std::string AnswerSHA256;  // hex
+  std::string Answer;          // the bytes as received
+  std::string AnswerSHA256;    // hex
   std::string TimestampToken;  // DER, over the answer's SHA-256
   core::Timestamp TimestampedAt;
   std::string Caption;

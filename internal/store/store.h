@@ -77,8 +77,7 @@ class Store final : public Operations {
   Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
                             bool deleted) override;
   Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) override;
-  Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx,
-                                                              Text submissionID) override;
+  Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx, Text submissionID) override;
   Res<std::vector<PublicationLink>> ClaimDuePublications(Ctx ctx,
                                                          std::chrono::milliseconds interval,
                                                          int limit) override;

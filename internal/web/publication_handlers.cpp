@@ -1,7 +1,6 @@
 // Proposing the published post that matches a check, and confirming one.
-#include <kainjow/mustache.hpp>
-
 #include <cmath>
+#include <kainjow/mustache.hpp>
 
 #include "app/publication.h"
 #include "core/utf8.h"
@@ -107,7 +106,8 @@ void PublicationRoutes::proposals(Request& req, Response& res) const {
   view.set("Proposals", listOf(proposals));
   view.set("HasOthers", !others.empty());
   view.set("Others", listOf(others));
-  pages_.render(res, "veroeffentlichung-vorschlaege", view, "Ergebnis konnte nicht gerendert werden");
+  pages_.render(res, "veroeffentlichung-vorschlaege", view,
+                "Ergebnis konnte nicht gerendert werden");
 }
 
 void PublicationRoutes::confirm(Request& req, Response& res) const {

@@ -47,9 +47,9 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
         socialconnect::APIHosts{}, socialconnect::ClientCredentials{},
         std::make_shared<const socialconnect::HTTPClient>());
   }
-  s->publications_ = std::make_unique<PublicationRoutes>(
-      store, std::move(runtime.platforms), *s->archive_, runtime.watchDuration,
-      runtime.watchInterval, *s->pages_);
+  s->publications_ =
+      std::make_unique<PublicationRoutes>(store, std::move(runtime.platforms), *s->archive_,
+                                          runtime.watchDuration, runtime.watchInterval, *s->pages_);
   s->connections_ = std::make_unique<ConnectionRoutes>(
       store, std::move(connectors), *s->pages_, *s->guards_, std::move(runtime.oauthStateKey));
   s->admin_ = std::make_unique<AdminRoutes>(store, *s->pages_);

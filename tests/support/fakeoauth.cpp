@@ -122,19 +122,22 @@ nlohmann::json tiktokItem(const FakePost& p) {
 
 ProviderAnswer graphError(int status, int code, int subcode, const std::string& type,
                           const std::string& message) {
-  nlohmann::json error = {{"message", message}, {"type", type}, {"code", code},
-                          {"fbtrace_id", "AbCdEf123"}};
+  nlohmann::json error = {
+      {"message", message}, {"type", type}, {"code", code}, {"fbtrace_id", "AbCdEf123"}};
   if (subcode) error["error_subcode"] = subcode;
   return {.status = status, .body = nlohmann::json{{"error", error}}.dump()};
 }
 
 ProviderAnswer tiktokAnswer(int status, nlohmann::json data, const std::string& code,
                             const std::string& message) {
-  return {.status = status,
-          .body = nlohmann::json{{"data", std::move(data)},
-                                 {"error", {{"code", code}, {"message", message},
-                                            {"log_id", "202612160600000000000000FAKE"}}}}
-                      .dump()};
+  return {
+      .status = status,
+      .body =
+          nlohmann::json{
+              {"data", std::move(data)},
+              {"error",
+               {{"code", code}, {"message", message}, {"log_id", "202612160600000000000000FAKE"}}}}
+              .dump()};
 }
 
 }  // namespace
@@ -308,11 +311,12 @@ ProviderAnswer FakeOAuthProvider::postsAnswer(const ProviderRequest& request) {
     }
     nlohmann::json answer = {{"data", data}};
     if (!data.empty()) {
-      answer["paging"] = {{"cursors", {{"before", "cursor-" + std::to_string(from)},
-                                       {"after", "cursor-" + std::to_string(from + data.size())}}}};
+      answer["paging"] = {{"cursors",
+                           {{"before", "cursor-" + std::to_string(from)},
+                            {"after", "cursor-" + std::to_string(from + data.size())}}}};
       if (from + data.size() < posts.size()) {
-        answer["paging"]["next"] = baseURL() + path + "?after=cursor-" +
-                                   std::to_string(from + data.size());
+        answer["paging"]["next"] =
+            baseURL() + path + "?after=cursor-" + std::to_string(from + data.size());
       }
     }
     return {.body = answer.dump()};
@@ -436,8 +440,9 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
     }
     if (!known) {
       return {.status = 200,
-              .body = "{\"error\":\"invalid_grant\",\"error_description\":\"Refresh token is "
-                      "invalid or expired.\",\"log_id\":\"FAKE\"}"};
+              .body =
+                  "{\"error\":\"invalid_grant\",\"error_description\":\"Refresh token is "
+                  "invalid or expired.\",\"log_id\":\"FAKE\"}"};
     }
   }
   if (request.method == "POST" && path == "/v2/oauth/token/") {
@@ -461,11 +466,10 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
              .story = post.value("story", false)});
     return {.status = 204, .contentType = "text/plain"};
   }
-  const bool digits = path.size() > 1 && std::all_of(path.begin() + 1, path.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if ((request.method == "GET" &&
-       (path == "/me/media" || path == "/me/stories" || path == "/refresh_access_token" || digits)) ||
+  const bool digits = path.size() > 1 && std::all_of(path.begin() + 1, path.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  if ((request.method == "GET" && (path == "/me/media" || path == "/me/stories" ||
+                                   path == "/refresh_access_token" || digits)) ||
       (request.method == "POST" && (path == "/v2/video/list/" || path == "/v2/video/query/"))) {
     return postsAnswer(request);
   }
