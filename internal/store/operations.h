@@ -1,7 +1,8 @@
 #pragma once
-// The store operations the web front end uses (every query operation except
-// GetPlatformConnection). store::Store implements them on PostgreSQL; tests
-// of the web layer may implement them in memory.
+// The store operations the user actions use (every query operation except
+// the operator's SetUserRole and the session clean-up). store::Store
+// implements them on PostgreSQL; tests of the web layer may implement them
+// in memory.
 #include <chrono>
 #include <cstdint>
 #include <functional>
