@@ -430,6 +430,8 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
                       account + "'"),
             "true");
   for (const auto& r : provider().requests()) EXPECT_NE(r.path, "/v2/video/list/");
+  EXPECT_TRUE(contains(svc().get("/verbindungen", cookie).body,
+                       "Verbindung abgelaufen — bitte neu verbinden"));
   // Connecting again clears it.
   connect(svc(), cookie, "tiktok");
   EXPECT_EQ(value(svc(),
@@ -440,6 +442,44 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
   EXPECT_EQ(svc().get("/beitraege/" + id + "/veroeffentlichung", cookie).status, 200);
 }
 
+// A post is watched for WATCH_DURATION after its publication, a Story only
+// for the day the platform keeps it.
+TEST_F(PublicationTest, HowLongAPostIsWatched) {
+  std::string cookie = connectedUser(svc(), "dauer@example.de", "instagram");
+  struct Case {
+    std::string postType, postID;
+    bool story;
+    std::string hours;
+  };
+  const Case cases[] = {
+      {"feed", "17933333333333331", false, "720"},
+      {"story", "17933333333333332", true, "24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.postType);
+    const std::string caption = "Werbung: Dauer für " + c.postType;
+    std::string id = svc().recordCheck(checkForm("bezahlt", caption, c.postType), cookie);
+    ASSERT_EQ(
+        svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
+        200);
+    provider().publish({.platform = "instagram",
+                        .id = c.postID,
+                        .caption = caption,
+                        .created = secondsNow() - 3600,
+                        .story = c.story});
+    ASSERT_EQ(confirm(svc(), cookie, id, c.postID).status, 303);
+    EXPECT_EQ(value(svc(),
+                    "SELECT extract(epoch FROM watch_until - published_at)::bigint / 3600 "
+                    "FROM publication_link WHERE submission_id = '" +
+                        id + "'"),
+              c.hours);
+    EXPECT_EQ(
+        value(svc(), "SELECT story::text FROM publication_link WHERE submission_id = '" + id + "'"),
+        c.story ? "true" : "false");
+  }
+}
+
+// Last of the suite: Instagram stays paused for this service afterwards.
 TEST_F(PublicationTest, TooManyRequestsPausesCallsToThatPlatform) {
   std::string cookie = connectedUser(svc(), "gedrosselt@example.de", "instagram");
   std::string id = archivedCheck(svc(), cookie, "Anzeige: gedrosselt");
