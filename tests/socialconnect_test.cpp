@@ -598,6 +598,29 @@ TEST_F(PlatformReaderTest, TooManyRequestsPausesThePlatformForItsRetryAfter) {
   EXPECT_EQ(calls("/me/media"), 2u);
 }
 
+TEST_F(PlatformReaderTest, AtMostTwoCallsToAPlatformAtOnce) {
+  const Token token = tokenFor(core::Platform::Instagram);
+  const PlatformReader platforms({.InstagramGraph = provider.baseURL()}, {}, client, 1500ms);
+  for (int i = 0; i < 3; ++i) provider.script("/me/media", {.mode = Mode::Silent});
+  provider.clearRequests();
+  std::vector<std::jthread> readers;
+  std::vector<core::Status> ended(3);
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      auto posts = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                         token.AccessToken);
+      ended[i] = posts ? core::Status{} : std::unexpected(posts.error());
+    });
+  }
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(calls("/me/media"), 2u);
+  readers.clear();
+  for (const core::Status& s : ended) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), core::ErrorKind::Deadline) << s.error().message();
+  }
+}
+
 TEST_F(PlatformReaderTest, Renewals) {
   const Token ig = tokenFor(core::Platform::Instagram), tt = tokenFor(core::Platform::TikTok);
   const core::Timestamp before = now();

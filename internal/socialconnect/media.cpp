@@ -177,7 +177,11 @@ core::Result<HTTPAnswer> PlatformReader::call(const core::Context& ctx, core::Pl
                              core::Error(ErrRateLimited));
       }
       if (gate.inFlight < kMaxCallsInFlight) break;
-      if (limited.stopped()) return core::fail(core::ErrCanceled);
+      if (ctx.stop.stop_requested()) return core::fail(core::ErrCanceled);
+      if (limited.deadlineExceeded()) {
+        return core::fail("kein freier Platz für einen Abruf in der Zeit",
+                          core::ErrorKind::Deadline);
+      }
       gate.wake.wait_for(lock, std::chrono::milliseconds(50));
     }
     ++gate.inFlight;
