@@ -70,7 +70,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "id,actor_user_id,action,target_type,target_id,details,created_at");
   EXPECT_EQ(columns("platform_connection"),
             "id,account_id,platform,platform_user_id,access_token,refresh_token,expires_at,"
-            "connected_at,needs_reconnect");
+            "connected_at,needs_reconnect,renewal_taken_until");
   EXPECT_EQ(columns("publication_link"),
             "submission_id,account_id,platform,platform_post_id,story,published_at,confirmed_by,"
             "confirmed_at,watch_until,next_check_at,label_removed_at,deleted_at");
@@ -107,6 +107,8 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
       "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
       "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
       "public.participant USING btree (submission_id, created_at)\n"
+      "platform_connection_expires_idx:CREATE INDEX platform_connection_expires_idx ON "
+      "public.platform_connection USING btree (expires_at) WHERE (NOT needs_reconnect)\n"
       "publication_capture_submission_idx:CREATE INDEX publication_capture_submission_idx "
       "ON public.publication_capture USING btree (submission_id, created_at)\n"
       "publication_link_due_idx:CREATE INDEX publication_link_due_idx ON public.publication_link "

@@ -385,11 +385,12 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
   const std::string account =
       value(svc(), "SELECT account_id FROM submission WHERE id = '" + id + "'");
   // The platform no longer takes the token, and the service knows it has
-  // expired: it must renew before it reads.
+  // expired: it must renew before it reads. (Held as if another instance
+  // were renewing it in the background, so that the read itself renews.)
   provider().expireAccessTokens();
   testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - "
-                 "interval '1 minute' WHERE account_id = '" +
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
+                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
                      account + "'");
   const std::string sealedBefore = value(
       svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" + account + "'");
@@ -412,8 +413,8 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
   // A renewal the platform refuses: the connection needs a new connection
   // and nothing is read with the expired token.
   testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - "
-                 "interval '1 minute' WHERE account_id = '" +
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
+                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
                      account + "'");
   provider().script(
       "/v2/oauth/token/",
@@ -440,6 +441,27 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
                       account + "'"),
             "false");
   EXPECT_EQ(svc().get("/beitraege/" + id + "/veroeffentlichung", cookie).status, 200);
+}
+
+// A token about to expire is renewed in the background, though nothing reads
+// with it.
+TEST_F(PublicationTest, ATokenAboutToExpireIsRenewedInTheBackground) {
+  std::string cookie = connectedUser(svc(), "hintergrund@example.de", "tiktok");
+  const std::string account = value(svc(),
+                                    "SELECT account_id FROM app_user WHERE email = "
+                                    "'hintergrund@example.de'");
+  const std::string where = " FROM platform_connection WHERE account_id = '" + account + "'";
+  const std::string sealedBefore = value(svc(), "SELECT access_token" + where);
+  // A day left: nothing to do yet.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(value(svc(), "SELECT access_token" + where), sealedBefore);
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() + "
+                 "interval '30 minutes'" +
+                     where.substr(where.find(" WHERE")));
+  ASSERT_TRUE(eventually(svc(), "SELECT access_token <> '" + sealedBefore + "'" + where, "t"));
+  EXPECT_EQ(value(svc(), "SELECT expires_at > now() + interval '20 hours'" + where), "t");
+  EXPECT_EQ(value(svc(), "SELECT needs_reconnect::text" + where), "false");
 }
 
 // A post is watched for WATCH_DURATION after its publication, a Story only

@@ -250,6 +250,28 @@ core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Ope
   return std::move(renewed->AccessToken);
 }
 
+core::Result<int> renewExpiringTokens(const core::Context& ctx, const PublicationDeps& deps,
+                                      int limit) {
+  // Held long enough for every renewal of one round to end.
+  constexpr std::chrono::minutes kHold{10};
+  auto due =
+      deps.store.ClaimExpiringConnections(ctx, refreshMargin(core::Platform::Instagram),
+                                          refreshMargin(core::Platform::TikTok), kHold, limit);
+  if (!due) return std::unexpected(std::move(due.error()));
+  int renewed = 0;
+  for (const store::PlatformConnection& connection : *due) {
+    if (ctx.stopped()) break;
+    // A renewal that fails is logged and marks the connection where the
+    // platform refused; the next round tries the others again.
+    if (auto token = usableAccessToken(ctx, deps.store, deps.platforms, connection); token) {
+      ++renewed;
+    } else {
+      core::logLine("Verbindung " + connection.ID + " erneuern: " + token.error().message());
+    }
+  }
+  return renewed;
+}
+
 std::string_view captureReasonText(std::string_view reason) {
   if (reason == store::kCaptureChanged) return "Änderung";
   if (reason == store::kCaptureDeleted) return "gelöscht";

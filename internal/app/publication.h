@@ -93,6 +93,12 @@ core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Ope
 // "Änderung", "gelöscht".
 std::string_view captureReasonText(std::string_view reason);
 
+// Renews, in the background, the tokens that end within their margin, so
+// that a connection nothing reads with does not expire (each by exactly
+// one instance). Returns how many were renewed.
+core::Result<int> renewExpiringTokens(const core::Context& ctx, const PublicationDeps& deps,
+                                      int limit = 50);
+
 // The label as a reader sees it: present and visible before the cut.
 bool labelVisible(const store::PublicationCapture& capture);
 

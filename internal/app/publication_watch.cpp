@@ -20,6 +20,9 @@ void PublicationWatch::run(std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
+    if (auto renewed = renewExpiringTokens(ctx, *deps_); !renewed && !stop.stop_requested()) {
+      core::logLine("Plattform-Tokens erneuern: " + renewed.error().message());
+    }
     auto round = watchPublications(ctx, *deps_);
     if (!round && !stop.stop_requested()) {
       core::logLine("Veröffentlichungen beobachten: " + round.error().message());

@@ -1,6 +1,7 @@
 #pragma once
 // The watch over published posts as a background thread: every poll it
-// takes the links that are due and looks at each post again. Several
+// renews the platform tokens that are about to expire, then takes the links
+// that are due and looks at each post again. Several
 // instances on one database share the due links (each goes to one of
 // them), so a post is fetched once per interval however many run.
 #include <chrono>

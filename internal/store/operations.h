@@ -80,6 +80,12 @@ class Operations {
   virtual Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
                                       Text refreshToken, core::Timestamp expiresAt) = 0;
   virtual Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) = 0;
+  // Takes up to limit connections, with their tokens opened, whose token
+  // ends within its platform's margin, for `hold`; a connection another
+  // instance holds is skipped.
+  virtual Res<std::vector<PlatformConnection>> ClaimExpiringConnections(
+      Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+      std::chrono::milliseconds hold, int limit) = 0;
 
   // Publications. The link and its first capture are written together; a
   // submission already linked is a Conflict.

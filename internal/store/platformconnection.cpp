@@ -160,6 +160,35 @@ Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
   return {};
 }
 
+Res<std::vector<PlatformConnection>> Store::ClaimExpiringConnections(
+    Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+    std::chrono::milliseconds hold, int limit) {
+  const std::string instagram = std::to_string(instagramMargin.count());
+  const std::string tiktok = std::to_string(tiktokMargin.count());
+  const std::string held = std::to_string(hold.count());
+  const std::string count = std::to_string(limit);
+  Param p[] = {text(instagram), text(tiktok), text(held), text(count)};
+  auto rows = detail::list(
+      *Pool, ctx,
+      "UPDATE platform_connection SET renewal_taken_until = now() + $3::bigint * interval "
+      "'1 millisecond' WHERE id IN (SELECT id FROM platform_connection WHERE NOT needs_reconnect "
+      "AND expires_at < now() + GREATEST($1::bigint, $2::bigint) * interval '1 millisecond' "
+      "AND expires_at < now() + (CASE platform WHEN 'instagram' THEN $1::bigint ELSE $2::bigint "
+      "END) * interval '1 millisecond' AND (renewal_taken_until IS NULL OR renewal_taken_until "
+      "< now()) ORDER BY expires_at LIMIT $4::int FOR UPDATE SKIP LOCKED) "
+      "RETURNING " CONNECTION_COLUMNS,
+      p, readConnection,
+      "store: scan platform connection: ", "store: claim expiring connections: ");
+  if (!rows) return rows;
+  std::vector<PlatformConnection> opened;
+  for (PlatformConnection& c : *rows) {
+    // A connection whose tokens no longer open is shown for a new
+    // connection on its page; it cannot be renewed.
+    if (openTokens(c)) opened.push_back(std::move(c));
+  }
+  return opened;
+}
+
 Status Store::MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) {
   Param p[] = {text(connectionID)};
   auto updated = detail::command(

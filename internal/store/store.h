@@ -71,6 +71,9 @@ class Store final : public Operations {
   Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
                               core::Timestamp expiresAt) override;
   Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) override;
+  Res<std::vector<PlatformConnection>> ClaimExpiringConnections(
+      Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+      std::chrono::milliseconds hold, int limit) override;
 
   Status RecordPublication(Ctx ctx, const PublicationLink& link,
                            const PublicationCapture& capture) override;

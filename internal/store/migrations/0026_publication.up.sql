@@ -44,5 +44,10 @@ CREATE TRIGGER publication_capture_append_only BEFORE UPDATE OR DELETE ON public
     FOR EACH ROW EXECUTE FUNCTION forbid_update_delete();
 
 -- A connection whose token could not be renewed needs the user to connect
--- again; nothing is read with it until then.
-ALTER TABLE platform_connection ADD COLUMN IF NOT EXISTS needs_reconnect BOOLEAN NOT NULL DEFAULT false;
+-- again; nothing is read with it until then. A renewal in the background
+-- is taken by one instance until renewal_taken_until.
+ALTER TABLE platform_connection
+    ADD COLUMN IF NOT EXISTS needs_reconnect BOOLEAN NOT NULL DEFAULT false,
+    ADD COLUMN IF NOT EXISTS renewal_taken_until TIMESTAMPTZ;
+CREATE INDEX platform_connection_expires_idx ON platform_connection (expires_at)
+    WHERE NOT needs_reconnect;
