@@ -64,6 +64,10 @@ const Case kCases[] = {
        EXPECT_FALSE(c.tokenCipher.has_value());
        EXPECT_EQ(c.sealer, nullptr);
        EXPECT_EQ(c.testPlatformURL, "");
+       EXPECT_EQ(c.instagramGraphURL, "https://graph.instagram.com");
+       EXPECT_EQ(c.tiktokAPIURL, "https://open.tiktokapis.com");
+       EXPECT_EQ(c.watchDuration, 720h);
+       EXPECT_EQ(c.watchInterval, 6h);
        EXPECT_EQ(c.registrationsPerHour, 100);
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
        EXPECT_EQ(c.quotas.archivesPerDay, 500);
@@ -177,6 +181,37 @@ const Case kCases[] = {
     {"cleanup interval past its limit",
      {{"SESSION_CLEANUP_INTERVAL", "721h"}},
      "SESSION_CLEANUP_INTERVAL: höchstens 720h erlaubt: \"721h\""},
+    {"watch for a week, every quarter of an hour",
+     {{"WATCH_DURATION", "168h"}, {"WATCH_INTERVAL", "15m"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.watchDuration, 168h);
+       EXPECT_EQ(c.watchInterval, 15min);
+     }},
+    {"watch duration past its limit",
+     {{"WATCH_DURATION", "8785h"}},
+     "WATCH_DURATION: höchstens 8784h erlaubt: \"8785h\""},
+    {"watch interval past its limit",
+     {{"WATCH_INTERVAL", "721h"}},
+     "WATCH_INTERVAL: höchstens 720h erlaubt: \"721h\""},
+    {"watch interval of no time",
+     {{"WATCH_INTERVAL", "0s"}},
+     "WATCH_INTERVAL: keine gültige Dauer: \"0s\""},
+    {"platform API addresses",
+     {{"INSTAGRAM_GRAPH_URL", "http://graph.test:8081/"}, {"TIKTOK_API_URL", "https://tt.test"}},
+     "",
+     [](const cmd::Config& c) {
+       EXPECT_EQ(c.instagramGraphURL, "http://graph.test:8081");
+       EXPECT_EQ(c.tiktokAPIURL, "https://tt.test");
+     }},
+    {"platform API address with a path",
+     {{"TIKTOK_API_URL", "https://tt.test/v2"}},
+     "TIKTOK_API_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"https://tt.test/v2\""},
+    {"platform API address with user information",
+     {{"INSTAGRAM_GRAPH_URL", "https://user:pw@graph.test"}},
+     "INSTAGRAM_GRAPH_URL: http://Host[:Port] oder https://Host[:Port] ohne Pfad erwartet: "
+     "\"https://user:pw@graph.test\""},
     {"cleanup interval of thirty days",
      {{"SESSION_CLEANUP_INTERVAL", "720h"}},
      "",
@@ -193,10 +228,12 @@ const Case kCases[] = {
     {"unknown unit", {{"TSA_TIMEOUT", "30d"}}, "TSA_TIMEOUT: keine gültige Dauer: \"30d\""},
     {"unknown zone",
      {{"TIME_ZONE", "Mars/Olympus"}},
-     "TIME_ZONE: unbekannte Zeitzone \"Mars/Olympus\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},
+     "TIME_ZONE: unbekannte Zeitzone \"Mars/Olympus\" (erwartet z. B. Europe/Berlin; Paket "
+     "tzdata)"},
     {"a zone that is a path",
      {{"TIME_ZONE", "../../etc/passwd"}},
-     "TIME_ZONE: unbekannte Zeitzone \"../../etc/passwd\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},
+     "TIME_ZONE: unbekannte Zeitzone \"../../etc/passwd\" (erwartet z. B. Europe/Berlin; Paket "
+     "tzdata)"},
     {"a zone directory",
      {{"TIME_ZONE", "Europe"}},
      "TIME_ZONE: unbekannte Zeitzone \"Europe\" (erwartet z. B. Europe/Berlin; Paket tzdata)"},

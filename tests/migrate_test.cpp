@@ -37,7 +37,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
   TestDatabase db("migrate_empty");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "28,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "29,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_extension WHERE extname = 'pgcrypto'"),
             "1");
 
@@ -70,54 +70,68 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "id,actor_user_id,action,target_type,target_id,details,created_at");
   EXPECT_EQ(columns("platform_connection"),
             "id,account_id,platform,platform_user_id,access_token,refresh_token,expires_at,"
-            "connected_at");
+            "connected_at,needs_reconnect,renewal_taken_until");
+  EXPECT_EQ(columns("publication_link"),
+            "submission_id,account_id,platform,platform_post_id,story,published_at,confirmed_by,"
+            "confirmed_at,watch_until,next_check_at,label_removed_at,deleted_at");
+  EXPECT_EQ(columns("publication_capture"),
+            "id,submission_id,reason,platform_post_id,request_url,fetched_at,answer,answer_sha256,"
+            "timestamp_token,timestamped_at,caption,permalink,published_at,account_name,"
+            "disclosure_present,disclosure_wording,disclosure_before_cut,created_at");
 
   // Besides primary keys and unique constraints, exactly the indexes that
   // the store's WHERE and ORDER BY clauses need, each of them valid.
-  EXPECT_EQ(queryValue(db.conninfo(),
-                       "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
-                       "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
-                       "AND indexname NOT LIKE '%_key'"),
-            "account_verified_name_idx:CREATE INDEX account_verified_name_idx ON public.account "
-            "USING btree (name) INCLUDE (id, created_at, verified) WHERE verified\n"
-            "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
-            "public.app_user USING btree (account_id, created_at)\n"
-            "app_user_kanzlei_account_idx:CREATE INDEX app_user_kanzlei_account_idx ON "
-            "public.app_user USING btree (account_id) WHERE (role = 'kanzlei'::text)\n"
-            "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
-            "public.asset USING btree (submission_id, created_at)\n"
-            "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
-            "btree (created_at DESC)\n"
-            "evidence_package_submission_created_idx:CREATE INDEX "
-            "evidence_package_submission_created_idx ON public.evidence_package USING btree "
-            "(submission_id, created_at)\n"
-            "extraction_submission_created_idx:CREATE INDEX extraction_submission_created_idx ON "
-            "public.extraction USING btree (submission_id, created_at)\n"
-            "finding_submission_created_idx:CREATE INDEX finding_submission_created_idx ON "
-            "public.finding USING btree (submission_id, created_at)\n"
-            "finding_supersedes_idx:CREATE INDEX finding_supersedes_idx ON public.finding USING "
-            "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
-            "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
-            "public.participant USING btree (submission_id, created_at)\n"
-            "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
-            "(expires_at)\n"
-            "submission_account_caption_trgm_idx:CREATE INDEX submission_account_caption_trgm_idx "
-            "ON public.submission USING gin (account_id, caption gin_trgm_ops)\n"
-            "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
-            "public.submission USING btree (account_id, created_at DESC)\n"
-            "submission_derived_from_idx:CREATE INDEX submission_derived_from_idx ON "
-            "public.submission USING btree (derived_from) WHERE (derived_from IS NOT NULL)");
+  EXPECT_EQ(
+      queryValue(db.conninfo(),
+                 "SELECT string_agg(indexname || ':' || indexdef, E'\\n' ORDER BY indexname) "
+                 "FROM pg_indexes WHERE schemaname = 'public' AND indexname NOT LIKE '%_pkey' "
+                 "AND indexname NOT LIKE '%_key'"),
+      "account_verified_name_idx:CREATE INDEX account_verified_name_idx ON public.account "
+      "USING btree (name) INCLUDE (id, created_at, verified) WHERE verified\n"
+      "app_user_account_created_idx:CREATE INDEX app_user_account_created_idx ON "
+      "public.app_user USING btree (account_id, created_at)\n"
+      "app_user_kanzlei_account_idx:CREATE INDEX app_user_kanzlei_account_idx ON "
+      "public.app_user USING btree (account_id) WHERE (role = 'kanzlei'::text)\n"
+      "asset_submission_created_idx:CREATE INDEX asset_submission_created_idx ON "
+      "public.asset USING btree (submission_id, created_at)\n"
+      "audit_log_created_idx:CREATE INDEX audit_log_created_idx ON public.audit_log USING "
+      "btree (created_at DESC)\n"
+      "evidence_package_submission_created_idx:CREATE INDEX "
+      "evidence_package_submission_created_idx ON public.evidence_package USING btree "
+      "(submission_id, created_at)\n"
+      "extraction_submission_created_idx:CREATE INDEX extraction_submission_created_idx ON "
+      "public.extraction USING btree (submission_id, created_at)\n"
+      "finding_submission_created_idx:CREATE INDEX finding_submission_created_idx ON "
+      "public.finding USING btree (submission_id, created_at)\n"
+      "finding_supersedes_idx:CREATE INDEX finding_supersedes_idx ON public.finding USING "
+      "btree (supersedes) WHERE (supersedes IS NOT NULL)\n"
+      "participant_submission_created_idx:CREATE INDEX participant_submission_created_idx ON "
+      "public.participant USING btree (submission_id, created_at)\n"
+      "platform_connection_expires_idx:CREATE INDEX platform_connection_expires_idx ON "
+      "public.platform_connection USING btree (expires_at) WHERE (NOT needs_reconnect)\n"
+      "publication_capture_submission_idx:CREATE INDEX publication_capture_submission_idx "
+      "ON public.publication_capture USING btree (submission_id, created_at)\n"
+      "publication_link_due_idx:CREATE INDEX publication_link_due_idx ON public.publication_link "
+      "USING btree (next_check_at) WHERE (deleted_at IS NULL)\n"
+      "session_expires_idx:CREATE INDEX session_expires_idx ON public.session USING btree "
+      "(expires_at)\n"
+      "submission_account_caption_trgm_idx:CREATE INDEX submission_account_caption_trgm_idx "
+      "ON public.submission USING gin (account_id, caption gin_trgm_ops)\n"
+      "submission_account_created_idx:CREATE INDEX submission_account_created_idx ON "
+      "public.submission USING btree (account_id, created_at DESC)\n"
+      "submission_derived_from_idx:CREATE INDEX submission_derived_from_idx ON "
+      "public.submission USING btree (derived_from) WHERE (derived_from IS NOT NULL)");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT count(*) FROM pg_index WHERE NOT indisvalid"), "0");
   EXPECT_EQ(queryValue(db.conninfo(),
                        "SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE NOT "
                        "tgisinternal"),
             "asset_append_only,audit_log_append_only,evidence_package_append_only,"
-            "extraction_append_only,finding_append_only");
+            "extraction_append_only,finding_append_only,publication_capture_append_only");
 
   // A second start finds nothing to do.
   auto again = Migrate(db.conninfo());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "28,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "29,f");
 }
 
 TEST(Migrate, ContinuesFromAnOlderVersion) {
@@ -126,7 +140,7 @@ TEST(Migrate, ContinuesFromAnOlderVersion) {
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NULL"), "t");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "28,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "29,f");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('audit_log') IS NOT NULL"), "t");
   EXPECT_EQ(queryValue(db.conninfo(), "SELECT to_regclass('platform_connection') IS NOT NULL"), "t");
 }
@@ -178,7 +192,7 @@ TEST(Migrate, IndexMigrationsGoDownAndUpOnAFilledDatabase) {
   )");
   auto ok = Migrate(db.conninfo());
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "28,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "29,f");
   auto files = migrationSource();
   ASSERT_TRUE(files);
   int indexFiles = 0;
@@ -207,7 +221,7 @@ TEST(Migrate, ConcurrentStartsApplyEveryFileOnce) {
   b.join();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(versionRow(db.conninfo()), "28,f");
+  EXPECT_EQ(versionRow(db.conninfo()), "29,f");
 }
 
 TEST(Migrate, ConnectionFailures) {
@@ -241,11 +255,17 @@ TEST(Migrate, AppendOnlyTablesRefuseUpdateAndDelete) {
       VALUES ('00000000-0000-0000-0000-000000000002', 'a', 'account', 'x');
     INSERT INTO asset (submission_id, kind, path, sha256)
       VALUES ('00000000-0000-0000-0000-000000000003', 'image', 'p', 's');
+    INSERT INTO publication_capture (submission_id, reason, platform_post_id, request_url,
+      fetched_at, answer, answer_sha256, timestamp_token, timestamped_at)
+      VALUES ('00000000-0000-0000-0000-000000000003', 'zuordnung', '1', 'u', now(), '\x7b7d',
+              's', '\x00', now());
   )");
-  const std::pair<std::string, std::string> tables[] = {
-      {"extraction", "model_version = 'x'"}, {"finding", "title = 'x'"},
-      {"evidence_package", "sha256 = 'x'"},  {"audit_log", "details = 'x'"},
-      {"asset", "path = 'x'"}};
+  const std::pair<std::string, std::string> tables[] = {{"extraction", "model_version = 'x'"},
+                                                        {"finding", "title = 'x'"},
+                                                        {"evidence_package", "sha256 = 'x'"},
+                                                        {"audit_log", "details = 'x'"},
+                                                        {"asset", "path = 'x'"},
+                                                        {"publication_capture", "caption = 'x'"}};
   for (const auto& [table, set] : tables) {
     SCOPED_TRACE(table);
     try {

@@ -8,6 +8,7 @@
 
 #include "socialconnect/connector.h"
 #include "socialconnect/exchange.h"
+#include "socialconnect/media.h"
 #include "support/fakeoauth.h"
 #include "support/http_client.h"
 #include "support/text.h"
@@ -490,6 +491,191 @@ TEST_F(ConnectorTest, UnreachablePlatformNamesTheURLWithoutItsQuery) {
       "socialconnect: instagram code exchange: POST ftp://127.0.0.1/oauth/access_token: "))
       << refused.error().message();
   expectNoSecret(refused.error().message());
+}
+
+}  // namespace
+}  // namespace postwach::socialconnect
+
+namespace postwach::socialconnect {
+namespace {
+
+// Reading posts with a token the fake platform handed out in an exchange.
+class PlatformReaderTest : public ConnectorTest {
+ protected:
+  PlatformReader reader() const {
+    return PlatformReader(
+        {.InstagramGraph = provider.baseURL(), .TikTokOpenAPI = provider.baseURL()},
+        {.TikTokClientKey = "tt-key", .TikTokClientSecret = kSecret}, client, 5s);
+  }
+  Token tokenFor(core::Platform platform) const {
+    auto token = platform == core::Platform::Instagram
+                     ? instagram().Exchange(core::Context::background(), kCode)
+                     : tiktok().Exchange(core::Context::background(), kCode);
+    EXPECT_TRUE(token) << token.error().message();
+    return token.value_or(Token{});
+  }
+};
+
+TEST_F(PlatformReaderTest, FetchingOnePost) {
+  provider.publish(
+      {.platform = "instagram", .id = "1790", .caption = "Werbung: da", .created = 1765864800});
+  provider.publish(
+      {.platform = "tiktok", .id = "7301", .caption = "Anzeige: Tanz", .created = 1765864800});
+  struct Case {
+    std::string name;
+    core::Platform platform;
+    std::string id;
+    bool ok;
+    bool exists;
+    std::string caption;
+    std::string requestURL;  // its end
+  };
+  const std::string fields =
+      "?fields=id%2Ccaption%2Cmedia_type%2Cmedia_product_type%2Cpermalink%2Ctimestamp%2Cusername";
+  const Case cases[] = {
+      {"instagram post", core::Platform::Instagram, "1790", true, true, "Werbung: da",
+       "/1790" + fields},
+      {"instagram post gone", core::Platform::Instagram, "1791", true, false, "", "/1791" + fields},
+      {"tiktok video", core::Platform::TikTok, "7301", true, true, "Anzeige: Tanz",
+       R"( {"filters":{"video_ids":["7301"]}})"},
+      {"tiktok video gone", core::Platform::TikTok, "7302", true, false, "",
+       R"( {"filters":{"video_ids":["7302"]}})"},
+      {"an id that would leave the path", core::Platform::Instagram, "1790/../me", false, false, "",
+       ""},
+      {"an id that would leave the JSON text", core::Platform::TikTok, "73\"]}", false, false, "",
+       ""},
+  };
+  const Token ig = tokenFor(core::Platform::Instagram), tt = tokenFor(core::Platform::TikTok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider.clearRequests();
+    const Token& token = c.platform == core::Platform::Instagram ? ig : tt;
+    auto fetched =
+        reader().FetchPost(core::Context::background(), c.platform, token.AccessToken, c.id);
+    ASSERT_EQ(fetched.has_value(), c.ok) << (fetched ? "" : fetched.error().message());
+    if (!fetched) {
+      EXPECT_TRUE(provider.requests().empty());
+      continue;
+    }
+    EXPECT_EQ(fetched->Post.has_value(), c.exists) << fetched->Answer;
+    if (fetched->Post) {
+      EXPECT_EQ(fetched->Post->Caption, c.caption);
+    }
+    EXPECT_TRUE(fetched->RequestURL.ends_with(c.requestURL)) << fetched->RequestURL;
+    EXPECT_FALSE(contains(fetched->RequestURL, token.AccessToken));
+    EXPECT_FALSE(fetched->Answer.empty());
+    ASSERT_EQ(provider.requests().size(), 1u);
+  }
+}
+
+TEST_F(PlatformReaderTest, TooManyRequestsPausesThePlatformForItsRetryAfter) {
+  const Token token = tokenFor(core::Platform::Instagram);
+  const PlatformReader platforms = reader();
+  provider.script("/me/media", {.status = 429,
+                                .body = R"({"error":{"message":"slow down, )" + token.AccessToken +
+                                        R"(","code":4}})",
+                                .retryAfter = "2"});
+  provider.clearRequests();
+  auto first = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                     token.AccessToken);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(core::isError(first.error(), ErrRateLimited)) << first.error().message();
+  EXPECT_TRUE(contains(first.error().message(), "Pause 2 s")) << first.error().message();
+  expectNoSecret(first.error().message());
+  auto second = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                      token.AccessToken);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::isError(second.error(), ErrRateLimited));
+  EXPECT_EQ(calls("/me/media"), 1u);
+  // The other platform is not paused.
+  const Token tt = tokenFor(core::Platform::TikTok);
+  EXPECT_TRUE(
+      platforms.RecentPosts(core::Context::background(), core::Platform::TikTok, tt.AccessToken));
+  std::this_thread::sleep_for(2100ms);
+  auto later = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                     token.AccessToken);
+  EXPECT_TRUE(later) << later.error().message();
+  EXPECT_EQ(calls("/me/media"), 2u);
+}
+
+TEST_F(PlatformReaderTest, AtMostTwoCallsToAPlatformAtOnce) {
+  const Token token = tokenFor(core::Platform::Instagram);
+  const PlatformReader platforms({.InstagramGraph = provider.baseURL()}, {}, client, 1500ms);
+  for (int i = 0; i < 3; ++i) provider.script("/me/media", {.mode = Mode::Silent});
+  provider.clearRequests();
+  std::vector<std::jthread> readers;
+  std::vector<core::Status> ended(3);
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      auto posts = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                         token.AccessToken);
+      ended[i] = posts ? core::Status{} : std::unexpected(posts.error());
+    });
+  }
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(calls("/me/media"), 2u);
+  readers.clear();
+  for (const core::Status& s : ended) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), core::ErrorKind::Deadline) << s.error().message();
+  }
+}
+
+TEST_F(PlatformReaderTest, Renewals) {
+  const Token ig = tokenFor(core::Platform::Instagram), tt = tokenFor(core::Platform::TikTok);
+  const core::Timestamp before = now();
+  auto instagramRenewed =
+      reader().Refresh(core::Context::background(), core::Platform::Instagram, ig.AccessToken, "");
+  ASSERT_TRUE(instagramRenewed) << instagramRenewed.error().message();
+  EXPECT_NE(instagramRenewed->AccessToken, ig.AccessToken);
+  EXPECT_GE(instagramRenewed->ExpiresAt, before + std::chrono::seconds(5184000));
+  auto tiktokRenewed = reader().Refresh(core::Context::background(), core::Platform::TikTok,
+                                        tt.AccessToken, tt.RefreshToken);
+  ASSERT_TRUE(tiktokRenewed) << tiktokRenewed.error().message();
+  EXPECT_NE(tiktokRenewed->AccessToken, tt.AccessToken);
+  const auto sent = provider.requests().back();
+  EXPECT_EQ(sent.path, "/v2/oauth/token/");
+  EXPECT_TRUE(contains(sent.body, "grant_type=refresh_token")) << sent.body;
+
+  struct Case {
+    std::string name;
+    core::Platform platform;
+    std::string path;
+    ProviderAnswer answer;
+    core::ErrorKind kind;
+  };
+  const Case refused[] = {
+      {"tiktok says invalid_grant",
+       core::Platform::TikTok,
+       "/v2/oauth/token/",
+       {.body = R"({"error":"invalid_grant","error_description":"Refresh token is invalid"})"},
+       core::ErrorKind::Forbidden},
+      {"instagram refuses the expired token",
+       core::Platform::Instagram,
+       "/refresh_access_token",
+       {.status = 400,
+        .body = R"({"error":{"message":"expired","type":"OAuthException","code":190}})"},
+       core::ErrorKind::Forbidden},
+      {"platform down",
+       core::Platform::TikTok,
+       "/v2/oauth/token/",
+       {.status = 503, .body = "busy"},
+       core::ErrorKind::Unavailable},
+      {"no token in the answer",
+       core::Platform::Instagram,
+       "/refresh_access_token",
+       {.body = R"({"token_type":"bearer"})"},
+       core::ErrorKind::Upstream},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    provider.script(c.path, c.answer);
+    auto renewed =
+        reader().Refresh(core::Context::background(), c.platform, ig.AccessToken, tt.RefreshToken);
+    ASSERT_FALSE(renewed);
+    EXPECT_EQ(renewed.error().kind(), c.kind) << renewed.error().message();
+    expectNoSecret(renewed.error().message());
+  }
 }
 
 }  // namespace

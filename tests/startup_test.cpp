@@ -87,7 +87,7 @@ TEST(Startup, FaultyRuleDirectoryStopsAfterMigrating) {
             std::string::npos)
       << child.stderrText();
   expectLogFormat(child.stderrText());
-  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "28");
+  EXPECT_EQ(testing::queryValue(db.conninfo(), "SELECT version FROM schema_migrations"), "29");
 }
 
 // Which values are malformed is config_test's table; here one shows that

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/publication.h"
 #include "core/quote.h"
+#include "socialconnect/connector.h"
 #include "store/session_cleanup.h"
 #include "web/server.h"
 #include "web/transport.h"
@@ -170,6 +172,13 @@ core::Status readChecked(const Reader& env, Config& config) {
   if (!cleanupInterval) return std::unexpected(std::move(cleanupInterval.error()));
   config.sessionCleanupInterval = *cleanupInterval;
 
+  auto watchDuration = env.duration("WATCH_DURATION", app::kDefaultWatchDuration, 8784h, "8784h");
+  if (!watchDuration) return std::unexpected(std::move(watchDuration.error()));
+  config.watchDuration = *watchDuration;
+  auto watchInterval = env.duration("WATCH_INTERVAL", app::kDefaultWatchInterval, 720h, "720h");
+  if (!watchInterval) return std::unexpected(std::move(watchInterval.error()));
+  config.watchInterval = *watchInterval;
+
   auto trustedProxies = web::TrustedProxies::parse(env.text("TRUSTED_PROXIES"));
   if (!trustedProxies) return core::wrapped("TRUSTED_PROXIES: ", std::move(trustedProxies.error()));
   config.trustedProxies = std::move(*trustedProxies);
@@ -224,6 +233,18 @@ core::Status readChecked(const Reader& env, Config& config) {
                       "erwartet: " + core::quote(config.publicBaseURL));
   }
 
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, std::string&>{"INSTAGRAM_GRAPH_URL", config.instagramGraphURL},
+        {"TIKTOK_API_URL", config.tiktokAPIURL}}) {
+    if (!plainOrigin(value)) {
+      return core::fail(std::string(name) +
+                        ": http://Host[:Port] oder https://Host[:Port] ohne "
+                        "Pfad erwartet: " +
+                        core::quote(value));
+    }
+    if (value.ends_with('/')) value.pop_back();
+  }
+
   config.testPlatformURL = env.text("POSTWACH_TEST_PLATFORM_URL");
   if (!config.testPlatformURL.empty() && !config.testPlatformURL.starts_with("http://") &&
       !config.testPlatformURL.starts_with("https://")) {
@@ -247,6 +268,9 @@ Config readConfig(const EnvironmentLookup& lookup, unsigned cores) {
   config.instagram = {.id = env.text("INSTAGRAM_CLIENT_ID"),
                       .secret = env.text("INSTAGRAM_CLIENT_SECRET")};
   config.tiktok = {.id = env.text("TIKTOK_CLIENT_KEY"), .secret = env.text("TIKTOK_CLIENT_SECRET")};
+  const socialconnect::PlatformHosts hosts;
+  config.instagramGraphURL = env.text("INSTAGRAM_GRAPH_URL", hosts.InstagramGraph);
+  config.tiktokAPIURL = env.text("TIKTOK_API_URL", hosts.TikTokOpenAPI);
   config.port = env.text("PORT", "8080");
   config.metricsAddress = env.text("METRICS_ADDR");
 

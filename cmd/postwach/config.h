@@ -44,6 +44,14 @@ struct Config {
   PlatformCredentials instagram;
   PlatformCredentials tiktok;
   std::string testPlatformURL;  // empty: the real platform endpoints
+  // Where the platforms' APIs are read (INSTAGRAM_GRAPH_URL, TIKTOK_API_URL);
+  // POSTWACH_TEST_PLATFORM_URL replaces both.
+  std::string instagramGraphURL;
+  std::string tiktokAPIURL;
+  // How long after publication a linked post is watched, and how often it
+  // is fetched again (WATCH_DURATION, WATCH_INTERVAL).
+  std::chrono::milliseconds watchDuration{};
+  std::chrono::milliseconds watchInterval{};
   std::string port;             // checked when the listener binds
   std::chrono::milliseconds drainTimeout{};
   std::chrono::milliseconds sessionCleanupInterval{};

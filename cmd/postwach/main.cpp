@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin_command.h"
+#include "app/publication_watch.h"
 #include "config.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -52,6 +53,23 @@ std::string joined(const std::vector<std::string>& names) {
 // The platform connectors. Tokens are only ever stored encrypted, so without
 // the key none is built. A platform for which anything is set says in one
 // line whether it is configured and, if not, what is missing.
+// Where the published posts are read: the configured API addresses, or the
+// fake platform of the tests.
+std::shared_ptr<const socialconnect::PlatformReader> buildPlatformReader(
+    const cmd::Config& config) {
+  socialconnect::APIHosts hosts{.InstagramGraph = config.instagramGraphURL,
+                                .TikTokOpenAPI = config.tiktokAPIURL};
+  if (!config.testPlatformURL.empty()) {
+    hosts = {.InstagramGraph = config.testPlatformURL, .TikTokOpenAPI = config.testPlatformURL};
+  }
+  return std::make_shared<const socialconnect::PlatformReader>(
+      hosts,
+      socialconnect::ClientCredentials{.InstagramClientSecret = config.instagram.secret,
+                                       .TikTokClientKey = config.tiktok.id,
+                                       .TikTokClientSecret = config.tiktok.secret},
+      std::make_shared<const socialconnect::HTTPClient>());
+}
+
 web::ConnectorMap buildConnectors(const cmd::Config& config) {
   web::ConnectorMap connectors;
   const bool haveTokenKey = config.tokenCipher.has_value();
@@ -198,6 +216,8 @@ int main(int argc, char** argv) {
   // made, so no connector is built.
   db->SetTokenCipher(config.tokenCipher);
   web::ConnectorMap connectors = buildConnectors(config);
+  const bool anyConnector = !connectors.empty();
+  std::shared_ptr<const socialconnect::PlatformReader> platforms = buildPlatformReader(config);
 
   auto metrics = std::make_shared<metrics::Metrics>();
   metrics->watchPool([pool = db->Pool.get()] {
@@ -211,8 +231,8 @@ int main(int argc, char** argv) {
   auto recognizer = std::make_shared<ocr::Recognizer>(config.imageTextThreads);
 
   auto server = web::Server::NewServer(
-      std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper, config.dossierDir,
-      config.assetDir, std::move(connectors), config.tsaTimeout,
+      std::make_shared<extract::Engine>(), std::move(ruleSet->rules), db, timestamper,
+      config.dossierDir, config.assetDir, std::move(connectors), config.tsaTimeout,
       {.metrics = metrics,
        .trustedProxies = config.trustedProxies,
        .publicBaseURL = config.publicBaseURL,
@@ -224,7 +244,10 @@ int main(int argc, char** argv) {
        .sealer = config.sealer,
        .pictureReader = recognizer,
        .imageTextTimeout = config.imageTextTimeout,
-       .minLabelConfidence = config.minLabelConfidence});
+       .minLabelConfidence = config.minLabelConfidence,
+       .platforms = platforms,
+       .watchDuration = config.watchDuration,
+       .watchInterval = config.watchInterval});
   if (!server) core::logFatal("web server: " + server.error().message());
 
   if (auto ready = recognizer->ready(); !ready) {
@@ -240,6 +263,24 @@ int main(int argc, char** argv) {
   handleShutdownSignals(stop, config.drainTimeout + std::chrono::seconds(10));
   std::optional<store::SessionCleanup> sessionCleanup(std::in_place, *db,
                                                       config.sessionCleanupInterval);
+  // Linked posts can only exist where a platform can be connected.
+  const app::ArchiveDeps archiveDeps{.store = *db,
+                                     .timestamper = *timestamper,
+                                     .dossierDir = config.dossierDir,
+                                     .tsaTimeout = config.tsaTimeout,
+                                     .metrics = *metrics,
+                                     .rulesSHA256 = ruleSet->sha256Hex,
+                                     .sealer = config.sealer.get()};
+  std::optional<app::PublicationWatch> publicationWatch;
+  if (anyConnector) {
+    publicationWatch.emplace(std::make_shared<const app::PublicationDeps>(
+                                 app::PublicationDeps{.store = *db,
+                                                      .platforms = *platforms,
+                                                      .archive = archiveDeps,
+                                                      .watchDuration = config.watchDuration,
+                                                      .watchInterval = config.watchInterval}),
+                             app::PublicationWatch::pollFor(config.watchInterval));
+  }
   std::atomic<bool> metricsFailed = false;
   std::jthread metricsListener;
   std::unique_ptr<web::Router> metricsRouter;
@@ -263,6 +304,7 @@ int main(int argc, char** argv) {
   const bool stopped = stop.stop_requested();
   stop.request_stop();
   if (metricsListener.joinable()) metricsListener.join();
+  publicationWatch.reset();
   sessionCleanup.reset();
   db->Close();
   if (!stopped) core::logFatal(served.error().message());

@@ -9,6 +9,7 @@
 #include "app/archive_metadata.h"
 #include "app/images.h"
 #include "app/picture.h"
+#include "app/publication.h"
 #include "app/submissions.h"
 #include "auth/auth.h"
 #include "core/hex.h"
@@ -60,7 +61,76 @@ struct ArchiveInput {
   std::vector<dossier::ParticipantRow> participants;
   std::vector<dossier::InsightsProof> insights;
   std::string assetHex, assetBytes, imageBytes, imageReadError, labelCrop;
+  // Once the post is tied to its published counterpart.
+  std::optional<ArchivedPublication> publication;
+  std::optional<dossier::PublicationSection> publicationSection;
 };
+
+std::chrono::system_clock::time_point systemTime(core::Timestamp t) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+}
+
+// The link and its captures, when there is one.
+core::Status loadPublication(const core::Context& ctx, store::Operations& store, ArchiveInput& in) {
+  auto link = store.GetPublicationLink(ctx, in.submission.ID);
+  if (!link) {
+    if (core::isError(link.error(), store::ErrNotFound)) return {};
+    return std::unexpected(
+        core::failedStep("Veröffentlichung konnte nicht geladen werden", std::move(link.error())));
+  }
+  auto captures = store.ListPublicationCaptures(ctx, in.submission.ID);
+  if (!captures) {
+    return std::unexpected(core::failedStep("Veröffentlichung konnte nicht geladen werden",
+                                            std::move(captures.error())));
+  }
+  if (captures->empty()) return {};
+  const store::PublicationCapture& first = captures->front();
+  ArchivedPublication record{.PlatformPostID = link->PlatformPostID,
+                             .Permalink = first.Permalink,
+                             .PublishedAt = link->PublishedAt,
+                             .AccountName = first.AccountName,
+                             .ConfirmedByUserID = link->ConfirmedBy,
+                             .ConfirmedAt = link->ConfirmedAt};
+  dossier::PublicationSection section{
+      .Permalink = first.Permalink,
+      .PlatformPostID = link->PlatformPostID,
+      .AccountName = first.AccountName,
+      .PublishedAt =
+          link->PublishedAt ? std::optional(systemTime(*link->PublishedAt)) : std::nullopt};
+  for (const store::PublicationCapture& c : *captures) {
+    const bool deleted = c.Reason == store::kCaptureDeleted;
+    const bool equal =
+        !deleted && normalisedCaption(c.Caption) == normalisedCaption(in.submission.Caption);
+    record.Captures.push_back({.Reason = c.Reason,
+                               .FetchedAt = c.FetchedAt,
+                               .RequestURL = c.RequestURL,
+                               .AnswerSHA256Hex = c.AnswerSHA256,
+                               .TimestampedAt = c.TimestampedAt,
+                               .Caption = c.Caption,
+                               .CaptionEqualsChecked = equal,
+                               .LabelPresent = c.DisclosurePresent,
+                               .LabelWording = c.DisclosureWording,
+                               .LabelBeforeCut = c.DisclosureBeforeCut});
+    section.Captures.push_back(
+        {.Reason = std::string(captureReasonText(c.Reason)),
+         .Deleted = deleted,
+         .FetchedAt = systemTime(c.FetchedAt),
+         .TimestampedAt = systemTime(c.TimestampedAt),
+         .RequestURL = c.RequestURL,
+         .AnswerSHA256Hex = c.AnswerSHA256,
+         .Caption = c.Caption,
+         .CaptionEqualsChecked = equal,
+         .CaptionDifference = equal ? "" : captionDifference(in.submission.Caption, c.Caption),
+         .LabelPresent = c.DisclosurePresent,
+         .LabelWording = c.DisclosureWording,
+         .LabelBeforeCut = c.DisclosureBeforeCut,
+         .Answer = c.Answer,
+         .Token = c.TimestampToken});
+  }
+  in.publication = std::move(record);
+  in.publicationSection = std::move(section);
+  return {};
+}
 
 core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Operations& store,
                                             const store::User& user, std::string_view id) {
@@ -127,6 +197,9 @@ core::Result<ArchiveInput> loadArchiveInput(const core::Context& ctx, store::Ope
                                                                   *a.TimestampedAt))
                                                             : std::nullopt,
                            .Token = a.TimestampToken});
+  }
+  if (auto loaded = loadPublication(ctx, store, in); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
   }
   auto asset = store.GetLatestAssetForSubmission(ctx, sid);
   if (!asset) {
@@ -209,22 +282,24 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
   auto in = loadArchiveInput(ctx, deps.store, user, submissionID);
   if (!in) return std::unexpected(std::move(in.error()));
   const store::Submission& submission = in->submission;
-  std::string metadata = encodeArchiveMetadata({.SubmissionID = submission.ID,
-                                                .Platform = submission.Platform,
-                                                .PostType = submission.PostType,
-                                                .Caption = submission.Caption,
-                                                .Facts = in->facts,
-                                                .Findings = in->findings,
-                                                .AssetSHA256Hex = in->assetHex,
-                                                .AccountID = in->account.ID,
-                                                .AccountName = in->account.Name,
-                                                .ArchivedByUserID = user.ID,
-                                                .ArchivedByEmail = user.Email,
-                                                .CheckedAt = submission.CreatedAt,
-                                                .Participants = std::move(in->matrix),
-                                                .RulesSHA256Hex = std::string(deps.rulesSHA256),
-                                                .SoftwareVersion =
-                                                    std::string(core::softwareVersion())});
+  const ArchiveMetadata record{.SubmissionID = submission.ID,
+                               .Platform = submission.Platform,
+                               .PostType = submission.PostType,
+                               .Caption = submission.Caption,
+                               .Facts = in->facts,
+                               .Findings = in->findings,
+                               .AssetSHA256Hex = in->assetHex,
+                               .AccountID = in->account.ID,
+                               .AccountName = in->account.Name,
+                               .ArchivedByUserID = user.ID,
+                               .ArchivedByEmail = user.Email,
+                               .CheckedAt = submission.CreatedAt,
+                               .Participants = std::move(in->matrix),
+                               .RulesSHA256Hex = std::string(deps.rulesSHA256),
+                               .SoftwareVersion = std::string(core::softwareVersion()),
+                               .Publication = in->publication};
+  const int version = recordVersion(record);
+  std::string metadata = encodeArchiveMetadata(record);
   auto digest = evidence::HashMetadata(metadata);
   if (!digest) {
     return std::unexpected(core::failedStep("Metadaten-Hash fehlgeschlagen", std::move(digest.error())));
@@ -271,7 +346,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
             .ImageReadError = in->imageReadError,
             .LabelCrop = std::move(in->labelCrop),
             .TokenCheckedAgainstAnchors = deps.timestamper.ChecksTrust(),
-            .Record = {.Version = kRecordVersion,
+            .Record = {.Version = version,
                        .AccountID = in->account.ID,
                        .AccountName = in->account.Name,
                        .ArchivedByUserID = user.ID,
@@ -279,7 +354,8 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                        .RulesSHA256Hex = std::string(deps.rulesSHA256),
                        .SoftwareVersion = std::string(core::softwareVersion())},
             .Sealed = deps.sealer != nullptr,
-            .SealSubject = deps.sealer ? deps.sealer->subject() : ""});
+            .SealSubject = deps.sealer ? deps.sealer->subject() : "",
+            .Publication = in->publicationSection});
   // The seal covers the finished file; its failure leaves nothing stored.
   std::string sealed;
   if (generated && deps.sealer) {
@@ -312,7 +388,7 @@ core::Result<Archived> archive(const core::Context& ctx, const ArchiveDeps& deps
                                                .SHA256 = digestHex,
                                                .TimestampToken = timestamp->token,
                                                .DossierSHA256 = dossierHex,
-                                               .RecordVersion = kRecordVersion});
+                                               .RecordVersion = version});
   if (!stored) {
     if (core::isError(stored.error(), store::ErrOutcomeUnknown)) {
       // The rows may be stored and name the file: it stays. If they are

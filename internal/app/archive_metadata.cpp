@@ -16,6 +16,50 @@ std::string rfc3339(core::Timestamp t) {
   return core::formatTime(seconds, "%Y-%m-%dT%H:%M:%S", true) + fraction;
 }
 
+int recordVersion(const ArchiveMetadata& m) {
+  return m.Publication ? kRecordVersionWithPublication : kRecordVersion;
+}
+
+namespace {
+
+void optionalTime(core::JsonWriter& w, const std::optional<core::Timestamp>& t) {
+  if (t) {
+    w.text(rfc3339(*t));
+  } else {
+    w.null();
+  }
+}
+
+void writePublication(core::JsonWriter& w, const ArchivedPublication& p) {
+  w.beginObject();
+  w.key("PlatformPostID").text(p.PlatformPostID);
+  w.key("Permalink").text(p.Permalink);
+  w.key("PublishedAt");
+  optionalTime(w, p.PublishedAt);
+  w.key("AccountName").text(p.AccountName);
+  w.key("ConfirmedBy").text(p.ConfirmedByUserID);
+  w.key("ConfirmedAt").text(rfc3339(p.ConfirmedAt));
+  w.key("Captures").beginArray();
+  for (const ArchivedCapture& c : p.Captures) {
+    w.beginObject();
+    w.key("Reason").text(c.Reason);
+    w.key("FetchedAt").text(rfc3339(c.FetchedAt));
+    w.key("RequestURL").text(c.RequestURL);
+    w.key("AnswerSHA256").text(c.AnswerSHA256Hex);
+    w.key("TimestampedAt").text(rfc3339(c.TimestampedAt));
+    w.key("Caption").text(c.Caption);
+    w.key("CaptionEqualsChecked").boolean(c.CaptionEqualsChecked);
+    w.key("LabelPresent").boolean(c.LabelPresent);
+    w.key("LabelWording").text(c.LabelWording);
+    w.key("LabelBeforeCut").boolean(c.LabelBeforeCut);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+}  // namespace
+
 std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   core::JsonWriter w;
   w.beginObject();
@@ -41,7 +85,7 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   }
   w.endArray();
   w.key("AssetSHA256Hex").text(m.AssetSHA256Hex);
-  w.key("RecordVersion").integer(kRecordVersion);
+  w.key("RecordVersion").integer(recordVersion(m));
   w.key("Account").beginObject();
   w.key("ID").text(m.AccountID);
   w.key("Name").text(m.AccountName);
@@ -69,6 +113,10 @@ std::string encodeArchiveMetadata(const ArchiveMetadata& m) {
   w.endArray();
   w.key("RulesSHA256").text(m.RulesSHA256Hex);
   w.key("SoftwareVersion").text(m.SoftwareVersion);
+  if (m.Publication) {
+    w.key("Publication");
+    writePublication(w, *m.Publication);
+  }
   w.endObject();
   return w.take();
 }

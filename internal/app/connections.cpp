@@ -2,9 +2,29 @@
 
 #include <optional>
 
+#include "socialconnect/media.h"
 #include "store/store.h"
 
 namespace postwach::app {
+
+core::Error platformFailure(std::string_view what, std::string_view refused, core::Error cause) {
+  std::string_view why = "die Plattform hat keine gültige Antwort geliefert";
+  if (core::isError(cause, socialconnect::ErrRateLimited)) {
+    why = "die Plattform drosselt Anfragen, bitte später erneut versuchen";
+  } else if (cause.kind() == core::ErrorKind::Unavailable) {
+    why = "Plattform nicht erreichbar";
+  } else if (cause.kind() == core::ErrorKind::Deadline) {
+    why = "die Plattform hat nicht rechtzeitig geantwortet";
+  } else if (cause.kind() == core::ErrorKind::Forbidden) {
+    why = refused;
+  } else if (cause.kind() == core::ErrorKind::Invalid) {
+    why = "ungültige Beitrags-ID";
+  }
+  const core::ErrorKind kind = cause.kind() == core::ErrorKind::Invalid ? core::ErrorKind::Invalid
+                                                                        : core::ErrorKind::Upstream;
+  return core::Error::explain(std::string(what) + ": " + std::string(why),
+                              core::Error::wrap("", std::move(cause), kind));
+}
 
 core::Result<std::vector<store::PlatformConnection>> listConnections(const core::Context& ctx,
                                                                      store::Operations& store,
@@ -26,19 +46,9 @@ core::Status completeConnection(const core::Context& ctx, store::Operations& sto
       return std::unexpected(
           core::Error::wrap("", std::move(token.error()), core::ErrorKind::Canceled));
     }
-    // The user reads what went wrong in our words; the connector's text,
-    // with the platform's address and answer, goes to the log.
-    std::string_view what = "die Plattform hat keine gültige Antwort geliefert";
-    if (token.error().kind() == core::ErrorKind::Unavailable) what = "Plattform nicht erreichbar";
-    if (token.error().kind() == core::ErrorKind::Deadline) {
-      what = "die Plattform hat nicht rechtzeitig geantwortet";
-    }
-    if (token.error().kind() == core::ErrorKind::Forbidden) {
-      what = "die Plattform hat die Anmeldung abgelehnt";
-    }
-    return std::unexpected(core::Error::explain(
-        "Verbindung fehlgeschlagen: " + std::string(what),
-        core::Error::wrap("", std::move(token.error()), core::ErrorKind::Upstream)));
+    return std::unexpected(platformFailure("Verbindung fehlgeschlagen",
+                                           "die Plattform hat die Anmeldung abgelehnt",
+                                           std::move(token.error())));
   }
   std::optional<core::Timestamp> expiry;
   if (token->ExpiresAt != core::Timestamp{}) expiry = token->ExpiresAt;

@@ -15,6 +15,12 @@ core::Result<std::vector<store::PlatformConnection>> listConnections(const core:
                                                                      store::Operations& store,
                                                                      const store::User& user);
 
+// A platform's failure in the user's words: `what`, a colon and why — not
+// reachable, no timely answer, refused (as `refused` says), throttling, or
+// no valid answer. The platform's own text, with its address and answer,
+// stays in the chain for the log.
+core::Error platformFailure(std::string_view what, std::string_view refused, core::Error cause);
+
 // Exchanges the code for tokens and stores them (encrypted) for the user's
 // account, replacing an earlier connection to the same platform.
 core::Status completeConnection(const core::Context& ctx, store::Operations& store,

@@ -168,6 +168,20 @@ core::Result<SubmissionDetail> submissionDetail(const core::Context& ctx, store:
     if (auto package = store.GetLatestEvidencePackage(ctx, sid); package) {
       detail.package = std::move(*package);
     }
+    auto link = store.GetPublicationLink(ctx, sid);
+    if (!link && !core::isError(link.error(), store::ErrNotFound)) {
+      return std::unexpected(core::failedStep("Veröffentlichung konnte nicht geladen werden",
+                                              std::move(link.error())));
+    }
+    if (link) {
+      detail.publication = std::move(*link);
+      auto captures = store.ListPublicationCaptures(ctx, sid);
+      if (!captures) {
+        return std::unexpected(core::failedStep("Veröffentlichung konnte nicht geladen werden",
+                                                std::move(captures.error())));
+      }
+      detail.captures = std::move(*captures);
+    }
   }
   return detail;
 }

@@ -51,6 +51,9 @@ struct SubmissionDetail {
   // The check made no assessment (the consideration was "unklar"); it
   // stays so after the draft is archived.
   bool unassessed = false;
+  // The published post it is tied to, and every capture of it, oldest first.
+  std::optional<store::PublicationLink> publication;
+  std::vector<store::PublicationCapture> captures;
 };
 
 // The facts stored with the submission's latest check.

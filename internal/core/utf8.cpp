@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <string>
 
 namespace postwach::core {
@@ -80,6 +83,23 @@ std::string excerpt(std::string_view text, std::size_t maxBytes) {
 
 bool storableText(std::string_view text) {
   return text.find('\0') == std::string_view::npos && validUTF8(text);
+}
+
+}  // namespace postwach::core
+
+namespace postwach::core {
+
+std::string nfc(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || !normalizer) return std::string(text);
+  icu::UnicodeString normalized = normalizer->normalize(unicode, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
 }
 
 }  // namespace postwach::core

@@ -30,3 +30,12 @@ void appendRune(std::string& out, char32_t rune);
 std::string excerpt(std::string_view text, std::size_t maxBytes);
 
 }  // namespace postwach::core
+
+namespace postwach::core {
+
+// The text in Unicode normalisation form C (a + U+0308 becomes ä), so that
+// two spellings of the same text compare equal; text ICU cannot take is
+// returned as it is.
+std::string nfc(std::string_view text);
+
+}  // namespace postwach::core

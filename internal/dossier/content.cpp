@@ -109,6 +109,7 @@ core::Result<DossierContent> BuildContent(const DossierInput& in) {
   c.Image = stillImage(in);
   c.Sealed = in.Sealed;
   c.SealSubject = in.SealSubject;
+  c.Publication = in.Publication;
   return c;
 }
 

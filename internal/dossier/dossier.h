@@ -46,6 +46,34 @@ struct InsightsProof {
   std::string Token;  // DER; attached as insights-<n>.tsr when present
 };
 
+// One capture of the platform's answer for the published post.
+struct PublicationCaptureRow {
+  std::string Reason;    // as the page says it: "Zuordnung", "Änderung", "gelöscht"
+  bool Deleted = false;  // the platform no longer had the post
+  std::chrono::system_clock::time_point FetchedAt;
+  std::chrono::system_clock::time_point TimestampedAt;
+  std::string RequestURL;  // without the token
+  std::string AnswerSHA256Hex;
+  std::string Caption;
+  bool CaptionEqualsChecked = false;
+  std::string CaptionDifference;  // empty when equal
+  bool LabelPresent = false;
+  std::string LabelWording;
+  bool LabelBeforeCut = false;
+  // Attached as plattform-antwort-<n>.json and .tsr.
+  std::string Answer;
+  std::string Token;
+};
+
+// The post as the platform published it (record version 3).
+struct PublicationSection {
+  std::string Permalink;
+  std::string PlatformPostID;
+  std::string AccountName;
+  std::optional<std::chrono::system_clock::time_point> PublishedAt;
+  std::vector<PublicationCaptureRow> Captures;  // oldest first; never empty
+};
+
 struct FindingRow {
   std::string RuleID;
   int Version = 0;
@@ -84,6 +112,7 @@ struct DossierInput {
   // and the seal certificate's subject ("O=…, CN=…").
   bool Sealed = false;
   std::string SealSubject;
+  std::optional<PublicationSection> Publication;
 };
 
 // The time-stamping authority and token as the token itself states them.
@@ -138,6 +167,7 @@ struct DossierContent {
   // The file is sealed after rendering (DossierInput::Sealed).
   bool Sealed = false;
   std::string SealSubject;
+  std::optional<PublicationSection> Publication;
 };
 
 core::Status Generate(std::ostream& out, const DossierInput& input);

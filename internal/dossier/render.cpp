@@ -488,7 +488,10 @@ HPDF_NameTree embeddedFilesTree(HPDF_Doc pdf) {
 // Attaches bytes as an embedded file named `name` and returns the stream
 // that holds them. libharu's own HPDF_AttachFile reads from a path, so the
 // Filespec dictionary and its stream are built here from libharu's objects,
-// in memory.
+// in memory. The name tree's pairs are appended: the caller attaches in
+// byte order of the names, which is the order the tree must have, whereas
+// HPDF_NameTree_Add takes a shorter name for a smaller one and then loses
+// the file it inserts in front.
 core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_view bytes) {
   auto failed = [name] {
     return core::fail(std::string("anhang ") + name + ": libharu konnte ihn nicht anlegen");
@@ -508,12 +511,15 @@ core::Result<HPDF_Stream> attach(HPDF_Doc pdf, const char* name, std::string_vie
   HPDF_Dict fileSpec = HPDF_Dict_New(pdf->mmgr);
   if (!fileSpec || HPDF_Xref_Add(pdf->xref, fileSpec) != HPDF_OK) return failed();
   HPDF_Dict streams = HPDF_Dict_New(pdf->mmgr);
+  auto pairs = static_cast<HPDF_Array>(HPDF_Dict_GetItem(tree, "Names", HPDF_OCLASS_ARRAY));
+  if (!pairs) return failed();
   if (HPDF_Dict_AddName(fileSpec, "Type", "Filespec") != HPDF_OK ||
       HPDF_Dict_Add(fileSpec, "F", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
-      HPDF_Dict_Add(fileSpec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK || !streams ||
-      HPDF_Dict_Add(fileSpec, "EF", streams) != HPDF_OK ||
+      HPDF_Dict_Add(fileSpec, "UF", HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
+      !streams || HPDF_Dict_Add(fileSpec, "EF", streams) != HPDF_OK ||
       HPDF_Dict_Add(streams, "F", file) != HPDF_OK ||
-      HPDF_NameTree_Add(tree, HPDF_String_New(pdf->mmgr, name, nullptr), fileSpec) != HPDF_OK) {
+      HPDF_Array_Add(pairs, HPDF_String_New(pdf->mmgr, name, nullptr)) != HPDF_OK ||
+      HPDF_Array_Add(pairs, fileSpec) != HPDF_OK) {
     return failed();
   }
   return file->stream;
@@ -533,6 +539,14 @@ std::string attachedBytes(HPDF_Stream stream) {
 
 // The attachment name of the i-th insights proof's token (counted from 1).
 std::string insightsTokenName(std::size_t i) { return "insights-" + std::to_string(i + 1) + ".tsr"; }
+
+// The attachment names of the i-th capture's answer and token.
+std::string answerName(std::size_t i) {
+  return "plattform-antwort-" + std::to_string(i + 1) + ".json";
+}
+std::string answerTokenName(std::size_t i) {
+  return "plattform-antwort-" + std::to_string(i + 1) + ".tsr";
+}
 
 // The dossier proves something only when its attachments hold what the page
 // prints: the metadata that hashes to the printed hash, and a token for
@@ -646,6 +660,43 @@ std::string zoneText(std::chrono::system_clock::time_point t) {
   return zone + " (UTC" + offset + ")";
 }
 
+// The post as the platform published it: the newest capture in full,
+// every capture with its hash and time-stamp.
+void publication(Layout& l, const DossierContent& c) {
+  const PublicationSection& p = *c.Publication;
+  const PublicationCaptureRow& latest = p.Captures.back();
+  heading(l, covered(c, "Veröffentlichung"));
+  l.block("Permalink: " + (p.Permalink.empty() ? std::string("–") : p.Permalink));
+  l.block("Plattform-ID: " + p.PlatformPostID);
+  l.block("Veröffentlicht am (laut Plattform): " +
+          (p.PublishedAt ? secondTime(*p.PublishedAt) : std::string("nicht angegeben")));
+  l.block("Konto: " + (p.AccountName.empty() ? std::string("nicht angegeben") : p.AccountName));
+  if (latest.Deleted) {
+    l.block("Stand " + secondTime(latest.FetchedAt) +
+            ": Die Plattform meldet den Beitrag als "
+            "nicht mehr vorhanden (gelöscht).");
+  }
+  const PublicationCaptureRow& shown =
+      latest.Deleted && p.Captures.size() > 1 ? p.Captures[p.Captures.size() - 2] : latest;
+  l.block("Caption wie veröffentlicht: " + shown.Caption);
+  l.block(shown.CaptionEqualsChecked
+              ? "Entspricht der geprüften Caption: ja"
+              : "Entspricht der geprüften Caption: nein — " + shown.CaptionDifference);
+  l.block(std::string("Kennzeichnung vorhanden: ") + yesNo(shown.LabelPresent) +
+          (shown.LabelPresent ? " („" + shown.LabelWording + "“), vor dem Abschneiden sichtbar: " +
+                                    yesNo(shown.LabelBeforeCut)
+                              : std::string()));
+  l.block("RFC-3161-Zeitstempel der Plattform-Antwort: " + secondTime(shown.TimestampedAt));
+  l.space(1);
+  for (std::size_t i = 0; i < p.Captures.size(); ++i) {
+    const PublicationCaptureRow& r = p.Captures[i];
+    l.block(std::to_string(i + 1) + ". " + r.Reason + " — abgerufen " + secondTime(r.FetchedAt) +
+            " — Zeitstempel " + secondTime(r.TimestampedAt) +
+            " — SHA-256 der Antwort: " + r.AnswerSHA256Hex + " — Anfrage: " + r.RequestURL +
+            " — Anhänge " + answerName(i) + ", " + answerTokenName(i));
+  }
+}
+
 // The closing section: what is attached and how a reader who has never used
 // a terminal checks it with openssl alone.
 void verification(Layout& l, const DossierContent& c) {
@@ -699,6 +750,7 @@ void verification(Layout& l, const DossierContent& c) {
   const std::string& imageName = c.Image.AttachmentName;
   std::size_t files = 2 + (imageName.empty() ? 0 : 1);
   for (const InsightsProof& p : c.Insights) files += p.Token.empty() ? 0 : 1;
+  if (c.Publication) files += 2 * c.Publication->Captures.size();
   heading(l, "Anhänge und Prüfung");
   l.block("Diesem PDF sind " +
           std::string(files == 2 ? "zwei" : files == 3 ? "drei" : std::to_string(files)) +
@@ -730,6 +782,17 @@ void verification(Layout& l, const DossierContent& c) {
             " Prüfen: openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
             " -token_in -CAfile tsa-ca.pem" +
             std::string(withoutCertificate ? " -untrusted tsa.pem" : ""));
+  }
+  if (c.Publication) {
+    for (std::size_t i = 0; i < c.Publication->Captures.size(); ++i) {
+      l.block(answerName(i) + " und " + answerTokenName(i) +
+              " – die Antwort der Plattform auf "
+              "den " +
+              std::to_string(i + 1) +
+              ". Abruf des Beitrags, Byte für Byte, und der "
+              "RFC-3161-Zeitstempel über ihren SHA-256. Prüfen: openssl ts -verify -data " +
+              answerName(i) + " -in " + answerTokenName(i) + " -token_in -CAfile tsa-ca.pem");
+    }
   }
   l.block("So prüfen Sie selbst, dass metadatum.json und zeitstempel.tsr zusammengehören und seit "
           "dem Zeitstempel unverändert sind:");
@@ -878,6 +941,10 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
                                : std::string(" — ohne Zeitstempel")));
     }
   }
+  if (c.Publication) {
+    l.space(2);
+    publication(l, c);
+  }
   l.space(2);
   heading(l, "Beweiskette");
   l.cell(6, covered(c, c.AssetSHA256Hex.empty()
@@ -912,8 +979,7 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
 
   // The evidence itself travels with the dossier; what was attached is read
   // back and checked before any byte goes out.
-  // Attached in the order of their names: libharu's name tree mixes up
-  // names and files inserted before an existing name, and appends correctly.
+  // Attached in byte order of their names, the order a name tree keeps.
   struct Attachment {
     std::string name;
     std::string_view bytes;
@@ -928,6 +994,13 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
   for (std::size_t i = 0; i < c.Insights.size(); ++i) {
     attachments.push_back({insightsTokenName(i), c.Insights[i].Token, &insightsTokens[i]});
   }
+  const std::size_t captures = c.Publication ? c.Publication->Captures.size() : 0;
+  std::vector<std::string> answers(captures), answerTokens(captures);
+  for (std::size_t i = 0; i < captures; ++i) {
+    const PublicationCaptureRow& r = c.Publication->Captures[i];
+    attachments.push_back({answerName(i), r.Answer, &answers[i]});
+    attachments.push_back({answerTokenName(i), r.Token, &answerTokens[i]});
+  }
   std::ranges::sort(attachments, {}, &Attachment::name);
   for (const Attachment& a : attachments) {
     if (a.bytes.empty()) continue;
@@ -939,6 +1012,14 @@ core::Status Render(std::ostream& out, const DossierContent& c, const FontFiles&
     if (insightsTokens[i] != c.Insights[i].Token) {
       return core::wrapped("dossier: anhänge prüfen: ",
                            core::Error(insightsTokenName(i) + " weicht vom gespeicherten Token ab"));
+    }
+  }
+  for (std::size_t i = 0; i < captures; ++i) {
+    const PublicationCaptureRow& r = c.Publication->Captures[i];
+    if (answers[i] != r.Answer || core::sha256Hex(answers[i]) != r.AnswerSHA256Hex ||
+        answerTokens[i] != r.Token) {
+      return core::wrapped("dossier: anhänge prüfen: ",
+                           core::Error(answerName(i) + " weicht von der gesicherten Antwort ab"));
     }
   }
   if (auto checked = checkAttachments(c, json, token, image); !checked) {

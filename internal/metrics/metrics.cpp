@@ -69,6 +69,14 @@ struct Metrics::Families {
                           .Help("Archives stored (dossier and evidence package)")
                           .Register(registry)
                           .Add({});
+  Counter& labelsRemoved =
+      prometheus::BuildCounter()
+          .Name("postwach_label_removed_total")
+          .Help(
+              "Published posts whose advertising label the watch saw removed or moved below "
+              "the cut")
+          .Register(registry)
+          .Add({});
 
   Family<Counter>& refusals = prometheus::BuildCounter()
                                   .Name("postwach_rate_limited_total")
@@ -111,6 +119,8 @@ const RouteMetrics& Metrics::route(std::string_view pattern) {
 
 void Metrics::checkStored() { families_->checks.Increment(); }
 void Metrics::archiveStored() { families_->archives.Increment(); }
+
+void Metrics::labelRemoved() { families_->labelsRemoved.Increment(); }
 
 void Metrics::rateLimited(Limit limit) {
   families_->rateLimited.at(static_cast<std::size_t>(limit))->Increment();

@@ -56,6 +56,8 @@ class Metrics {
 
   void checkStored();
   void archiveStored();
+  // The watch saw a post's advertising label removed after publication.
+  void labelRemoved();
   // One exchange with the time-stamping authority, answered or failed.
   void timestamped(std::chrono::steady_clock::duration elapsed, bool ok);
   // A request refused because a limit's budget was spent.

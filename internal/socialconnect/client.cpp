@@ -37,6 +37,7 @@ HTTPClient::~HTTPClient() = default;
 core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
                                           const HTTPRequest& request) const {
   std::vector<std::string> secrets = request.secrets;
+  if (!request.bearer.empty()) secrets.push_back(request.bearer);
   if (std::size_t q = request.url.find('?'); q != std::string::npos) {
     secrets.push_back(request.url.substr(q + 1));
   }
@@ -58,10 +59,19 @@ core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
 
   core::curl::Easy easy(curl_easy_init());
   core::curl::HeaderList headers;
-  if (!request.contentType.empty()) {
-    headers.reset(curl_slist_append(nullptr, ("Content-Type: " + request.contentType).c_str()));
-  }
-  if (!easy || !shared_->caches.get() || (!request.contentType.empty() && !headers)) {
+  bool headersBuilt = true;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (!list) {
+      headersBuilt = false;
+      return;
+    }
+    headers.release();
+    headers.reset(list);
+  };
+  if (!request.contentType.empty()) addHeader("Content-Type: " + request.contentType);
+  if (!request.bearer.empty()) addHeader("Authorization: Bearer " + request.bearer);
+  if (!easy || !shared_->caches.get() || !headersBuilt) {
     return sendFailed("libcurl: kein Speicher");
   }
   CURL* h = easy.get();
@@ -92,7 +102,13 @@ core::Result<HTTPAnswer> HTTPClient::Send(const core::Context& ctx,
   CURLcode sent = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (sent == CURLE_OK) return HTTPAnswer{.status = status, .body = std::move(body.text)};
+  if (sent == CURLE_OK) {
+    curl_off_t retryAfter = 0;
+    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
+    return HTTPAnswer{.status = status,
+                      .body = std::move(body.text),
+                      .retryAfterSeconds = static_cast<long>(retryAfter)};
+  }
 
   // Once the status line has arrived, what fails is reading the answer.
   auto failed = [&](core::Error cause) -> std::unexpected<core::Error> {

@@ -21,6 +21,8 @@ struct HTTPRequest {
   std::string url;     // with the query, if any
   std::string contentType;
   std::string body;
+  // Sent as "Authorization: Bearer <token>" when set; never in an error text.
+  std::string bearer;
   // Values that no error text may contain (client secret, tokens, code).
   std::vector<std::string> secrets;
 };
@@ -28,6 +30,9 @@ struct HTTPRequest {
 struct HTTPAnswer {
   long status = 0;
   std::string body;
+  // The answer's Retry-After in seconds (a date is read relative to now);
+  // 0 when it had none.
+  long retryAfterSeconds = 0;
 };
 
 class HTTPClient {

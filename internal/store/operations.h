@@ -1,7 +1,9 @@
 #pragma once
-// The store operations the web front end uses (every query operation except
-// GetPlatformConnection). store::Store implements them on PostgreSQL; tests
-// of the web layer may implement them in memory.
+// The store operations the user actions use (every query operation except
+// the operator's SetUserRole and the session clean-up). store::Store
+// implements them on PostgreSQL; tests of the web layer may implement them
+// in memory.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -70,6 +72,39 @@ class Operations {
   virtual Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(
       Ctx ctx, Text accountID) = 0;
   virtual Status DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) = 0;
+  // With its tokens opened; ErrNotFound when the account has none.
+  virtual Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID,
+                                                        core::Platform platform) = 0;
+  // Stores renewed tokens in place, unless the connection was replaced or
+  // removed meanwhile (ErrNotFound then).
+  virtual Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
+                                      Text refreshToken, core::Timestamp expiresAt) = 0;
+  virtual Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) = 0;
+  // Takes up to limit connections, with their tokens opened, whose token
+  // ends within its platform's margin, for `hold`; a connection another
+  // instance holds is skipped.
+  virtual Res<std::vector<PlatformConnection>> ClaimExpiringConnections(
+      Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+      std::chrono::milliseconds hold, int limit) = 0;
+
+  // Publications. The link and its first capture are written together; a
+  // submission already linked is a Conflict.
+  virtual Status RecordPublication(Ctx ctx, const PublicationLink& link,
+                                   const PublicationCapture& capture) = 0;
+  // A later capture, and what it means for the link, together.
+  virtual Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
+                                    bool deleted) = 0;
+  virtual Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) = 0;
+  // Oldest first.
+  virtual Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx,
+                                                                       Text submissionID) = 0;
+  // Takes up to limit links that are due and still watched, and moves
+  // their next look interval ahead in the same statement; a link that
+  // another instance is taking at the same moment is skipped, so each due
+  // link goes to exactly one caller.
+  virtual Res<std::vector<PublicationLink>> ClaimDuePublications(Ctx ctx,
+                                                                 std::chrono::milliseconds interval,
+                                                                 int limit) = 0;
 
   // Submissions
   virtual Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform,

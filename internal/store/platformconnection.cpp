@@ -10,9 +10,9 @@ namespace {
 constexpr core::Sentinel ErrNoTokenKey{
     "OAuth-Tokens können nicht geschützt werden: TOKEN_ENCRYPTION_KEY ist nicht gesetzt"};
 
-#define CONNECTION_COLUMNS                                                                   \
+#define CONNECTION_COLUMNS                                                                \
   "id, account_id, platform, platform_user_id, access_token, refresh_token, expires_at, " \
-  "connected_at"
+  "connected_at, needs_reconnect"
 
 PlatformConnection readConnection(const Row& r) {
   return {.ID = r.uuid(0),
@@ -22,7 +22,8 @@ PlatformConnection readConnection(const Row& r) {
           .AccessToken = r.text(4),
           .RefreshToken = r.text(5),
           .ExpiresAt = r.optionalTimestamp(6),
-          .ConnectedAt = r.timestamp(7)};
+          .ConnectedAt = r.timestamp(7),
+          .NeedsReconnect = r.boolean(8)};
 }
 
 // What a sealed token is bound to: its row's account and platform and its
@@ -74,7 +75,7 @@ Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID,
       "ON CONFLICT (account_id, platform) DO UPDATE SET "
       "platform_user_id = EXCLUDED.platform_user_id, access_token = EXCLUDED.access_token, "
       "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, "
-      "connected_at = now() RETURNING " CONNECTION_COLUMNS,
+      "connected_at = now(), needs_reconnect = false RETURNING " CONNECTION_COLUMNS,
       p, readConnection, message, false);
   if (!row) return row;
   // The caller gets back exactly what it handed over.
@@ -125,6 +126,75 @@ Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform p
       "store: delete platform connection: ");
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   if (*deleted == 0) return core::fail(ErrNotFound);
+  return {};
+}
+
+Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
+                                   core::Timestamp expiresAt) {
+  constexpr std::string_view message = "store: update platform tokens: ";
+  if (!tokenCipher_) return core::wrapped(message, core::Error(ErrNoTokenKey));
+  // The binding needs the row's account and platform.
+  Param key[] = {text(connectionID)};
+  auto row = detail::one(*Pool, ctx,
+                         "SELECT " CONNECTION_COLUMNS " FROM platform_connection WHERE id = $1",
+                         key, readConnection, message, true);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto access =
+      tokenCipher_->seal(accessToken, binding(row->AccountID, row->Platform, "access_token"));
+  if (!access) return core::wrapped(message, std::move(access.error()));
+  auto refresh =
+      tokenCipher_->seal(refreshToken, binding(row->AccountID, row->Platform, "refresh_token"));
+  if (!refresh) return core::wrapped(message, std::move(refresh.error()));
+  const std::string expires = timestampParam(expiresAt);
+  // Only the row that was read: a connection made again meanwhile keeps
+  // its own, newer tokens.
+  Param p[] = {text(connectionID), text(*access), text(*refresh), text(expires),
+               text(row->AccessToken)};
+  auto updated = detail::command(
+      *Pool, ctx,
+      "UPDATE platform_connection SET access_token = $2, refresh_token = $3, expires_at = $4, "
+      "needs_reconnect = false WHERE id = $1 AND access_token = $5",
+      p, message);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) return core::fail(ErrNotFound);
+  return {};
+}
+
+Res<std::vector<PlatformConnection>> Store::ClaimExpiringConnections(
+    Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+    std::chrono::milliseconds hold, int limit) {
+  const std::string instagram = std::to_string(instagramMargin.count());
+  const std::string tiktok = std::to_string(tiktokMargin.count());
+  const std::string held = std::to_string(hold.count());
+  const std::string count = std::to_string(limit);
+  Param p[] = {text(instagram), text(tiktok), text(held), text(count)};
+  auto rows = detail::list(
+      *Pool, ctx,
+      "UPDATE platform_connection SET renewal_taken_until = now() + $3::bigint * interval "
+      "'1 millisecond' WHERE id IN (SELECT id FROM platform_connection WHERE NOT needs_reconnect "
+      "AND expires_at < now() + GREATEST($1::bigint, $2::bigint) * interval '1 millisecond' "
+      "AND expires_at < now() + (CASE platform WHEN 'instagram' THEN $1::bigint ELSE $2::bigint "
+      "END) * interval '1 millisecond' AND (renewal_taken_until IS NULL OR renewal_taken_until "
+      "< now()) ORDER BY expires_at LIMIT $4::int FOR UPDATE SKIP LOCKED) "
+      "RETURNING " CONNECTION_COLUMNS,
+      p, readConnection,
+      "store: scan platform connection: ", "store: claim expiring connections: ");
+  if (!rows) return rows;
+  std::vector<PlatformConnection> opened;
+  for (PlatformConnection& c : *rows) {
+    // A connection whose tokens no longer open is shown for a new
+    // connection on its page; it cannot be renewed.
+    if (openTokens(c)) opened.push_back(std::move(c));
+  }
+  return opened;
+}
+
+Status Store::MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) {
+  Param p[] = {text(connectionID)};
+  auto updated = detail::command(
+      *Pool, ctx, "UPDATE platform_connection SET needs_reconnect = true WHERE id = $1", p,
+      "store: mark connection: ");
+  if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
 

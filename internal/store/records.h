@@ -77,6 +77,9 @@ struct PlatformConnection {
   // Listing only: the stored tokens could not be opened (the key changed or
   // the value is damaged); both token fields are empty then.
   bool TokensUnreadable = false;
+  // A renewal of the token failed: nothing is read with it until the user
+  // connects again.
+  bool NeedsReconnect = false;
 };
 
 struct Submission {
@@ -103,6 +106,8 @@ struct SubmissionSummary {
   std::optional<core::Severity> HighestSeverity;  // none without current findings
   // The check made no assessment (the consideration was "unklar").
   bool Unassessed = false;
+  // The watch saw the label removed or moved below the cut after publication.
+  bool LabelRemoved = false;
 };
 
 // Which of an account's submissions a list page shows, newest first.
@@ -186,6 +191,50 @@ struct NewPackage {
   std::string_view TimestampToken;  // DER
   std::string_view DossierSHA256;   // of the dossier file as written, hex
   int RecordVersion = 1;
+};
+
+// A submission tied to its published post, and the watch's state.
+struct PublicationLink {
+  std::string SubmissionID;
+  std::string AccountID;
+  core::Platform Platform{};
+  std::string PlatformPostID;
+  bool Story = false;
+  std::optional<core::Timestamp> PublishedAt;
+  std::string ConfirmedBy;  // user ID
+  core::Timestamp ConfirmedAt;
+  core::Timestamp WatchUntil;
+  core::Timestamp NextCheckAt;
+  std::optional<core::Timestamp> LabelRemovedAt;
+  std::optional<core::Timestamp> DeletedAt;
+};
+
+// Why a capture was taken.
+inline constexpr std::string_view kCaptureConfirmed = "zuordnung";
+inline constexpr std::string_view kCaptureChanged = "aenderung";
+inline constexpr std::string_view kCaptureDeleted = "geloescht";
+
+// What the platform answered for a post at one moment, exactly as it
+// arrived, and what the extractor read in its caption.
+struct PublicationCapture {
+  std::string ID;
+  std::string SubmissionID;
+  std::string Reason;  // kCapture*
+  std::string PlatformPostID;
+  std::string RequestURL;  // without the token
+  core::Timestamp FetchedAt;
+  std::string Answer;          // the bytes as received
+  std::string AnswerSHA256;    // hex
+  std::string TimestampToken;  // DER, over the answer's SHA-256
+  core::Timestamp TimestampedAt;
+  std::string Caption;
+  std::string Permalink;
+  std::optional<core::Timestamp> PublishedAt;
+  std::string AccountName;
+  bool DisclosurePresent = false;
+  std::string DisclosureWording;
+  bool DisclosureBeforeCut = false;
+  core::Timestamp CreatedAt;
 };
 
 struct Participant {

@@ -65,9 +65,25 @@ class Store final : public Operations {
       Text refreshToken, std::optional<core::Timestamp> expiresAt) override;
   Res<std::vector<PlatformConnection>> ListPlatformConnectionsForAccount(Ctx ctx,
                                                                          Text accountID) override;
-  // Not part of Operations: nothing in the web front end reads one connection.
-  Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID, core::Platform platform);
+  Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID,
+                                                core::Platform platform) override;
   Status DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) override;
+  Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
+                              core::Timestamp expiresAt) override;
+  Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) override;
+  Res<std::vector<PlatformConnection>> ClaimExpiringConnections(
+      Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
+      std::chrono::milliseconds hold, int limit) override;
+
+  Status RecordPublication(Ctx ctx, const PublicationLink& link,
+                           const PublicationCapture& capture) override;
+  Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
+                            bool deleted) override;
+  Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) override;
+  Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx, Text submissionID) override;
+  Res<std::vector<PublicationLink>> ClaimDuePublications(Ctx ctx,
+                                                         std::chrono::milliseconds interval,
+                                                         int limit) override;
 
   Res<Submission> CreateSubmission(Ctx ctx, Text accountID, core::Platform platform, Text postType,
                                    Text caption) override;

@@ -46,7 +46,8 @@ SubmissionSummary readSummary(const Row& r) {
           .UpdatedAt = s.UpdatedAt,
           .FindingCount = r.integer(8),
           .HighestSeverity = severityOfRank(r.integer(9)),
-          .Unassessed = r.boolean(10)};
+          .Unassessed = r.boolean(10),
+          .LabelRemoved = r.boolean(11)};
 }
 
 // Whether a submission's check made no assessment: a draft, or its latest
@@ -145,7 +146,8 @@ Res<SubmissionPage> Store::ListSubmissions(Ctx ctx, const SubmissionFilter& f) {
       *Pool, ctx,
       "SELECT s.id, s.account_id, s.platform, s.post_type, s.caption, s.status, s.created_at, "
       "s.updated_at, c.finding_count, c.severity_rank, " + std::string(kUnassessed) +
-      " FROM submission s CROSS JOIN LATERAL "
+      ", EXISTS (SELECT 1 FROM publication_link l WHERE l.submission_id = s.id AND "
+      "l.label_removed_at IS NOT NULL) FROM submission s CROSS JOIN LATERAL "
       "(SELECT COUNT(f.id) AS finding_count, "
       "COALESCE(MAX(CASE f.severity WHEN 'hoch' THEN 3 WHEN 'mittel' THEN 2 "
       "WHEN 'niedrig' THEN 1 ELSE 0 END), 0) AS severity_rank "

@@ -40,6 +40,16 @@ void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards,
   routes.add("GET /dossier/{id}", guards.requireAPI(bind(this, &ArchiveRoutes::downloadDossier)));
 }
 
+app::ArchiveDeps ArchiveRoutes::deps() const {
+  return {.store = *store_,
+          .timestamper = *timestamper_,
+          .dossierDir = dossierDir_,
+          .tsaTimeout = tsaTimeout_,
+          .metrics = *metrics_,
+          .rulesSHA256 = rulesSHA256_,
+          .sealer = sealer_.get()};
+}
+
 void ArchiveRoutes::archive(Request& req, Response& res) const {
   Form fallback;
   auto parsed = parseMultipartForm(req, &fallback);
@@ -50,15 +60,7 @@ void ArchiveRoutes::archive(Request& req, Response& res) const {
   std::string_view id = form.value("submission_id");
   if (id.empty()) return writeError(res, 400, "submission_id ist Pflicht");
 
-  auto archived = app::archive(req.context,
-                               {.store = *store_,
-                                .timestamper = *timestamper_,
-                                .dossierDir = dossierDir_,
-                                .tsaTimeout = tsaTimeout_,
-                                .metrics = *metrics_,
-                                .rulesSHA256 = rulesSHA256_,
-                                .sealer = sealer_.get()},
-                               currentUser(req), id);
+  auto archived = app::archive(req.context, deps(), currentUser(req), id);
   if (!archived) return writeFailure(res, archived.error(), kTimestampStatuses);
   data view;
   view.set("SubmissionID", archived->submissionID);

@@ -36,8 +36,10 @@ struct connectionView {
   bool Configured = false;
   bool Connected = false;
   std::string ConnectedAt;
-  // Stored, but its tokens no longer open: it has to be made again.
+  // Stored, but its tokens no longer open or could not be renewed: it has
+  // to be made again.
   bool NeedsReconnect = false;
+  std::string ReconnectReason;
 };
 
 data toData(const connectionView& view) {
@@ -47,6 +49,7 @@ data toData(const connectionView& view) {
   d.set("Connected", view.Connected);
   d.set("ConnectedAt", view.ConnectedAt);
   d.set("NeedsReconnect", view.NeedsReconnect);
+  d.set("ReconnectReason", view.ReconnectReason);
   d.set("ShowConnectLink", view.Configured && (!view.Connected || view.NeedsReconnect));
   return d;
 }
@@ -129,7 +132,10 @@ void ConnectionRoutes::list(Request& req, Response& res) const {
       if (c.Platform != platform) continue;
       view.Connected = true;
       view.ConnectedAt = localMinute(c.ConnectedAt);
-      view.NeedsReconnect = c.TokensUnreadable;
+      view.NeedsReconnect = c.TokensUnreadable || c.NeedsReconnect;
+      view.ReconnectReason = c.TokensUnreadable
+                                 ? "Verbindung nicht mehr lesbar — bitte neu verbinden"
+                                 : "Verbindung abgelaufen — bitte neu verbinden";
     }
     list.push_back(toData(view));
   }

@@ -12,6 +12,7 @@
 
 #include "app/check.h"
 #include "app/images.h"
+#include "app/publication.h"
 #include "app/submissions.h"
 #include "metrics/metrics.h"
 #include "web/forms.h"
@@ -179,6 +180,8 @@ class ArchiveRoutes {
                 std::string rulesSHA256,
                 std::shared_ptr<const seal::Sealer> sealer = nullptr);
   void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
+  // What an archive needs, for actions that archive anew.
+  app::ArchiveDeps deps() const;
 
  private:
   void archive(Request& req, Response& res) const;
@@ -241,6 +244,27 @@ class ConnectionRoutes {
   const Guards& guards_;
   std::string stateKey_;
   std::unique_ptr<UsedOAuthStates> usedStates_;
+};
+
+// Tying an archived post to its published counterpart.
+class PublicationRoutes {
+ public:
+  PublicationRoutes(std::shared_ptr<Store> store,
+                    std::shared_ptr<const socialconnect::PlatformReader> platforms,
+                    const ArchiveRoutes& archive, std::chrono::milliseconds watchDuration,
+                    std::chrono::milliseconds watchInterval, const Pages& pages);
+  void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
+
+ private:
+  void proposals(Request& req, Response& res) const;
+  void confirm(Request& req, Response& res) const;
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<const socialconnect::PlatformReader> platforms_;
+  const ArchiveRoutes& archive_;
+  std::chrono::milliseconds watchDuration_;
+  std::chrono::milliseconds watchInterval_;
+  const Pages& pages_;
 };
 
 // The public law-firm directory and the operators' administration.

@@ -46,6 +46,14 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
                                                 std::move(runtime.sealer));
   s->submissions_ = std::make_unique<SubmissionRoutes>(
       store, std::move(assetDir), std::move(timestamper), tsaTimeout, s->metrics_, *s->pages_);
+  if (!runtime.platforms) {
+    runtime.platforms = std::make_shared<const socialconnect::PlatformReader>(
+        socialconnect::APIHosts{}, socialconnect::ClientCredentials{},
+        std::make_shared<const socialconnect::HTTPClient>());
+  }
+  s->publications_ =
+      std::make_unique<PublicationRoutes>(store, std::move(runtime.platforms), *s->archive_,
+                                          runtime.watchDuration, runtime.watchInterval, *s->pages_);
   s->connections_ = std::make_unique<ConnectionRoutes>(
       store, std::move(connectors), *s->pages_, *s->guards_, std::move(runtime.oauthStateKey));
   s->admin_ = std::make_unique<AdminRoutes>(store, *s->pages_);
@@ -62,6 +70,7 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->archive_->registerRoutes(routes, *s->guards_, s->quotas_->archives);
   s->submissions_->registerRoutes(routes, *s->guards_, s->quotas_->insights);
   s->connections_->registerRoutes(routes);
+  s->publications_->registerRoutes(routes, *s->guards_, s->quotas_->archives);
   s->admin_->registerRoutes(routes, *s->guards_);
   s->mux_.handle("GET /static/", {.handler = [files = s->static_.get()](Request& req,
                                                                          Response& res) {

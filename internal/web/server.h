@@ -15,6 +15,7 @@
 #include "rules/rule.h"
 #include "seal/seal.h"
 #include "socialconnect/connector.h"
+#include "socialconnect/media.h"
 #include "store/operations.h"
 #include "web/client_address.h"
 #include "web/http.h"
@@ -76,6 +77,11 @@ struct RuntimeOptions {
   std::shared_ptr<const extract::PictureReader> pictureReader;
   std::chrono::milliseconds imageTextTimeout = kDefaultImageTextTimeout;
   int minLabelConfidence = extract::kDefaultMinLabelConfidence;
+  // Reads published posts; null: one for the platforms' real addresses.
+  std::shared_ptr<const socialconnect::PlatformReader> platforms;
+  // WATCH_DURATION and WATCH_INTERVAL, for links confirmed on the post page.
+  std::chrono::milliseconds watchDuration = std::chrono::hours(30 * 24);
+  std::chrono::milliseconds watchInterval = std::chrono::hours(6);
 };
 
 // The logged-in user of a guarded request. Calling it on a request no guard
@@ -92,6 +98,7 @@ class CheckRoutes;
 class ArchiveRoutes;
 class SubmissionRoutes;
 class ConnectionRoutes;
+class PublicationRoutes;
 class AdminRoutes;
 
 class Server {
@@ -123,6 +130,7 @@ class Server {
   std::unique_ptr<ArchiveRoutes> archive_;
   std::unique_ptr<SubmissionRoutes> submissions_;
   std::unique_ptr<ConnectionRoutes> connections_;
+  std::unique_ptr<PublicationRoutes> publications_;
   std::unique_ptr<AdminRoutes> admin_;
 };
 

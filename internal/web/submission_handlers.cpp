@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 
 #include "app/picture.h"
+#include "app/publication.h"
 #include "app/submissions.h"
 #include "web/failure.h"
 #include "web/insights_reminder.h"
@@ -32,6 +33,7 @@ struct submissionListItem {
   std::int64_t FindingCount = 0;
   std::string HighestSeverity;
   bool Unassessed = false;
+  bool LabelRemoved = false;
 };
 
 // The list's filter values in the address, and the page they ask for.
@@ -113,6 +115,62 @@ struct participantView {
   std::string ApprovedAt;  // empty without approval
 };
 
+// One capture of the published post, as the post page lists it.
+struct captureView {
+  std::string Reason;
+  std::string FetchedAt;
+  std::string TimestampedAt;
+  std::string AnswerSHA256;
+  std::string Caption;
+  bool Deleted = false;
+  bool LabelVisible = false;
+};
+
+data toData(const captureView& view) {
+  data d;
+  d.set("Reason", view.Reason);
+  d.set("FetchedAt", view.FetchedAt);
+  d.set("TimestampedAt", view.TimestampedAt);
+  d.set("AnswerSHA256", view.AnswerSHA256);
+  d.set("Caption", view.Caption);
+  d.set("Deleted", view.Deleted);
+  d.set("LabelVisible", view.LabelVisible);
+  return d;
+}
+
+// What "beitrag" shows of the published post.
+void setPublication(data& page, const app::SubmissionDetail& detail) {
+  page.set("HasPublication", detail.publication.has_value() && !detail.captures.empty());
+  if (!detail.publication || detail.captures.empty()) return;
+  const store::PublicationLink& link = *detail.publication;
+  const store::PublicationCapture& first = detail.captures.front();
+  std::vector<captureView> captures;
+  for (const store::PublicationCapture& c : detail.captures) {
+    captures.push_back({.Reason = std::string(app::captureReasonText(c.Reason)),
+                        .FetchedAt = localSecond(c.FetchedAt),
+                        .TimestampedAt = localSecond(c.TimestampedAt),
+                        .AnswerSHA256 = c.AnswerSHA256,
+                        .Caption = c.Caption,
+                        .Deleted = c.Reason == store::kCaptureDeleted,
+                        .LabelVisible = app::labelVisible(c)});
+  }
+  page.set("Permalink", first.Permalink);
+  // Only a web address becomes a link; the platform's text is not trusted.
+  page.set("PermalinkIsWeb", first.Permalink.starts_with("https://"));
+  page.set("PlatformPostID", link.PlatformPostID);
+  page.set("PublishedAt", link.PublishedAt ? localSecond(*link.PublishedAt) : "nicht angegeben");
+  page.set("PublishedAccount", first.AccountName);
+  page.set("LabelRemoved", link.LabelRemovedAt.has_value());
+  page.set("LabelRemovedAt", link.LabelRemovedAt ? localSecond(*link.LabelRemovedAt) : "");
+  page.set("PostDeleted", link.DeletedAt.has_value());
+  page.set("PostDeletedAt", link.DeletedAt ? localSecond(*link.DeletedAt) : "");
+  page.set("WatchUntil", localMinute(link.WatchUntil));
+  // The watch's captures reach a dossier when the user archives anew.
+  page.set("HasNewCaptures",
+           detail.package && detail.captures.back().CreatedAt > detail.package->CreatedAt);
+  page.set("Captures", listOf(captures));
+}
+
 struct recheckView {
   std::string ID;
 };
@@ -140,7 +198,8 @@ submissionListItem toListItem(const store::SubmissionSummary& s) {
           .FindingCount = s.FindingCount,
           .HighestSeverity = s.HighestSeverity ? std::string(core::toText(*s.HighestSeverity))
                                                : "",
-          .Unassessed = s.Unassessed};
+          .Unassessed = s.Unassessed,
+          .LabelRemoved = s.LabelRemoved};
 }
 
 std::vector<participantView> toParticipantViews(
@@ -173,6 +232,7 @@ data toData(const submissionListItem& item) {
   d.set("HasHighestSeverity", !item.Unassessed && !item.HighestSeverity.empty());
   d.set("NoFindings", !item.Unassessed && item.HighestSeverity.empty());
   d.set("HighestSeverity", item.HighestSeverity);
+  d.set("LabelRemoved", item.LabelRemoved);
   return d;
 }
 
@@ -336,6 +396,7 @@ void SubmissionRoutes::detail(Request& req, Response& res) const {
   setPictureView(page, submission.ID, detail->facts, "");
   setParticipants(page, submission.ID, detail->participants);
   page.set("InsightsReminder", toData(reminder));
+  setPublication(page, *detail);
   page.set("HasInsightsAssets", !insights.empty());
   page.set("InsightsAssets", listOf(insights));
   pages_.render(res, "beitrag", page);

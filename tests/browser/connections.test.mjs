@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchBrowser, registerAccount, startProvider, startService, watchPage } from './support.mjs';
+import { launchBrowser, registerAccount, startProvider, startService, startTSA, watchPage } from './support.mjs';
 
 const secrets = {
   TOKEN_ENCRYPTION_KEY: '000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f',
@@ -14,12 +14,15 @@ const secrets = {
 };
 
 let provider;
+let tsa;
 let service;
 let browser;
 
 before(async () => {
   provider = await startProvider();
+  tsa = await startTSA();
   service = await startService('browser_connections', (url) => ({
+    TSA_URL: tsa.url,
     ...secrets,
     PUBLIC_BASE_URL: url,
     INSTAGRAM_CLIENT_ID: 'ig-browser',
@@ -32,6 +35,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await service?.stop();
+  await tsa?.stop();
   provider?.stop();
 });
 
@@ -88,4 +92,47 @@ test('a user connects and disconnects Instagram and TikTok', async () => {
   await context.close();
 
   for (const secret of Object.values(secrets)) assert.ok(!service.log().includes(secret), 'secret in the log');
+});
+
+test('the match is confirmed from the post page', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = await watchPage(page);
+  await registerAccount(page, service.url, 'zuordnen@example.de');
+  await page.goto(`${service.url}/verbindungen`);
+  await row(page, 'instagram').getByRole('link', { name: 'Verbinden' }).click();
+  await page.waitForURL((url) => url.origin === provider.baseURL);
+  await page.getByRole('button', { name: 'Zustimmen' }).click();
+  await page.waitForURL(`${service.url}/verbindungen`);
+
+  // Checked and archived from the start page.
+  const caption = 'Werbung: Die neue Jacke von Marke Nord, gemacht für den Winter.';
+  await page.goto(`${service.url}/`);
+  await page.getByLabel('Plattform').selectOption('instagram');
+  await page.getByLabel('Beitragstyp').selectOption('feed');
+  await page.getByLabel('Gegenleistung').selectOption('bezahlt');
+  await page.getByLabel('Caption').fill(caption);
+  await page.getByRole('button', { name: 'Prüfen' }).click();
+  await page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }).click();
+  await page.locator('.archiviert').waitFor();
+  const id = service.db.query("SELECT id FROM submission WHERE status = 'published'");
+
+  // Published on the platform, with the line break the app put in.
+  const published = await fetch(`${provider.baseURL}/fake/publish`, {
+    method: 'POST',
+    body: JSON.stringify({ platform: 'instagram', id: '17922222222222222', caption: caption.replace(', ', ',\n'),
+      created: Math.floor(Date.now() / 1000) + 60 }),
+  });
+  assert.equal(published.status, 204);
+
+  await page.goto(`${service.url}/beitraege/${id}`);
+  await page.getByRole('button', { name: 'Veröffentlichten Beitrag zuordnen' }).click();
+  await page.getByText('gleiche Caption wie geprüft').waitFor();
+  assert.equal(service.db.query('SELECT count(*) FROM publication_link'), '0');
+  await page.locator('.vorschlaege').getByRole('button', { name: 'Zuordnen' }).click();
+  await page.getByText('Plattform-ID 17922222222222222').waitFor();
+  assert.equal(service.db.query(`SELECT reason FROM publication_capture WHERE submission_id = '${id}'`), 'zuordnung');
+  assert.equal(service.db.query(`SELECT max(record_version) FROM evidence_package WHERE submission_id = '${id}'`), '4');
+  assert.deepEqual(problems, []);
+  await context.close();
 });

@@ -306,6 +306,7 @@ async function journey(service, screen) {
   await page.getByRole('button', { name: 'Insights jetzt sichern' }).waitFor();
   assert.equal(page.url(), checkedURL);
   // The focus moves to what changed: when the post was archived.
+  await page.waitForFunction(() => document.activeElement?.classList.contains('archiviert-am'));
   assert.match(await page.evaluate(() => document.activeElement.textContent),
     /^Archiviert am \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2} CES?T\.$/);
   await expectCount(page.getByRole('button', { name: 'Als veröffentlicht markieren & archivieren' }), 0);

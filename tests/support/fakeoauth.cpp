@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
@@ -86,6 +89,55 @@ std::string consentPage(const std::string& platform, const ProviderRequest& requ
          "<button type=\"submit\" name=\"decision\" value=\"allow\">Zustimmen</button>\n"
          "<button type=\"submit\" name=\"decision\" value=\"deny\">Ablehnen</button>\n"
          "</form>\n</body></html>\n";
+}
+
+constexpr std::size_t kPostsPerPage = 2;
+
+std::string instagramTime(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+0000", &tm);
+  return text;
+}
+
+nlohmann::json instagramItem(const FakePost& p) {
+  return {{"id", p.id},
+          {"caption", p.caption},
+          {"media_type", p.story ? "IMAGE" : "CAROUSEL_ALBUM"},
+          {"media_product_type", p.story ? "STORY" : "FEED"},
+          {"permalink", "https://www.instagram.com/p/" + p.id + "/"},
+          {"timestamp", instagramTime(p.created)},
+          {"username", p.username}};
+}
+
+nlohmann::json tiktokItem(const FakePost& p) {
+  return {{"id", p.id},
+          {"title", ""},
+          {"video_description", p.caption},
+          {"share_url", "https://www.tiktok.com/@" + p.username + "/video/" + p.id},
+          {"create_time", p.created}};
+}
+
+ProviderAnswer graphError(int status, int code, int subcode, const std::string& type,
+                          const std::string& message) {
+  nlohmann::json error = {
+      {"message", message}, {"type", type}, {"code", code}, {"fbtrace_id", "AbCdEf123"}};
+  if (subcode) error["error_subcode"] = subcode;
+  return {.status = status, .body = nlohmann::json{{"error", error}}.dump()};
+}
+
+ProviderAnswer tiktokAnswer(int status, nlohmann::json data, const std::string& code,
+                            const std::string& message) {
+  return {
+      .status = status,
+      .body =
+          nlohmann::json{
+              {"data", std::move(data)},
+              {"error",
+               {{"code", code}, {"message", message}, {"log_id", "202612160600000000000000FAKE"}}}}
+              .dump()};
 }
 
 }  // namespace
@@ -182,6 +234,140 @@ std::vector<std::string> FakeOAuthProvider::issued() const {
   return issued_;
 }
 
+void FakeOAuthProvider::publish(FakePost post) {
+  std::lock_guard lock(mutex_);
+  posts_.push_back(std::move(post));
+}
+
+void FakeOAuthProvider::editCaption(const std::string& id, const std::string& caption) {
+  std::lock_guard lock(mutex_);
+  for (FakePost& p : posts_) {
+    if (p.id == id) p.caption = caption;
+  }
+}
+
+void FakeOAuthProvider::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(posts_, [&](const FakePost& p) { return p.id == id; });
+}
+
+void FakeOAuthProvider::expireAccessTokens() {
+  std::lock_guard lock(mutex_);
+  expired_ = issued_;
+}
+
+bool FakeOAuthProvider::validAccessToken(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  return !token.empty() && std::ranges::find(issued_, token) != issued_.end() &&
+         std::ranges::find(expired_, token) == expired_.end();
+}
+
+// The post endpoints of both platforms, and Instagram's renewal.
+ProviderAnswer FakeOAuthProvider::postsAnswer(const ProviderRequest& request) {
+  auto query = decodeValues(request.query);
+  const std::string& path = request.path;
+  const bool instagram = request.method == "GET";
+  if (instagram) {
+    if (!validAccessToken(valueOf(query, "access_token"))) {
+      return graphError(400, 190, 463, "OAuthException",
+                        "Error validating access token: Session has expired.");
+    }
+  } else {
+    std::string bearer = request.authorization;
+    if (!bearer.starts_with("Bearer ") || !validAccessToken(bearer.substr(7))) {
+      return tiktokAnswer(401, nlohmann::json::object(), "access_token_invalid",
+                          "The access token is invalid or not found in the request.");
+    }
+  }
+  if (path == "/refresh_access_token") {
+    if (valueOf(query, "grant_type") != "ig_refresh_token") {
+      return graphError(400, 100, 0, "OAuthException", "Unsupported grant_type");
+    }
+    return {.body = "{\"access_token\":\"" + newSecret("IGneu-") +
+                    "\",\"token_type\":\"bearer\",\"expires_in\":5184000}"};
+  }
+  std::vector<FakePost> posts;
+  {
+    std::lock_guard lock(mutex_);
+    std::string platform = instagram ? "instagram" : "tiktok";
+    for (const FakePost& p : posts_) {
+      if (p.platform == platform) posts.push_back(p);
+    }
+  }
+  std::ranges::stable_sort(posts, std::greater{}, &FakePost::created);
+  if (path == "/me/media" || path == "/me/stories") {
+    const bool stories = path == "/me/stories";
+    std::erase_if(posts, [&](const FakePost& p) { return p.story != stories; });
+    std::size_t from = 0;
+    if (std::string after = valueOf(query, "after"); !after.empty()) {
+      if (!after.starts_with("cursor-")) {
+        return graphError(400, 100, 0, "OAuthException", "Invalid cursor");
+      }
+      from = std::stoul(after.substr(7));
+    }
+    nlohmann::json data = nlohmann::json::array();
+    for (std::size_t i = from; i < posts.size() && i < from + kPostsPerPage; ++i) {
+      data.push_back(instagramItem(posts[i]));
+    }
+    nlohmann::json answer = {{"data", data}};
+    if (!data.empty()) {
+      answer["paging"] = {{"cursors",
+                           {{"before", "cursor-" + std::to_string(from)},
+                            {"after", "cursor-" + std::to_string(from + data.size())}}}};
+      if (from + data.size() < posts.size()) {
+        answer["paging"]["next"] =
+            baseURL() + path + "?after=cursor-" + std::to_string(from + data.size());
+      }
+    }
+    return {.body = answer.dump()};
+  }
+  if (instagram) {
+    std::string id = path.substr(1);
+    for (const FakePost& p : posts) {
+      if (p.id == id) return {.body = instagramItem(p).dump()};
+    }
+    return graphError(400, 100, 33, "GraphMethodException",
+                      "Unsupported get request. Object with ID '" + id +
+                          "' does not exist, cannot be loaded due to missing permissions, or "
+                          "does not support this operation.");
+  }
+  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return tiktokAnswer(400, nlohmann::json::object(), "invalid_params", "Invalid JSON body");
+  }
+  if (path == "/v2/video/list/") {
+    std::int64_t cursor = body.value("cursor", std::int64_t{0});
+    nlohmann::json videos = nlohmann::json::array();
+    std::size_t shown = 0;
+    std::int64_t next = 0;
+    bool more = false;
+    for (const FakePost& p : posts) {
+      // The cursor is the creation time in milliseconds of the last video
+      // shown; later pages hold older videos.
+      if (cursor != 0 && p.created * 1000 >= cursor) continue;
+      if (shown == kPostsPerPage) {
+        more = true;
+        break;
+      }
+      videos.push_back(tiktokItem(p));
+      next = p.created * 1000;
+      ++shown;
+    }
+    return tiktokAnswer(200, {{"videos", videos}, {"cursor", next}, {"has_more", more}}, "ok", "");
+  }
+  if (path == "/v2/video/query/") {
+    nlohmann::json videos = nlohmann::json::array();
+    auto ids = body["filters"]["video_ids"];
+    for (const FakePost& p : posts) {
+      if (ids.is_array() && std::ranges::find(ids, nlohmann::json(p.id)) != ids.end()) {
+        videos.push_back(tiktokItem(p));
+      }
+    }
+    return tiktokAnswer(200, {{"videos", videos}}, "ok", "");
+  }
+  return {.status = 404, .body = "not found\n", .contentType = "text/plain"};
+}
+
 void FakeOAuthProvider::acceptLoop() {
   while (!stop_) {
     pollfd p{.fd = listenFd_, .events = POLLIN, .revents = 0};
@@ -244,6 +430,21 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
     return {.body = "{\"access_token\":\"" + newSecret("IGlang-") +
                     "\",\"token_type\":\"bearer\",\"expires_in\":5184000}"};
   }
+  if (request.method == "POST" && path == "/v2/oauth/token/" &&
+      valueOf(decodeValues(request.body), "grant_type") == "refresh_token") {
+    std::string refreshToken = valueOf(decodeValues(request.body), "refresh_token");
+    bool known;
+    {
+      std::lock_guard lock(mutex_);
+      known = std::ranges::find(issued_, refreshToken) != issued_.end();
+    }
+    if (!known) {
+      return {.status = 200,
+              .body =
+                  "{\"error\":\"invalid_grant\",\"error_description\":\"Refresh token is "
+                  "invalid or expired.\",\"log_id\":\"FAKE\"}"};
+    }
+  }
   if (request.method == "POST" && path == "/v2/oauth/token/") {
     std::string access = newSecret("act.");
     std::string refresh = newSecret("rft.");
@@ -251,6 +452,26 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
                     "\",\"expires_in\":86400,\"open_id\":\"open-" + std::to_string(port_) +
                     "\",\"refresh_expires_in\":31536000,\"refresh_token\":\"" + refresh +
                     "\",\"scope\":\"user.info.basic,video.list\",\"token_type\":\"Bearer\"}"};
+  }
+  // The tests' own control, for tests that drive the fake as a program.
+  if (request.method == "POST" && path == "/fake/publish") {
+    nlohmann::json post = nlohmann::json::parse(request.body, nullptr, false);
+    if (post.is_discarded() || !post.is_object()) {
+      return {.status = 400, .body = "JSON expected\n", .contentType = "text/plain"};
+    }
+    publish({.platform = post.value("platform", "instagram"),
+             .id = post.value("id", ""),
+             .caption = post.value("caption", ""),
+             .created = post.value("created", std::int64_t{0}),
+             .story = post.value("story", false)});
+    return {.status = 204, .contentType = "text/plain"};
+  }
+  const bool digits = path.size() > 1 && std::all_of(path.begin() + 1, path.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  if ((request.method == "GET" && (path == "/me/media" || path == "/me/stories" ||
+                                   path == "/refresh_access_token" || digits)) ||
+      (request.method == "POST" && (path == "/v2/video/list/" || path == "/v2/video/query/"))) {
+    return postsAnswer(request);
   }
   return {.status = 404, .body = "not found\n", .contentType = "text/plain"};
 }
@@ -295,6 +516,7 @@ void FakeOAuthProvider::serve(int fd) {
     std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
     if (name == "content-length") contentLength = std::stoul(value);
     if (name == "content-type") request.contentType = value;
+    if (name == "authorization") request.authorization = value;
   }
   if (contentLength > kMaxBody) return;
   while (data.size() < headEnd + 4 + contentLength) {
@@ -316,6 +538,7 @@ void FakeOAuthProvider::serve(int fd) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) +
                     " Fake\r\nContent-Type: " + answer.contentType + "\r\nConnection: close\r\n";
   if (!location.empty()) out += "Location: " + location + "\r\n";
+  if (!answer.retryAfter.empty()) out += "Retry-After: " + answer.retryAfter + "\r\n";
   if (answer.mode == ProviderAnswer::Mode::Endless) {
     if (!sendAll(fd, out + "\r\n" + answer.body)) return;
     const std::string chunk(16 << 10, 'x');

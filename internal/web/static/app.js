@@ -28,11 +28,13 @@ document.addEventListener("htmx:afterRequest", function (event) {
 // After htmx has settled the reloaded page (it restores the focus of its
 // own then), the focus goes to the element marked data-nach-aktualisierung.
 var focusAfterSettle = false;
+// The archive answer's own swap settles first; the mark waits for the page.
 document.addEventListener("htmx:afterSettle", function () {
   if (!focusAfterSettle) return;
-  focusAfterSettle = false;
   var changed = document.querySelector(".page [data-nach-aktualisierung]");
-  if (changed) changed.focus();
+  if (!changed) return;
+  focusAfterSettle = false;
+  changed.focus();
 });
 
 // htmx leaves answers of 400 and above out of the page. Their text (plain

@@ -1,0 +1,410 @@
+#include "app/publication.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/connections.h"
+#include "app/submissions.h"
+#include "core/hex.h"
+#include "core/log.h"
+#include "core/sha256.h"
+#include "core/utf8.h"
+#include "extract/engine.h"
+#include "store/store.h"
+
+namespace postwach::app {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A long-lived Instagram token (60 days) is renewed in its last week, a
+// TikTok access token (a day) in its last hour.
+std::chrono::hours refreshMargin(core::Platform platform) {
+  return platform == core::Platform::Instagram ? std::chrono::hours(7 * 24) : std::chrono::hours(1);
+}
+
+bool whiteSpace(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 0x85 ||
+         c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> words(std::string_view caption) {
+  std::vector<std::string> out;
+  std::string normal = normalisedCaption(caption);
+  std::size_t start = 0;
+  while (start < normal.size()) {
+    std::size_t end = normal.find(' ', start);
+    if (end == std::string::npos) end = normal.size();
+    std::string word = normal.substr(start, end - start);
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(std::move(word));
+    start = end + 1;
+  }
+  return out;
+}
+
+core::Timestamp now() { return std::chrono::floor<std::chrono::microseconds>(Clock::now()); }
+
+// A platform's failure while reading posts, in the user's words.
+core::Error platformFailure(std::string_view what, core::Error cause) {
+  return app::platformFailure(what, "die Plattform hat den Zugriff abgelehnt", std::move(cause));
+}
+
+// The user's archived submission and its platform connection.
+struct Linkable {
+  store::Submission submission;
+  store::PlatformConnection connection;
+};
+
+core::Result<Linkable> linkable(const core::Context& ctx, store::Operations& store,
+                                const store::User& user, std::string_view submissionID) {
+  auto submission = ownSubmission(ctx, store, user, submissionID);
+  if (!submission) return std::unexpected(std::move(submission.error()));
+  if (submission->Status != core::SubmissionStatus::Published) {
+    return std::unexpected(
+        core::userError("Beitrag ist noch nicht archiviert: erst archivieren, dann zuordnen",
+                        core::ErrorKind::Invalid));
+  }
+  auto connection = store.GetPlatformConnection(ctx, user.AccountID, submission->Platform);
+  if (!connection) {
+    if (core::isError(connection.error(), store::ErrNotFound)) {
+      return std::unexpected(core::userError("Keine Verbindung zu " +
+                                                 std::string(core::toText(submission->Platform)) +
+                                                 ": unter „Verbindungen“ verbinden, dann zuordnen",
+                                             core::ErrorKind::Invalid));
+    }
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(connection.error())));
+  }
+  return Linkable{.submission = std::move(*submission), .connection = std::move(*connection)};
+}
+
+// Fetches the post and makes the capture row: the answer's hash
+// time-stamped, the extractor's reading of the published caption. A post
+// the platform does not have is captured as deleted, unless it must exist.
+core::Result<store::PublicationCapture> capture(const core::Context& ctx,
+                                                const PublicationDeps& deps,
+                                                const store::PlatformConnection& connection,
+                                                const std::string& token,
+                                                std::string_view submissionID,
+                                                std::string_view postID, bool mustExist) {
+  auto fetched = deps.platforms.FetchPost(ctx, connection.Platform, token, postID);
+  if (!fetched) {
+    return std::unexpected(
+        platformFailure("Beitrag konnte nicht abgerufen werden", std::move(fetched.error())));
+  }
+  if (mustExist && !fetched->Post) {
+    return std::unexpected(
+        core::userError("Beitrag auf der Plattform nicht gefunden", core::ErrorKind::NotFound));
+  }
+  const std::string digest = core::sha256(fetched->Answer);
+  auto stamped =
+      stamp(ctx, {deps.archive.timestamper, deps.archive.tsaTimeout, deps.archive.metrics}, digest);
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  store::PublicationCapture c{
+      .SubmissionID = std::string(submissionID),
+      .Reason = std::string(fetched->Post ? store::kCaptureConfirmed : store::kCaptureDeleted),
+      .PlatformPostID = std::string(postID),
+      .RequestURL = fetched->RequestURL,
+      .FetchedAt = fetched->FetchedAt,
+      .Answer = std::move(fetched->Answer),
+      .AnswerSHA256 = core::hexLower(digest),
+      .TimestampToken = std::move(stamped->token),
+      .TimestampedAt = std::chrono::floor<std::chrono::microseconds>(stamped->at)};
+  if (fetched->Post) {
+    const socialconnect::PublishedPost& post = *fetched->Post;
+    const extract::Disclosure label = extract::detectDisclosure(post.Caption, connection.Platform);
+    c.Caption = post.Caption;
+    c.Permalink = post.Permalink;
+    c.PublishedAt = post.PublishedAt;
+    c.AccountName = post.Username;
+    c.DisclosurePresent = label.found;
+    c.DisclosureWording = label.wording;
+    c.DisclosureBeforeCut = label.beforeCut;
+  }
+  // The database takes text only as well-formed UTF-8 without NUL.
+  for (std::string* text : {&c.Caption, &c.Permalink, &c.AccountName, &c.DisclosureWording}) {
+    if (!core::storableText(*text)) {
+      return std::unexpected(core::userError(
+          "Beitrag konnte nicht gesichert werden: die Plattform lieferte ungültigen Text",
+          core::ErrorKind::Upstream));
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string normalisedCaption(std::string_view caption) {
+  const std::string composed = core::nfc(caption);
+  std::string out;
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < composed.size();) {
+    core::DecodedRune r = core::decodeRune(composed, i);
+    if (r.valid && whiteSpace(r.rune)) {
+      pendingSpace = !out.empty();
+    } else {
+      if (pendingSpace) out.push_back(' ');
+      pendingSpace = false;
+      out.append(composed, i, r.size);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string captionDifference(std::string_view checked, std::string_view published) {
+  const std::string a = normalisedCaption(checked), b = normalisedCaption(published);
+  if (a == b) return {};
+  // Common beginning and end, cut back to whole UTF-8 sequences.
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  std::size_t front = 0;
+  while (front < a.size() && front < b.size() && a[front] == b[front]) ++front;
+  while (front > 0 && front < a.size() && continuation(a[front])) --front;
+  std::size_t back = 0;
+  while (back < a.size() - front && back < b.size() - front &&
+         a[a.size() - 1 - back] == b[b.size() - 1 - back]) {
+    ++back;
+  }
+  while (back > 0 && continuation(a[a.size() - back])) --back;
+  auto middle = [&](const std::string& s) { return s.substr(front, s.size() - front - back); };
+  return "geprüft: „" + core::excerpt(middle(a), 300) + "“, veröffentlicht: „" +
+         core::excerpt(middle(b), 300) + "“";
+}
+
+double captionSimilarity(std::string_view a, std::string_view b) {
+  std::multiset<std::string> left, right;
+  for (std::string& w : words(a)) left.insert(std::move(w));
+  for (std::string& w : words(b)) right.insert(std::move(w));
+  if (left.empty() && right.empty()) return 1;
+  std::vector<std::string> shared;
+  std::ranges::set_intersection(left, right, std::back_inserter(shared));
+  return 2.0 * static_cast<double>(shared.size()) / static_cast<double>(left.size() + right.size());
+}
+
+Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
+                         std::string_view checkedCaption, core::Timestamp checkedAt) {
+  Proposals out;
+  const std::string checked = normalisedCaption(checkedCaption);
+  for (const socialconnect::PublishedPost& post : posts) {
+    if (normalisedCaption(post.Caption) == checked) {
+      out.exact.push_back({.post = post, .similarity = 1});
+      continue;
+    }
+    if (!post.PublishedAt || *post.PublishedAt < checkedAt - kMatchTolerance ||
+        *post.PublishedAt > checkedAt + kMatchWindow) {
+      continue;
+    }
+    double similarity = captionSimilarity(checkedCaption, post.Caption);
+    if (similarity > 0) out.close.push_back({.post = post, .similarity = similarity});
+  }
+  if (!out.exact.empty()) {
+    out.close.clear();
+  } else {
+    std::ranges::stable_sort(out.close, std::greater{}, &Candidate::similarity);
+    if (out.close.size() > kCloseMatches) out.close.resize(kCloseMatches);
+  }
+  out.recent = std::move(posts);
+  return out;
+}
+
+core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
+                                            const socialconnect::PlatformReader& platforms,
+                                            const store::PlatformConnection& connection) {
+  const core::Error reconnect =
+      core::userError("Die Verbindung zu " + std::string(core::toText(connection.Platform)) +
+                          " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
+                      core::ErrorKind::Forbidden);
+  if (connection.NeedsReconnect || connection.AccessToken.empty()) {
+    return std::unexpected(reconnect);
+  }
+  if (!connection.ExpiresAt || *connection.ExpiresAt - now() > refreshMargin(connection.Platform)) {
+    return connection.AccessToken;
+  }
+  auto renewed =
+      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
+  if (!renewed) {
+    // A platform that is down or throttling has not refused the token.
+    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
+                         renewed.error().kind() == core::ErrorKind::Upstream;
+    if (!refused || ctx.stopped()) {
+      return std::unexpected(
+          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
+    }
+    core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
+    if (auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID); !marked) {
+      return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
+                                              std::move(marked.error())));
+    }
+    return std::unexpected(reconnect);
+  }
+  auto stored = store.UpdatePlatformTokens(ctx, connection.ID, renewed->AccessToken,
+                                           renewed->RefreshToken, renewed->ExpiresAt);
+  if (!stored && !core::isError(stored.error(), store::ErrNotFound)) {
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
+  }
+  return std::move(renewed->AccessToken);
+}
+
+core::Result<int> renewExpiringTokens(const core::Context& ctx, const PublicationDeps& deps,
+                                      int limit) {
+  // Held long enough for every renewal of one round to end.
+  constexpr std::chrono::minutes kHold{10};
+  auto due =
+      deps.store.ClaimExpiringConnections(ctx, refreshMargin(core::Platform::Instagram),
+                                          refreshMargin(core::Platform::TikTok), kHold, limit);
+  if (!due) return std::unexpected(std::move(due.error()));
+  int renewed = 0;
+  for (const store::PlatformConnection& connection : *due) {
+    if (ctx.stopped()) break;
+    // A renewal that fails is logged and marks the connection where the
+    // platform refused; the next round tries the others again.
+    if (auto token = usableAccessToken(ctx, deps.store, deps.platforms, connection); token) {
+      ++renewed;
+    } else {
+      core::logLine("Verbindung " + connection.ID + " erneuern: " + token.error().message());
+    }
+  }
+  return renewed;
+}
+
+std::string_view captureReasonText(std::string_view reason) {
+  if (reason == store::kCaptureChanged) return "Änderung";
+  if (reason == store::kCaptureDeleted) return "gelöscht";
+  return "Zuordnung";
+}
+
+bool labelVisible(const store::PublicationCapture& capture) {
+  return capture.DisclosurePresent && capture.DisclosureBeforeCut;
+}
+
+core::Result<Proposals> proposePublication(const core::Context& ctx, const PublicationDeps& deps,
+                                           const store::User& user, std::string_view submissionID) {
+  auto target = linkable(ctx, deps.store, user, submissionID);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto posts = deps.platforms.RecentPosts(ctx, target->submission.Platform, *token);
+  if (!posts) {
+    return std::unexpected(
+        platformFailure("Beiträge konnten nicht gelesen werden", std::move(posts.error())));
+  }
+  Proposals proposals =
+      rankCandidates(std::move(*posts), target->submission.Caption, target->submission.CreatedAt);
+  proposals.platform = target->submission.Platform;
+  return proposals;
+}
+
+core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx,
+                                                        const PublicationDeps& deps,
+                                                        const store::User& user,
+                                                        std::string_view submissionID,
+                                                        std::string_view postID) {
+  auto target = linkable(ctx, deps.store, user, submissionID);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& id = target->submission.ID;
+  if (auto existing = deps.store.GetPublicationLink(ctx, id); existing) {
+    return std::unexpected(
+        core::userError("Beitrag ist bereits einem veröffentlichten Beitrag "
+                        "zugeordnet",
+                        core::ErrorKind::Conflict));
+  } else if (!core::isError(existing.error(), store::ErrNotFound)) {
+    return std::unexpected(
+        core::failedStep("Zuordnung konnte nicht geladen werden", std::move(existing.error())));
+  }
+  auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto captured = capture(ctx, deps, target->connection, *token, id, postID, true);
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  const core::Timestamp published = captured->PublishedAt.value_or(captured->FetchedAt);
+  const bool story = target->submission.PostType == "story";
+  core::Timestamp until = published + deps.watchDuration;
+  if (story) until = std::min(until, published + kStoryLifetime);
+  store::PublicationLink link{.SubmissionID = id,
+                              .AccountID = user.AccountID,
+                              .Platform = target->connection.Platform,
+                              .PlatformPostID = std::string(postID),
+                              .Story = story,
+                              .PublishedAt = captured->PublishedAt,
+                              .ConfirmedBy = user.ID,
+                              .WatchUntil = until,
+                              .NextCheckAt = now() + deps.watchInterval};
+  if (auto stored = deps.store.RecordPublication(ctx, link, *captured); !stored) {
+    if (stored.error().kind() == core::ErrorKind::Conflict) {
+      return std::unexpected(
+          core::userError("Beitrag ist bereits einem veröffentlichten Beitrag zugeordnet",
+                          core::ErrorKind::Conflict));
+    }
+    return std::unexpected(core::failedStep("Veröffentlichung konnte nicht gespeichert werden",
+                                            std::move(stored.error())));
+  }
+  // The dossier is made anew with the capture in its record.
+  if (auto archived = archive(ctx, deps.archive, user, id); !archived) {
+    return std::unexpected(core::Error::explain(
+        "Veröffentlichung gesichert, aber das neue Dossier konnte nicht erzeugt werden: " +
+            archived.error().userText(),
+        std::move(archived.error())));
+  }
+  return link;
+}
+
+core::Result<WatchRound> watchPublications(const core::Context& ctx, const PublicationDeps& deps,
+                                           int limit) {
+  auto due = deps.store.ClaimDuePublications(ctx, deps.watchInterval, limit);
+  if (!due) return std::unexpected(std::move(due.error()));
+  WatchRound round;
+  for (const store::PublicationLink& link : *due) {
+    if (ctx.stopped()) break;
+    ++round.looked;
+    auto failed = [&](const core::Error& e) {
+      ++round.failed;
+      core::logLine("Veröffentlichung " + link.SubmissionID + ": " + e.message());
+    };
+    auto connection = deps.store.GetPlatformConnection(ctx, link.AccountID, link.Platform);
+    if (!connection) {
+      failed(connection.error());
+      continue;
+    }
+    auto token = usableAccessToken(ctx, deps.store, deps.platforms, *connection);
+    if (!token) {
+      failed(token.error());
+      continue;
+    }
+    auto captures = deps.store.ListPublicationCaptures(ctx, link.SubmissionID);
+    if (!captures || captures->empty()) {
+      if (!captures) failed(captures.error());
+      continue;
+    }
+    auto latest =
+        capture(ctx, deps, *connection, *token, link.SubmissionID, link.PlatformPostID, false);
+    if (!latest) {
+      failed(latest.error());
+      continue;
+    }
+    const bool deleted = latest->Reason == store::kCaptureDeleted;
+    // Only a change is captured again; an unchanged post leaves no row.
+    if (!deleted &&
+        normalisedCaption(latest->Caption) == normalisedCaption(captures->back().Caption)) {
+      continue;
+    }
+    if (!deleted) latest->Reason = std::string(store::kCaptureChanged);
+    const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(*latest);
+    if (auto stored = deps.store.RecordLaterCapture(ctx, *latest, labelRemoved, deleted); !stored) {
+      failed(stored.error());
+      continue;
+    }
+    round.changed += deleted ? 0 : 1;
+    round.deleted += deleted ? 1 : 0;
+    if (labelRemoved && !link.LabelRemovedAt) {
+      ++round.flagged;
+      deps.archive.metrics.labelRemoved();
+    }
+  }
+  return round;
+}
+
+}  // namespace postwach::app

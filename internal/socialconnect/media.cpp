@@ -1,0 +1,472 @@
+#include "socialconnect/media.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+#include "socialconnect/exchange.h"
+
+namespace postwach::socialconnect {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInstagramFields =
+    "id,caption,media_type,media_product_type,permalink,timestamp,username";
+constexpr std::string_view kTikTokFields = "id,title,video_description,share_url,create_time";
+constexpr int kInstagramPageSize = 25;
+constexpr int kTikTokPageSize = 20;
+// Graph API error codes that mean "too many calls" (application, user,
+// page and per-endpoint limits).
+constexpr int kInstagramRateLimitCodes[] = {4, 17, 32, 613};
+constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+
+core::Timestamp now() {
+  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// "2026-12-16T06:00:00+0000" as Instagram writes its times (also "Z" or
+// "+00:00").
+std::optional<core::Timestamp> parseInstagramTime(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
+      6) {
+    return std::nullopt;
+  }
+  std::string_view zone = std::string_view(text).substr(static_cast<std::size_t>(consumed));
+  int offsetMinutes = 0;
+  if (zone != "Z") {
+    std::string digits;
+    for (char c : zone.substr(zone.empty() ? 0 : 1)) {
+      if (c != ':') digits.push_back(c);
+    }
+    if (zone.empty() || (zone[0] != '+' && zone[0] != '-') || digits.size() != 4 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    offsetMinutes = std::stoi(digits.substr(0, 2)) * 60 + std::stoi(digits.substr(2));
+    if (zone[0] == '-') offsetMinutes = -offsetMinutes;
+  }
+  std::chrono::year_month_day date{std::chrono::year(y),
+                                   std::chrono::month(static_cast<unsigned>(mo)),
+                                   std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok() || y < 1970 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  return core::Timestamp(std::chrono::sys_days(date)) + std::chrono::hours(h) +
+         std::chrono::minutes(mi) + std::chrono::seconds(s) - std::chrono::minutes(offsetMinutes);
+}
+
+std::string textMember(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// An id may come as text or, from a careless proxy, as a number.
+std::string idMember(const Json& object) {
+  auto it = object.find("id");
+  if (it == object.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return it->dump();
+  return {};
+}
+
+PublishedPost instagramPost(const Json& item, bool story) {
+  PublishedPost post{.ID = idMember(item),
+                     .Caption = textMember(item, "caption"),
+                     .Permalink = textMember(item, "permalink"),
+                     .PublishedAt = parseInstagramTime(textMember(item, "timestamp")),
+                     .Username = textMember(item, "username"),
+                     .MediaType = textMember(item, "media_type"),
+                     .Story = story || textMember(item, "media_product_type") == "STORY"};
+  return post;
+}
+
+PublishedPost tiktokPost(const Json& item) {
+  PublishedPost post{.ID = idMember(item),
+                     .Caption = textMember(item, "video_description"),
+                     .Permalink = textMember(item, "share_url"),
+                     .MediaType = "VIDEO"};
+  if (post.Caption.empty()) post.Caption = textMember(item, "title");
+  // Seconds since 1970; a value beyond the year 9999 is no time at all.
+  if (auto t = item.find("create_time"); t != item.end() && t->is_number_integer()) {
+    const std::int64_t seconds = t->get<std::int64_t>();
+    if (seconds >= 0 && seconds <= kLastSecond) {
+      post.PublishedAt = core::Timestamp(std::chrono::seconds(seconds));
+    }
+  }
+  return post;
+}
+
+std::optional<Json> parsed(std::string_view answer) {
+  Json json = Json::parse(answer, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
+}
+
+// What a platform's error object says, as far as a caller acts on it.
+struct PlatformError {
+  bool present = false;
+  bool rateLimited = false;
+  bool missingObject = false;  // Instagram: the post does not exist
+  std::string text;            // code and message, for the log
+};
+
+PlatformError platformError(core::Platform platform, std::string_view answer) {
+  PlatformError e;
+  auto json = parsed(answer);
+  if (!json) return e;
+  auto error = json->find("error");
+  if (error == json->end() || !error->is_object()) return e;
+  const std::string message = textMember(*error, "message");
+  if (platform == core::Platform::TikTok) {
+    const std::string code = textMember(*error, "code");
+    if (code.empty() || code == "ok") return e;
+    e.present = true;
+    e.rateLimited = code == "rate_limit_exceeded";
+    e.text = code + ": " + message;
+    return e;
+  }
+  e.present = true;
+  auto code = error->find("code");
+  int number = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
+  auto sub = error->find("error_subcode");
+  int subcode = sub != error->end() && sub->is_number_integer() ? sub->get<int>() : 0;
+  e.rateLimited =
+      std::ranges::find(kInstagramRateLimitCodes, number) != std::end(kInstagramRateLimitCodes);
+  e.missingObject = number == 100 && subcode == 33;
+  e.text = std::to_string(number) + ": " + message;
+  return e;
+}
+
+}  // namespace
+
+struct PlatformReader::Gate {
+  std::mutex mutex;
+  std::condition_variable wake;
+  int inFlight = 0;
+  Clock::time_point blockedUntil{};
+  int refusalsInARow = 0;
+};
+
+PlatformReader::PlatformReader(APIHosts hosts, ClientCredentials credentials,
+                               std::shared_ptr<const HTTPClient> client,
+                               std::chrono::milliseconds timeout)
+    : hosts_(std::move(hosts)),
+      credentials_(std::move(credentials)),
+      client_(std::move(client)),
+      timeout_(timeout),
+      instagram_(std::make_unique<Gate>()),
+      tiktok_(std::make_unique<Gate>()) {}
+
+PlatformReader::~PlatformReader() = default;
+
+core::Result<HTTPAnswer> PlatformReader::call(const core::Context& ctx, core::Platform platform,
+                                              const HTTPRequest& request) const {
+  Gate& gate = platform == core::Platform::Instagram ? *instagram_ : *tiktok_;
+  const core::Context limited = ctx.withTimeout(timeout_);
+  {
+    std::unique_lock lock(gate.mutex);
+    while (true) {
+      if (Clock::now() < gate.blockedUntil) {
+        auto left = std::chrono::ceil<std::chrono::seconds>(gate.blockedUntil - Clock::now());
+        return core::wrapped("noch " + std::to_string(left.count()) + " s: ",
+                             core::Error(ErrRateLimited));
+      }
+      if (gate.inFlight < kMaxCallsInFlight) break;
+      if (ctx.stop.stop_requested()) return core::fail(core::ErrCanceled);
+      if (limited.deadlineExceeded()) {
+        return core::fail("kein freier Platz für einen Abruf in der Zeit",
+                          core::ErrorKind::Deadline);
+      }
+      gate.wake.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    ++gate.inFlight;
+  }
+  auto answer = client_->Send(limited, request);
+  std::lock_guard lock(gate.mutex);
+  --gate.inFlight;
+  gate.wake.notify_one();
+  if (!answer) return answer;
+  const PlatformError error = platformError(platform, answer->body);
+  if (answer->status == 429 || error.rateLimited) {
+    ++gate.refusalsInARow;
+    std::chrono::seconds wait = kFirstBackOff * (1 << std::min(gate.refusalsInARow - 1, 6));
+    if (answer->retryAfterSeconds > 0) wait = std::chrono::seconds(answer->retryAfterSeconds);
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackOff));
+    gate.blockedUntil = Clock::now() + wait;
+    return core::wrapped("Status " + std::to_string(answer->status) + ", Pause " +
+                             std::to_string(wait.count()) + " s: ",
+                         core::Error(ErrRateLimited));
+  }
+  gate.refusalsInARow = 0;
+  return answer;
+}
+
+core::Result<PlatformReader::Page> PlatformReader::parseInstagramPage(std::string_view answer,
+                                                                      bool stories) {
+  auto json = parsed(answer);
+  if (!json) return core::fail("antwort parsen: JSON-Objekt erwartet", core::ErrorKind::Upstream);
+  auto data = json->find("data");
+  if (data == json->end() || !data->is_array()) {
+    return core::fail("antwort parsen: data fehlt", core::ErrorKind::Upstream);
+  }
+  Page page;
+  for (const Json& item : *data) {
+    if (!item.is_object()) continue;
+    PublishedPost post = instagramPost(item, stories);
+    if (!post.ID.empty()) page.posts.push_back(std::move(post));
+  }
+  // A next page exists when the platform names one; its cursor is taken,
+  // never its address.
+  auto paging = json->find("paging");
+  if (paging != json->end() && paging->is_object() && paging->contains("next")) {
+    if (auto cursors = paging->find("cursors"); cursors != paging->end() && cursors->is_object()) {
+      page.next = textMember(*cursors, "after");
+    }
+  }
+  return page;
+}
+
+core::Result<PlatformReader::Page> PlatformReader::parseTikTokPage(std::string_view answer) {
+  auto json = parsed(answer);
+  if (!json) return core::fail("antwort parsen: JSON-Objekt erwartet", core::ErrorKind::Upstream);
+  auto data = json->find("data");
+  if (data == json->end() || !data->is_object()) {
+    return core::fail("antwort parsen: data fehlt", core::ErrorKind::Upstream);
+  }
+  Page page;
+  if (auto videos = data->find("videos"); videos != data->end() && videos->is_array()) {
+    for (const Json& item : *videos) {
+      if (!item.is_object()) continue;
+      PublishedPost post = tiktokPost(item);
+      if (!post.ID.empty()) page.posts.push_back(std::move(post));
+    }
+  }
+  auto more = data->find("has_more");
+  auto cursor = data->find("cursor");
+  if (more != data->end() && more->is_boolean() && more->get<bool>() && cursor != data->end() &&
+      cursor->is_number_integer()) {
+    page.next = cursor->dump();
+  }
+  return page;
+}
+
+namespace {
+
+// The answer of a call that must succeed: a status below 300 and no error
+// object, else an error naming the platform's code and message.
+core::Status acceptable(core::Platform platform, const HTTPAnswer& answer,
+                        const std::vector<std::string>& secrets) {
+  const PlatformError error = platformError(platform, answer.body);
+  if (answer.status < 300 && !error.present) return {};
+  std::string said = error.present ? error.text : core::excerpt(answer.body, 512);
+  return core::fail("unerwarteter Status " + std::to_string(answer.status) + ": " +
+                        redacted(std::move(said), secrets),
+                    answer.status >= 500 ? core::ErrorKind::Unavailable
+                    : answer.status == 401 || answer.status == 403 || answer.status == 400
+                        ? core::ErrorKind::Forbidden
+                        : core::ErrorKind::Upstream);
+}
+
+}  // namespace
+
+core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
+                                                                        std::string_view token,
+                                                                        std::string_view path,
+                                                                        bool stories,
+                                                                        std::size_t limit) const {
+  std::vector<PublishedPost> posts;
+  std::string after;
+  while (posts.size() < limit) {
+    Values query = {{"fields", std::string(kInstagramFields)},
+                    {"limit", std::to_string(kInstagramPageSize)},
+                    {"access_token", std::string(token)}};
+    if (!after.empty()) query.emplace_back("after", after);
+    HTTPRequest request{
+        .method = "GET",
+        .url = hosts_.InstagramGraph + std::string(path) + "?" + encodeValues(query),
+        .secrets = {std::string(token)}};
+    auto answer = call(ctx, core::Platform::Instagram, request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (auto ok = acceptable(core::Platform::Instagram, *answer, request.secrets); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto page = parseInstagramPage(answer->body, stories);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
+    // A cursor that does not move would loop for ever.
+    if (page->next.empty() || page->next == after) break;
+    after = std::move(page->next);
+  }
+  if (posts.size() > limit) posts.resize(limit);
+  return posts;
+}
+
+core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core::Context& ctx,
+                                                                     core::Platform platform,
+                                                                     std::string_view accessToken,
+                                                                     std::size_t limit) const {
+  const std::string prefix = "socialconnect: " + std::string(core::toText(platform)) + " posts: ";
+  if (platform == core::Platform::Instagram) {
+    auto feed = instagramPosts(ctx, accessToken, "/me/media", false, limit);
+    if (!feed) return core::wrapped(prefix, std::move(feed.error()));
+    auto stories = instagramPosts(ctx, accessToken, "/me/stories", true, limit);
+    if (!stories) return core::wrapped(prefix, std::move(stories.error()));
+    for (PublishedPost& post : *stories) feed->push_back(std::move(post));
+    std::ranges::stable_sort(*feed, [](const PublishedPost& a, const PublishedPost& b) {
+      return a.PublishedAt.value_or(core::Timestamp{}) > b.PublishedAt.value_or(core::Timestamp{});
+    });
+    if (feed->size() > limit) feed->resize(limit);
+    return feed;
+  }
+  std::vector<PublishedPost> posts;
+  std::string cursor;
+  while (posts.size() < limit) {
+    std::string body = "{\"max_count\":" + std::to_string(kTikTokPageSize);
+    if (!cursor.empty()) body += ",\"cursor\":" + cursor;
+    body += "}";
+    HTTPRequest request{.method = "POST",
+                        .url = hosts_.TikTokOpenAPI + "/v2/video/list/?" +
+                               encodeValues({{"fields", std::string(kTikTokFields)}}),
+                        .contentType = "application/json",
+                        .body = std::move(body),
+                        .bearer = std::string(accessToken)};
+    auto answer = call(ctx, platform, request);
+    if (!answer) return core::wrapped(prefix, std::move(answer.error()));
+    if (auto ok = acceptable(platform, *answer, {request.bearer}); !ok) {
+      return core::wrapped(prefix, std::move(ok.error()));
+    }
+    auto page = parseTikTokPage(answer->body);
+    if (!page) return core::wrapped(prefix, std::move(page.error()));
+    for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
+    if (page->next.empty() || page->next == cursor) break;
+    cursor = std::move(page->next);
+  }
+  if (posts.size() > limit) posts.resize(limit);
+  return posts;
+}
+
+core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
+                                                    core::Platform platform,
+                                                    std::string_view accessToken,
+                                                    std::string_view postID) const {
+  const std::string prefix = "socialconnect: " + std::string(core::toText(platform)) + " post: ";
+  // An ID goes into a path or a JSON text: only what IDs are made of.
+  if (postID.empty() || postID.size() > 64 || !std::ranges::all_of(postID, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '_' || c == '-';
+      })) {
+    return core::fail(prefix + "ungültige Beitrags-ID", core::ErrorKind::Invalid);
+  }
+  FetchedPost fetched;
+  HTTPRequest request;
+  if (platform == core::Platform::Instagram) {
+    fetched.RequestURL = hosts_.InstagramGraph + "/" + std::string(postID) + "?" +
+                         encodeValues({{"fields", std::string(kInstagramFields)}});
+    request = {.method = "GET",
+               .url = fetched.RequestURL + "&" +
+                      encodeValues({{"access_token", std::string(accessToken)}}),
+               .secrets = {std::string(accessToken)}};
+  } else {
+    fetched.RequestURL = hosts_.TikTokOpenAPI + "/v2/video/query/?" +
+                         encodeValues({{"fields", std::string(kTikTokFields)}});
+    request = {.method = "POST",
+               .url = fetched.RequestURL,
+               .contentType = "application/json",
+               .body = "{\"filters\":{\"video_ids\":[\"" + std::string(postID) + "\"]}}",
+               .bearer = std::string(accessToken)};
+    fetched.RequestURL += " " + request.body;
+  }
+  auto answer = call(ctx, platform, request);
+  if (!answer) return core::wrapped(prefix, std::move(answer.error()));
+  fetched.FetchedAt = now();
+  fetched.Answer = answer->body;
+  if (platform == core::Platform::Instagram) {
+    if (platformError(platform, answer->body).missingObject) return fetched;
+    if (auto ok = acceptable(platform, *answer, request.secrets); !ok) {
+      return core::wrapped(prefix, std::move(ok.error()));
+    }
+    auto json = parsed(answer->body);
+    if (!json)
+      return core::fail(prefix + "antwort parsen: JSON-Objekt erwartet", core::ErrorKind::Upstream);
+    fetched.Post = instagramPost(*json, false);
+    if (fetched.Post->ID != postID) {
+      return core::fail(prefix + "Antwort nennt einen anderen Beitrag", core::ErrorKind::Upstream);
+    }
+    return fetched;
+  }
+  if (auto ok = acceptable(platform, *answer, {request.bearer}); !ok) {
+    return core::wrapped(prefix, std::move(ok.error()));
+  }
+  auto page = parseTikTokPage(answer->body);
+  if (!page) return core::wrapped(prefix, std::move(page.error()));
+  for (PublishedPost& post : page->posts) {
+    if (post.ID == postID) fetched.Post = std::move(post);
+  }
+  return fetched;
+}
+
+core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Platform platform,
+                                            std::string_view accessToken,
+                                            std::string_view refreshToken) const {
+  const std::string prefix =
+      "socialconnect: " + std::string(core::toText(platform)) + " token refresh: ";
+  Token token;
+  std::optional<std::int64_t> expiresIn;
+  std::string error, description;
+  HTTPRequest request;
+  Values sent;
+  if (platform == core::Platform::Instagram) {
+    sent = {{"access_token", std::string(accessToken)}, {"grant_type", "ig_refresh_token"}};
+    request = {.method = "GET",
+               .url = hosts_.InstagramGraph + "/refresh_access_token?" + encodeValues(sent),
+               .secrets = {std::string(accessToken)}};
+  } else {
+    if (refreshToken.empty())
+      return core::fail(prefix + "kein refresh_token gespeichert", core::ErrorKind::Forbidden);
+    sent = {{"client_key", credentials_.TikTokClientKey},
+            {"client_secret", credentials_.TikTokClientSecret},
+            {"grant_type", "refresh_token"},
+            {"refresh_token", std::string(refreshToken)}};
+    request = {.method = "POST",
+               .url = hosts_.TikTokOpenAPI + "/v2/oauth/token/",
+               .contentType = "application/x-www-form-urlencoded",
+               .body = encodeValues(sent),
+               .secrets = {std::string(refreshToken), credentials_.TikTokClientSecret}};
+  }
+  auto answer = call(ctx, platform, request);
+  if (!answer) return core::wrapped(prefix, std::move(answer.error()));
+  if (answer->status >= 300) {
+    return core::fail(
+        prefix + "unerwarteter Status " + std::to_string(answer->status) + ": " +
+            quotedAnswerText(answer->body, sent),
+        answer->status >= 500 ? core::ErrorKind::Unavailable : core::ErrorKind::Forbidden);
+  }
+  const Member members[] = {{"access_token", Member::Type::Text, &token.AccessToken},
+                            {"refresh_token", Member::Type::Text, &token.RefreshToken},
+                            {"expires_in", Member::Type::Seconds, nullptr, &expiresIn},
+                            {"error", Member::Type::Text, &error},
+                            {"error_description", Member::Type::Text, &description}};
+  if (auto decoded = decodeMembers(answer->body, members); !decoded) {
+    return core::wrapped(prefix + "antwort parsen: ", std::move(decoded.error()));
+  }
+  if (!error.empty()) {
+    return core::fail(prefix + quotedAnswerText(error + ": " + description, sent),
+                      core::ErrorKind::Forbidden);
+  }
+  if (token.AccessToken.empty()) {
+    return core::fail(prefix + "kein access_token in der Antwort", core::ErrorKind::Upstream);
+  }
+  // Instagram renews the token itself and has no refresh token.
+  if (platform == core::Platform::TikTok && token.RefreshToken.empty()) {
+    token.RefreshToken = std::string(refreshToken);
+  }
+  token.ExpiresAt = now() + std::chrono::seconds(expiresIn.value_or(0));
+  return token;
+}
+
+}  // namespace postwach::socialconnect
