@@ -287,9 +287,19 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                        "Kennzeichnung nach Veröffentlichung entfernt"));
   EXPECT_TRUE(contains(testing::httpRequest(metricsPort_, "GET", "/metrics").body,
                        "\npostwach_label_removed_total 1\n"));
-  // An unchanged post leaves no further row.
+  // An unchanged post leaves no further row, and asks the authority for no
+  // further time-stamp.
+  auto stampsSoFar = [&] {
+    const std::string metrics = testing::httpRequest(metricsPort_, "GET", "/metrics").body;
+    std::smatch count;
+    std::regex_search(metrics, count, std::regex("\npostwach_tsa_request_duration_seconds_count (\\d+)\n"));
+    return count.size() > 1 ? count[1].str() : std::string("?");
+  };
+  const std::string stampsBefore = stampsSoFar();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(captures(svc(), id, "aenderung"), "1");
+  EXPECT_EQ(stampsSoFar(), stampsBefore);
+  EXPECT_NE(stampsBefore, "?");
   // The page offers a new dossier with the later capture; it carries both.
   const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
   ASSERT_TRUE(contains(page.body, offer));

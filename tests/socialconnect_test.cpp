@@ -680,3 +680,33 @@ TEST_F(PlatformReaderTest, Renewals) {
 
 }  // namespace
 }  // namespace postwach::socialconnect
+
+namespace postwach::socialconnect {
+namespace {
+
+// Cursors that come back after others, or pages without posts, end the
+// list: a platform cannot keep a request reading for ever.
+TEST_F(PlatformReaderTest, ListsEndAtACursorSeenBeforeOrAnEmptyPage) {
+  const Token token = tokenFor(core::Platform::Instagram);
+  auto page = [](int id, const char* after) {
+    return ProviderAnswer{.status = 200,
+                          .body = R"({"data":[{"id":")" + std::to_string(id) +
+                                  R"(","caption":"x"}],"paging":{"next":"https://x","cursors":{"after":")" +
+                                  after + R"("}}})"};
+  };
+  for (const ProviderAnswer& answer : {page(1, "A"), page(2, "B"), page(3, "A"), page(4, "B")}) {
+    provider.script("/me/media", answer);
+  }
+  provider.script("/me/stories", {.status = 200, .body = R"({"data":[],"paging":{"next":"https://x","cursors":{"after":"C"}}})"});
+  provider.script("/me/stories", {.status = 200, .body = R"({"data":[],"paging":{"next":"https://x","cursors":{"after":"D"}}})"});
+  provider.clearRequests();
+  auto posts = reader().RecentPosts(core::Context::background(), core::Platform::Instagram,
+                                    token.AccessToken);
+  ASSERT_TRUE(posts) << posts.error().message();
+  EXPECT_EQ(posts->size(), 3u);
+  EXPECT_EQ(calls("/me/media"), 3u);
+  EXPECT_EQ(calls("/me/stories"), 1u);
+}
+
+}  // namespace
+}  // namespace postwach::socialconnect

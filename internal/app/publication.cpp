@@ -82,10 +82,11 @@ core::Result<Linkable> linkable(const core::Context& ctx, store::Operations& sto
   return Linkable{.submission = std::move(*submission), .connection = std::move(*connection)};
 }
 
-// Fetches the post and makes the capture row: the answer's hash
-// time-stamped, the extractor's reading of the published caption. A post
-// the platform does not have is captured as deleted, unless it must exist.
-core::Result<store::PublicationCapture> capture(const core::Context& ctx,
+// Fetches the post and makes the capture row, not yet time-stamped: the
+// answer and its hash, the extractor's reading of the published caption. A
+// post the platform does not have is captured as deleted, unless it must
+// exist.
+core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
                                                 const PublicationDeps& deps,
                                                 const store::PlatformConnection& connection,
                                                 const std::string& token,
@@ -100,10 +101,7 @@ core::Result<store::PublicationCapture> capture(const core::Context& ctx,
     return std::unexpected(
         core::userError("Beitrag auf der Plattform nicht gefunden", core::ErrorKind::NotFound));
   }
-  const std::string digest = core::sha256(fetched->Answer);
-  auto stamped =
-      stamp(ctx, {deps.archive.timestamper, deps.archive.tsaTimeout, deps.archive.metrics}, digest);
-  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  std::string answerHash = core::sha256Hex(fetched->Answer);
   store::PublicationCapture c{
       .SubmissionID = std::string(submissionID),
       .Reason = std::string(fetched->Post ? store::kCaptureConfirmed : store::kCaptureDeleted),
@@ -111,9 +109,7 @@ core::Result<store::PublicationCapture> capture(const core::Context& ctx,
       .RequestURL = fetched->RequestURL,
       .FetchedAt = fetched->FetchedAt,
       .Answer = std::move(fetched->Answer),
-      .AnswerSHA256 = core::hexLower(digest),
-      .TimestampToken = std::move(stamped->token),
-      .TimestampedAt = std::chrono::floor<std::chrono::microseconds>(stamped->at)};
+      .AnswerSHA256 = std::move(answerHash)};
   if (fetched->Post) {
     const socialconnect::PublishedPost& post = *fetched->Post;
     const extract::Disclosure label = extract::detectDisclosure(post.Caption, connection.Platform);
@@ -132,6 +128,32 @@ core::Result<store::PublicationCapture> capture(const core::Context& ctx,
           "Beitrag konnte nicht gesichert werden: die Plattform lieferte ungültigen Text",
           core::ErrorKind::Upstream));
     }
+  }
+  return c;
+}
+
+// Has the capture's answer time-stamped: the token over its SHA-256.
+core::Status stampCapture(const core::Context& ctx, const PublicationDeps& deps,
+                          store::PublicationCapture& c) {
+  auto stamped = stamp(ctx, {deps.archive.timestamper, deps.archive.tsaTimeout, deps.archive.metrics},
+                       core::sha256(c.Answer));
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  c.TimestampToken = std::move(stamped->token);
+  c.TimestampedAt = std::chrono::floor<std::chrono::microseconds>(stamped->at);
+  return {};
+}
+
+// A capture fetched and time-stamped at once.
+core::Result<store::PublicationCapture> capture(const core::Context& ctx,
+                                                const PublicationDeps& deps,
+                                                const store::PlatformConnection& connection,
+                                                const std::string& token,
+                                                std::string_view submissionID,
+                                                std::string_view postID, bool mustExist) {
+  auto c = fetchCapture(ctx, deps, connection, token, submissionID, postID, mustExist);
+  if (!c) return c;
+  if (auto stamped = stampCapture(ctx, deps, *c); !stamped) {
+    return std::unexpected(std::move(stamped.error()));
   }
   return c;
 }
@@ -379,16 +401,21 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
       if (!captures) failed(captures.error());
       continue;
     }
-    auto latest =
-        capture(ctx, deps, *connection, *token, link.SubmissionID, link.PlatformPostID, false);
+    auto latest = fetchCapture(ctx, deps, *connection, *token, link.SubmissionID,
+                               link.PlatformPostID, false);
     if (!latest) {
       failed(latest.error());
       continue;
     }
     const bool deleted = latest->Reason == store::kCaptureDeleted;
-    // Only a change is captured again; an unchanged post leaves no row.
+    // Only a change is captured again, and only then time-stamped; an
+    // unchanged post leaves no row and asks the authority nothing.
     if (!deleted &&
         normalisedCaption(latest->Caption) == normalisedCaption(captures->back().Caption)) {
+      continue;
+    }
+    if (auto stamped = stampCapture(ctx, deps, *latest); !stamped) {
+      failed(stamped.error());
       continue;
     }
     if (!deleted) latest->Reason = std::string(store::kCaptureChanged);

@@ -711,8 +711,18 @@ void verification(Layout& l, const DossierContent& c) {
             "Verantwortungsmatrix mit ihren Freigaben, der Fingerabdruck des Regelwerks und die "
             "Software-Version) spätestens zur Zeit des Zeitstempels genau so vorlag und seither "
             "nicht verändert wurde. Auf diesen Seiten sind diese Angaben mit [H] markiert.");
-    l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
-            "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+    if (c.Record.Version >= 4) {
+      l.block("Zur Veröffentlichung belegt jede Abfrage im Abschnitt „Veröffentlichung“ mit "
+              "ihrem eigenen Zeitstempel, was die Schnittstelle der Plattform zu dieser Zeit über "
+              "den Beitrag antwortete (die angehängte Antwort, Byte für Byte). Nicht belegt: "
+              "was zwischen zwei Abfragen zu sehen war, und was die Plattform anderen Personen "
+              "anzeigte.");
+    }
+    l.block(std::string(c.Record.Version >= 4
+                            ? "Nicht belegt: "
+                            : "Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, "
+                              "und ob er danach geändert wurde. ") +
+            "Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
             "den Beitrag geprüft hat. Nicht mit [H] markierte Angaben (etwa die Zeit der "
             "Erzeugung und die Insights-Nachweise, die eigene Zeitstempel haben) stehen nicht in "
             "metadatum.json und sind von diesem Zeitstempel nicht erfasst.");
@@ -721,8 +731,18 @@ void verification(Layout& l, const DossierContent& c) {
             "Beitragstyp, Caption, die erkannten Merkmale, die Findings und der SHA-256 des "
             "Standbilds) spätestens zur Zeit des Zeitstempels genau so vorlag und seither nicht "
             "verändert wurde.");
-    l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
-            "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+    if (c.Record.Version >= 4) {
+      l.block("Zur Veröffentlichung belegt jede Abfrage im Abschnitt „Veröffentlichung“ mit "
+              "ihrem eigenen Zeitstempel, was die Schnittstelle der Plattform zu dieser Zeit über "
+              "den Beitrag antwortete (die angehängte Antwort, Byte für Byte). Nicht belegt: "
+              "was zwischen zwei Abfragen zu sehen war, und was die Plattform anderen Personen "
+              "anzeigte.");
+    }
+    l.block(std::string(c.Record.Version >= 4
+                            ? "Nicht belegt: "
+                            : "Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, "
+                              "und ob er danach geändert wurde. ") +
+            "Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
             "den Beitrag geprüft hat. Verantwortungsmatrix, Insights-Nachweise und die übrigen "
             "Angaben dieser Seiten stehen nicht in metadatum.json und sind vom Zeitstempel nicht "
             "erfasst.");

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
@@ -20,6 +21,10 @@ constexpr std::string_view kInstagramFields =
 constexpr std::string_view kTikTokFields = "id,title,video_description,share_url,create_time";
 constexpr int kInstagramPageSize = 25;
 constexpr int kTikTokPageSize = 20;
+// No list is read beyond this many pages, whatever cursors a platform hands
+// out: a cursor that comes back after others, or pages that stay empty,
+// must not keep a request and a call slot for ever.
+constexpr int kMaxPages = 20;
 // Graph API error codes that mean "too many calls" (application, user,
 // page and per-endpoint limits).
 constexpr int kInstagramRateLimitCodes[] = {4, 17, 32, 613};
@@ -281,7 +286,8 @@ core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const co
                                                                         std::size_t limit) const {
   std::vector<PublishedPost> posts;
   std::string after;
-  while (posts.size() < limit) {
+  std::set<std::string> seen;
+  for (int pages = 0; pages < kMaxPages && posts.size() < limit; ++pages) {
     Values query = {{"fields", std::string(kInstagramFields)},
                     {"limit", std::to_string(kInstagramPageSize)},
                     {"access_token", std::string(token)}};
@@ -297,9 +303,10 @@ core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const co
     }
     auto page = parseInstagramPage(answer->body, stories);
     if (!page) return std::unexpected(std::move(page.error()));
+    const bool empty = page->posts.empty();
     for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
-    // A cursor that does not move would loop for ever.
-    if (page->next.empty() || page->next == after) break;
+    // A cursor seen before would loop; an empty page ends the list.
+    if (empty || page->next.empty() || !seen.insert(page->next).second) break;
     after = std::move(page->next);
   }
   if (posts.size() > limit) posts.resize(limit);
@@ -325,7 +332,8 @@ core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core:
   }
   std::vector<PublishedPost> posts;
   std::string cursor;
-  while (posts.size() < limit) {
+  std::set<std::string> seen;
+  for (int pages = 0; pages < kMaxPages && posts.size() < limit; ++pages) {
     std::string body = "{\"max_count\":" + std::to_string(kTikTokPageSize);
     if (!cursor.empty()) body += ",\"cursor\":" + cursor;
     body += "}";
@@ -342,8 +350,9 @@ core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core:
     }
     auto page = parseTikTokPage(answer->body);
     if (!page) return core::wrapped(prefix, std::move(page.error()));
+    const bool empty = page->posts.empty();
     for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
-    if (page->next.empty() || page->next == cursor) break;
+    if (empty || page->next.empty() || !seen.insert(page->next).second) break;
     cursor = std::move(page->next);
   }
   if (posts.size() > limit) posts.resize(limit);
