@@ -73,7 +73,7 @@ TEST(Migrate, EmptyDatabaseReachesTheFinalSchema) {
             "connected_at,needs_reconnect,renewal_taken_until");
   EXPECT_EQ(columns("publication_link"),
             "submission_id,account_id,platform,platform_post_id,story,published_at,confirmed_by,"
-            "confirmed_at,watch_until,next_check_at,label_removed_at,deleted_at");
+            "confirmed_at,watch_until,next_check_at,label_removed_at,deleted_at,platform_user_id");
   EXPECT_EQ(columns("publication_capture"),
             "id,submission_id,reason,platform_post_id,request_url,fetched_at,answer,answer_sha256,"
             "timestamp_token,timestamped_at,caption,permalink,published_at,account_name,"

@@ -324,8 +324,20 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   EXPECT_TRUE(contains(testing::runCommand("qpdf --list-attachments " + newest),
                        "plattform-antwort-2.tsr"));
 
-  // Deleted on the platform: recorded as deleted, and no longer watched.
+  // Connected meanwhile to another platform account: that account's
+  // answers say nothing about the post, so the watch fetches nothing, and
+  // a post it cannot see is not taken for deleted.
+  const std::string connectedTo = value(svc(), "SELECT platform_user_id FROM platform_connection "
+                                               "WHERE platform = 'instagram'");
+  value(svc(), "UPDATE platform_connection SET platform_user_id = 'ein-anderes-konto' "
+               "WHERE platform = 'instagram'");
   provider().remove("17900000000000001");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(captures(svc(), id, "geloescht"), "0");
+  value(svc(), "UPDATE platform_connection SET platform_user_id = '" + connectedTo +
+                   "' WHERE platform = 'instagram'");
+
+  // Deleted on the platform: recorded as deleted, and no longer watched.
   ASSERT_TRUE(eventually(svc(),
                          "SELECT count(*) FROM publication_capture WHERE submission_id = '" + id +
                              "' AND reason = 'geloescht'",

@@ -185,6 +185,7 @@ TEST(PublicationRecord, VersionFourAddsThePublicationAfterVersionThree) {
                                       .Permalink = "https://i/p/179",
                                       .PublishedAt = at(16, 6),
                                       .AccountName = "nord",
+                                      .PlatformAccountID = "17841400000000001",
                                       .ConfirmedByUserID = "u",
                                       .ConfirmedAt = at(16, 7),
                                       .Captures = {{.Reason = "zuordnung",
@@ -207,7 +208,8 @@ TEST(PublicationRecord, VersionFourAddsThePublicationAfterVersionThree) {
   EXPECT_NE(
       withPublication.find(
           R"("Publication":{"PlatformPostID":"179","Permalink":"https://i/p/179",)"
-          R"("PublishedAt":"2026-12-16T06:00:00.000000Z","AccountName":"nord","ConfirmedBy":"u",)"
+          R"("PublishedAt":"2026-12-16T06:00:00.000000Z","AccountName":"nord",)"
+          R"("PlatformAccountID":"17841400000000001","ConfirmedBy":"u",)"
           R"("ConfirmedAt":"2026-12-16T07:00:00.000000Z","Captures":[{"Reason":"zuordnung",)"
           R"("FetchedAt":"2026-12-16T07:00:00.000000Z","RequestURL":"https://graph/179?fields=id",)"
           R"("AnswerSHA256":"ab","TimestampedAt":"2026-12-16T07:00:00.000000Z","Caption":"Werbung",)"

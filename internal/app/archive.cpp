@@ -89,6 +89,7 @@ core::Status loadPublication(const core::Context& ctx, store::Operations& store,
                              .Permalink = first.Permalink,
                              .PublishedAt = link->PublishedAt,
                              .AccountName = first.AccountName,
+                             .PlatformAccountID = link->PlatformUserID,
                              .ConfirmedByUserID = link->ConfirmedBy,
                              .ConfirmedAt = link->ConfirmedAt};
   dossier::PublicationSection section{

@@ -37,6 +37,7 @@ void writePublication(core::JsonWriter& w, const ArchivedPublication& p) {
   w.key("PublishedAt");
   optionalTime(w, p.PublishedAt);
   w.key("AccountName").text(p.AccountName);
+  w.key("PlatformAccountID").text(p.PlatformAccountID);
   w.key("ConfirmedBy").text(p.ConfirmedByUserID);
   w.key("ConfirmedAt").text(rfc3339(p.ConfirmedAt));
   w.key("Captures").beginArray();

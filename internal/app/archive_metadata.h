@@ -50,6 +50,7 @@ struct ArchivedPublication {
   std::string Permalink;
   std::optional<core::Timestamp> PublishedAt;
   std::string AccountName;
+  std::string PlatformAccountID;  // the connected account's ID on the platform
   std::string ConfirmedByUserID;
   core::Timestamp ConfirmedAt;
   std::vector<ArchivedCapture> Captures;  // oldest first
@@ -87,7 +88,7 @@ int recordVersion(const ArchiveMetadata& metadata);
 // "Participants" [{Role, Name, Vorgegeben, Freigegeben, FreigegebenAt (RFC
 // 3339 or null)}], "RulesSHA256", "SoftwareVersion". Version 4 then adds
 // "Publication" {PlatformPostID, Permalink, PublishedAt (RFC 3339 or null),
-// AccountName, ConfirmedBy, ConfirmedAt, Captures [{Reason, FetchedAt,
+// AccountName, PlatformAccountID, ConfirmedBy, ConfirmedAt, Captures [{Reason, FetchedAt,
 // RequestURL, AnswerSHA256, TimestampedAt, Caption, CaptionEqualsChecked,
 // LabelPresent, LabelWording, LabelBeforeCut}]}.
 std::string encodeArchiveMetadata(const ArchiveMetadata& metadata);

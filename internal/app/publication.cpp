@@ -354,7 +354,8 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                               .PublishedAt = captured->PublishedAt,
                               .ConfirmedBy = user.ID,
                               .WatchUntil = until,
-                              .NextCheckAt = now() + deps.watchInterval};
+                              .NextCheckAt = now() + deps.watchInterval,
+                              .PlatformUserID = target->connection.PlatformUserID};
   if (auto stored = deps.store.RecordPublication(ctx, link, *captured); !stored) {
     if (stored.error().kind() == core::ErrorKind::Conflict) {
       return std::unexpected(
@@ -389,6 +390,12 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
     auto connection = deps.store.GetPlatformConnection(ctx, link.AccountID, link.Platform);
     if (!connection) {
       failed(connection.error());
+      continue;
+    }
+    // Another platform account connected since: its answers say nothing
+    // about this post (it may not see it at all), so nothing is fetched.
+    if (connection->PlatformUserID != link.PlatformUserID) {
+      failed(core::fail("die Verbindung gehört inzwischen zu einem anderen Plattform-Konto").error());
       continue;
     }
     auto token = usableAccessToken(ctx, deps.store, deps.platforms, *connection);

@@ -6,7 +6,7 @@ namespace {
 
 #define LINK_COLUMNS                                                                           \
   "submission_id, account_id, platform, platform_post_id, story, published_at, confirmed_by, " \
-  "confirmed_at, watch_until, next_check_at, label_removed_at, deleted_at"
+  "confirmed_at, watch_until, next_check_at, label_removed_at, deleted_at, platform_user_id"
 
 #define CAPTURE_COLUMNS                                                                \
   "id, submission_id, reason, platform_post_id, request_url, fetched_at, answer, "     \
@@ -25,7 +25,8 @@ PublicationLink readLink(const Row& r) {
           .WatchUntil = r.timestamp(8),
           .NextCheckAt = r.timestamp(9),
           .LabelRemovedAt = r.optionalTimestamp(10),
-          .DeletedAt = r.optionalTimestamp(11)};
+          .DeletedAt = r.optionalTimestamp(11),
+          .PlatformUserID = r.text(12)};
 }
 
 PublicationCapture readCapture(const Row& r) {
@@ -94,12 +95,13 @@ Status Store::RecordPublication(Ctx ctx, const PublicationLink& l,
                   l.PublishedAt ? text(published) : nullParam(),
                   text(l.ConfirmedBy),
                   text(until),
-                  text(next)};
+                  text(next),
+                  text(l.PlatformUserID)};
   CaptureParams c = captureParams(capture);
   Statement statements[] = {
       {.sql = "INSERT INTO publication_link (submission_id, account_id, platform, "
-              "platform_post_id, story, published_at, confirmed_by, watch_until, next_check_at) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+              "platform_post_id, story, published_at, confirmed_by, watch_until, next_check_at, "
+              "platform_user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
        .params = link},
       {.sql = kInsertCapture, .params = c.params}};
   auto results = tx->run(ctx, statements, true);

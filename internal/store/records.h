@@ -207,6 +207,8 @@ struct PublicationLink {
   core::Timestamp NextCheckAt;
   std::optional<core::Timestamp> LabelRemovedAt;
   std::optional<core::Timestamp> DeletedAt;
+  // The platform account (its ID there) whose connection confirmed it.
+  std::string PlatformUserID;
 };
 
 // Why a capture was taken.

@@ -14,7 +14,10 @@ CREATE TABLE publication_link (
     watch_until      TIMESTAMPTZ NOT NULL,
     next_check_at    TIMESTAMPTZ NOT NULL,
     label_removed_at TIMESTAMPTZ,
-    deleted_at       TIMESTAMPTZ
+    deleted_at       TIMESTAMPTZ,
+    -- The platform account whose connection confirmed the link: only its
+    -- answers are captured for the post.
+    platform_user_id TEXT        NOT NULL
 );
 CREATE INDEX publication_link_due_idx ON publication_link (next_check_at)
     WHERE deleted_at IS NULL;
