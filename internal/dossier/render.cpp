@@ -731,18 +731,8 @@ void verification(Layout& l, const DossierContent& c) {
             "Beitragstyp, Caption, die erkannten Merkmale, die Findings und der SHA-256 des "
             "Standbilds) spätestens zur Zeit des Zeitstempels genau so vorlag und seither nicht "
             "verändert wurde.");
-    if (c.Record.Version >= 4) {
-      l.block("Zur Veröffentlichung belegt jede Abfrage im Abschnitt „Veröffentlichung“ mit "
-              "ihrem eigenen Zeitstempel, was die Schnittstelle der Plattform zu dieser Zeit über "
-              "den Beitrag antwortete (die angehängte Antwort, Byte für Byte). Nicht belegt: "
-              "was zwischen zwei Abfragen zu sehen war, und was die Plattform anderen Personen "
-              "anzeigte.");
-    }
-    l.block(std::string(c.Record.Version >= 4
-                            ? "Nicht belegt: "
-                            : "Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, "
-                              "und ob er danach geändert wurde. ") +
-            "Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
+    l.block("Nicht belegt: dass, wann und wo der Beitrag veröffentlicht wurde, und ob er danach "
+            "geändert wurde. Die Angabe zur Gegenleistung ist die eigene Angabe der Person, die "
             "den Beitrag geprüft hat. Verantwortungsmatrix, Insights-Nachweise und die übrigen "
             "Angaben dieser Seiten stehen nicht in metadatum.json und sind vom Zeitstempel nicht "
             "erfasst.");

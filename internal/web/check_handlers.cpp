@@ -91,13 +91,7 @@ void CheckRoutes::recheck(Request& req, Response& res) const {
                                    form->value("consideration"));
   if (!outcome) return writeFailure(res, outcome.error());
   // The new check's page; htmx is told to go there, a plain form is sent.
-  const std::string page = "/beitraege/" + outcome->submissionID;
-  if (!req.headers.get("HX-Request").empty()) {
-    res.headers.set("HX-Redirect", page);
-    res.status = 204;
-    return;
-  }
-  redirect(res, page);
+  redirectAfterForm(req, res, "/beitraege/" + outcome->submissionID);
 }
 
 }  // namespace postwach::web

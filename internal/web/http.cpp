@@ -59,6 +59,15 @@ void redirect(Response& res, std::string location, int status) {
   res.headers.set("Location", std::move(location));
 }
 
+void redirectAfterForm(const Request& req, Response& res, std::string page) {
+  if (!req.headers.get("HX-Request").empty()) {
+    res.headers.set("HX-Redirect", std::move(page));
+    res.status = 204;
+    return;
+  }
+  redirect(res, std::move(page));
+}
+
 std::string safeLocation(std::string_view pathAndQuery) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

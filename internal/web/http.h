@@ -93,6 +93,9 @@ struct Route {
 void writeError(Response& res, int status, std::string_view message);
 // A redirect with a Location header; 303 after form posts.
 void redirect(Response& res, std::string location, int status = 303);
+// After a form post: htmx is told to go to page (204 with HX-Redirect), a
+// plain form is redirected there (303).
+void redirectAfterForm(const Request& req, Response& res, std::string page);
 // A path and query made safe for a Location header: a backslash, control
 // characters, spaces and bytes outside ASCII are percent-encoded, and a
 // leading "//" (another host to the browser) is collapsed to one slash.

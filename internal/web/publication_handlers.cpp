@@ -74,13 +74,18 @@ void PublicationRoutes::registerRoutes(Routes& routes, const Guards& guards,
              true);
 }
 
+// What the publication use cases need; archive must outlive it.
+app::PublicationDeps PublicationRoutes::publicationDeps(const app::ArchiveDeps& archive) const {
+  return {.store = *store_,
+          .platforms = *platforms_,
+          .archive = archive,
+          .watchDuration = watchDuration_,
+          .watchInterval = watchInterval_};
+}
+
 void PublicationRoutes::proposals(Request& req, Response& res) const {
   const app::ArchiveDeps archive = archive_.deps();
-  const app::PublicationDeps deps{.store = *store_,
-                                  .platforms = *platforms_,
-                                  .archive = archive,
-                                  .watchDuration = watchDuration_,
-                                  .watchInterval = watchInterval_};
+  const app::PublicationDeps deps = publicationDeps(archive);
   std::string_view id = req.pathValue("id");
   auto found = app::proposePublication(req.context, deps, currentUser(req), id);
   if (!found) return writeFailure(res, found.error());
@@ -116,22 +121,12 @@ void PublicationRoutes::confirm(Request& req, Response& res) const {
   std::string_view postID = form->value("post_id");
   if (postID.empty()) return writeError(res, 400, "post_id ist Pflicht");
   const app::ArchiveDeps archive = archive_.deps();
-  const app::PublicationDeps deps{.store = *store_,
-                                  .platforms = *platforms_,
-                                  .archive = archive,
-                                  .watchDuration = watchDuration_,
-                                  .watchInterval = watchInterval_};
+  const app::PublicationDeps deps = publicationDeps(archive);
   auto linked =
       app::confirmPublication(req.context, deps, currentUser(req), req.pathValue("id"), postID);
   if (!linked) return writeFailure(res, linked.error(), kTimestampStatuses);
-  const std::string page = "/beitraege/" + linked->SubmissionID;
   // A form sent by htmx reloads the post page; a plain form is redirected.
-  if (!req.headers.get("HX-Request").empty()) {
-    res.headers.set("HX-Redirect", page);
-    res.status = 204;
-    return;
-  }
-  redirect(res, page);
+  redirectAfterForm(req, res, "/beitraege/" + linked->SubmissionID);
 }
 
 }  // namespace postwach::web

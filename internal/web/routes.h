@@ -258,6 +258,7 @@ class PublicationRoutes {
  private:
   void proposals(Request& req, Response& res) const;
   void confirm(Request& req, Response& res) const;
+  app::PublicationDeps publicationDeps(const app::ArchiveDeps& archive) const;
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<const socialconnect::PlatformReader> platforms_;

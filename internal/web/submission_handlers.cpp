@@ -428,12 +428,7 @@ void SubmissionRoutes::addInsights(Request& req, Response& res) const {
     return writeFailure(res, stored.error(), kTimestampStatuses);
   }
   // A form sent by htmx reloads the post page; a plain form is redirected.
-  if (!req.headers.get("HX-Request").empty()) {
-    res.headers.set("HX-Redirect", "/beitraege/" + submission->ID);
-    res.status = 204;
-    return;
-  }
-  redirect(res, "/beitraege/" + submission->ID);
+  redirectAfterForm(req, res, "/beitraege/" + submission->ID);
 }
 
 void SubmissionRoutes::addParticipant(Request& req, Response& res) const {
