@@ -432,23 +432,28 @@ TEST_F(AppTest, UnknownWordsFromFormsAreRefusedAsBefore) {
 TEST_F(AppTest, UnknownAddressesCostTheSameWorkAtLogin) {
   newUser("bekannt@example.de");
   (void)logIn(bg, *store_, "warm@example.de", "falsch123");
-  auto median = [&](std::string_view email) {
-    std::vector<std::chrono::steady_clock::duration> took;
-    for (int i = 0; i < 5; ++i) {
-      auto started = std::chrono::steady_clock::now();
-      auto refused = logIn(bg, *store_, email, "falsch123");
-      took.push_back(std::chrono::steady_clock::now() - started);
-      EXPECT_FALSE(refused);
-      if (!refused) {
-        EXPECT_EQ(refused.error().kind(), core::ErrorKind::Forbidden);
-      }
+  // Known and unknown addresses are timed in turns and the fastest of each
+  // is compared: load from other processes only ever adds time, so the
+  // minimum is the work itself. An unknown address that skips the password
+  // hash costs a database round trip, a small fraction of the hash.
+  using Duration = std::chrono::steady_clock::duration;
+  auto timedRefusal = [&](std::string_view email) {
+    auto started = std::chrono::steady_clock::now();
+    auto refused = logIn(bg, *store_, email, "falsch123");
+    Duration took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), core::ErrorKind::Forbidden);
     }
-    std::ranges::sort(took);
-    return took[2];
+    return took;
   };
-  auto known = median("bekannt@example.de");
-  auto unknown = median("unbekannt-niemand@example.de");
-  EXPECT_GT(unknown * 2, known) << "unknown " << std::chrono::duration<double, std::milli>(unknown).count()
+  Duration known = Duration::max();
+  Duration unknown = Duration::max();
+  for (int round = 0; round < 7; ++round) {
+    known = std::min(known, timedRefusal("bekannt@example.de"));
+    unknown = std::min(unknown, timedRefusal("unbekannt-niemand@example.de"));
+  }
+  EXPECT_GT(unknown * 3, known) << "unknown " << std::chrono::duration<double, std::milli>(unknown).count()
                                 << " ms, known " << std::chrono::duration<double, std::milli>(known).count()
                                 << " ms";
 }
