@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "app/submissions.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sha256.h"
 #include "core/quote.h"
+#include "core/fiber.h"
 #include "core/utf8.h"
 #include "store/pg.h"
 #include "store/store.h"
@@ -20,7 +23,9 @@ constexpr std::string_view kPromptVersion = "v1";
 // extraction as the caption gave it and says why.
 std::string readPicture(const core::Context& ctx, const PictureReading& picture,
                         std::string_view image, extract::Result& extracted) {
-  auto words = picture.reader->Read(ctx, image, picture.limit);
+  std::optional<core::Result<std::vector<extract::PictureWord>>> read;
+  core::fiber::runSlow([&] { read.emplace(picture.reader->Read(ctx, image, picture.limit)); });
+  auto& words = *read;
   if (!words) {
     return "Der Text im Standbild konnte nicht gelesen werden (" + words.error().message() +
            "); die Prüfung beruht nur auf der Caption.";

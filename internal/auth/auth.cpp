@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "core/fiber.h"
 #include "core/hex.h"
 
 namespace postwach::auth {
@@ -25,7 +26,9 @@ core::Result<std::string> bcrypt(std::string_view password, const char* setting)
   }
   auto data = std::make_unique<crypt_data>();
   std::string text(password);
-  const char* hashed = crypt_rn(text.c_str(), setting, data.get(), sizeof(crypt_data));
+  const char* hashed = nullptr;
+  core::fiber::runSlow(
+      [&] { hashed = crypt_rn(text.c_str(), setting, data.get(), sizeof(crypt_data)); });
   OPENSSL_cleanse(text.data(), text.size());
   if (!hashed || hashed[0] == '*') return core::fail("bcrypt: hashing failed");
   std::string result(hashed);

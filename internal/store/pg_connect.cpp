@@ -85,11 +85,7 @@ core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conn
                             std::to_string(timeout->count()) + " s",
                         core::ErrorKind::Unavailable);
     }
-    pollfd fd{.fd = PQsocket(conn),
-              .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-              .revents = 0};
-    int rc = ::poll(&fd, 1, static_cast<int>(kPollInterval.count()));
-    if (rc == 0) continue;
+    if (waitSocket(conn, state == PGRES_POLLING_READING ? POLLIN : POLLOUT) == 0) continue;
     state = PQconnectPoll(conn);
   }
   PQsetNoticeProcessor(conn, logNotice, nullptr);

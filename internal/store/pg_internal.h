@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/fiber.h"
 #include "core/error.h"
 #include "store/pg.h"
 
@@ -26,6 +28,11 @@ namespace pg {
 
 // How often a waiting statement or connection attempt looks at its context.
 inline constexpr std::chrono::milliseconds kPollInterval{50};
+
+// Waits until the connection's socket is ready for events or the poll
+// interval passes; in a request fiber without holding its thread. Like
+// poll: 1 when ready, 0 when the time ran out, -1 when the wait failed.
+int waitSocket(pg_conn* conn, short events);
 
 // libpq's message without its trailing newline.
 std::string trimmed(const char* message);
@@ -120,6 +127,8 @@ struct Pool::State {
   std::mutex mutex;
   std::condition_variable available;
   std::vector<std::unique_ptr<PooledConnection>> idle;
+  // Fibers waiting for a connection (threads wait on `available`).
+  std::deque<std::shared_ptr<core::fiber::Wakeup>> parked;
   int open = 0;  // idle plus borrowed
   int waiting = 0;
   bool closed = false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fiber.h"
 #include "store/pg_internal.h"
 
 namespace postwach::store {
@@ -38,14 +39,6 @@ core::ErrorKind kindOfState(std::string_view state) {
   return K::Internal;
 }
 
-// Waits until the connection's socket is ready or the poll interval passes.
-// Returns false when poll itself failed.
-bool waitSocket(pg_conn* conn, short events) {
-  pollfd fd{.fd = PQsocket(conn), .events = events, .revents = 0};
-  int rc = ::poll(&fd, 1, static_cast<int>(kPollInterval.count()));
-  return rc >= 0 || errno == EINTR;
-}
-
 void sendCancel(pg_conn* conn) {
   PGcancel* cancel = PQgetCancel(conn);
   if (!cancel) return;
@@ -65,6 +58,15 @@ bool stillConnected(pg_conn* conn) {
 }
 
 }  // namespace
+
+int waitSocket(pg_conn* conn, short events) {
+  if (core::fiber::Scheduler* scheduler = core::fiber::current()) {
+    return scheduler->waitReady(PQsocket(conn), events, kPollInterval);
+  }
+  pollfd fd{.fd = PQsocket(conn), .events = events, .revents = 0};
+  int rc = ::poll(&fd, 1, static_cast<int>(kPollInterval.count()));
+  return rc < 0 && errno == EINTR ? 0 : rc;
+}
 
 Error resultError(const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
@@ -126,7 +128,7 @@ bool Awaiter::ready() {
       cancelDeadline = std::chrono::steady_clock::now() + kCancelGrace;
     }
     if (cancelled && std::chrono::steady_clock::now() > cancelDeadline) return false;
-    if (!waitSocket(conn, POLLIN)) return false;
+    if (waitSocket(conn, POLLIN) < 0) return false;
     if (PQconsumeInput(conn) == 0) return false;
   }
   return true;
@@ -216,7 +218,18 @@ core::Result<std::unique_ptr<PooledConnection>> Pool::borrow(const core::Context
       }
       if (ctx.stopped()) return core::fail(core::ErrCanceled);
       ++s.waiting;
-      s.available.wait_for(lock, pg::kPollInterval);
+      if (core::fiber::Scheduler* scheduler = core::fiber::current()) {
+        // A fiber must not block its thread: the connection it waits for
+        // may be given back by another fiber on that same thread.
+        lock.unlock();
+        scheduler->park(pg::kPollInterval, [&s](std::shared_ptr<core::fiber::Wakeup> wakeup) {
+          std::lock_guard queued(s.mutex);
+          s.parked.push_back(std::move(wakeup));
+        });
+        lock.lock();
+      } else {
+        s.available.wait_for(lock, pg::kPollInterval);
+      }
       --s.waiting;
     }
   }
@@ -236,6 +249,13 @@ void Pool::giveBack(std::unique_ptr<PooledConnection> connection, bool usable) {
   } else {
     connection.reset();
     --s.open;
+  }
+  // One waiter is told, a parked fiber first; a handle whose fiber has
+  // woken already (its time ran out) is passed over.
+  while (!s.parked.empty()) {
+    std::shared_ptr<core::fiber::Wakeup> next = std::move(s.parked.front());
+    s.parked.pop_front();
+    if (next->wake()) return;
   }
   s.available.notify_one();
 }

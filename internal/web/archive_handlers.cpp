@@ -36,8 +36,10 @@ void ArchiveRoutes::registerRoutes(Routes& routes, const Guards& guards,
                                    const Quota& quota) const {
   // Archiving waits on the time-stamping authority.
   routes.add("POST /veroeffentlichen",
-             guards.requireAPI(quota.guard(bind(this, &ArchiveRoutes::archive))), kNoBody, true);
-  routes.add("GET /dossier/{id}", guards.requireAPI(bind(this, &ArchiveRoutes::downloadDossier)));
+             guards.requireAPI(quota.guard(bind(this, &ArchiveRoutes::archive))), kNoBody, RouteWork::Outside);
+  // Reads the dossier file, which may be megabytes.
+  routes.add("GET /dossier/{id}", guards.requireAPI(bind(this, &ArchiveRoutes::downloadDossier)),
+             kNoBody, RouteWork::Slow);
 }
 
 app::ArchiveDeps ArchiveRoutes::deps() const {

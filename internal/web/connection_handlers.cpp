@@ -77,7 +77,7 @@ void ConnectionRoutes::registerRoutes(Routes& routes) const {
   routes.add("GET /oauth/{platform}/start", guards_.requirePage(bind(this, &ConnectionRoutes::start)));
   // The callback waits on the platform's token endpoint.
   routes.add("GET /oauth/{platform}/callback",
-             requireSessionOnReturn(bind(this, &ConnectionRoutes::callback)), kNoBody, true);
+             requireSessionOnReturn(bind(this, &ConnectionRoutes::callback)), kNoBody, RouteWork::Outside);
   routes.add("POST /verbindungen/{platform}/trennen",
              guards_.requireAPI(bind(this, &ConnectionRoutes::disconnect)));
 }

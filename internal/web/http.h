@@ -86,6 +86,11 @@ struct Route {
   // a pool of their own, so that however many of them hang, the workers
   // that every other request needs stay free.
   bool waitsOnOutside = false;
+  // Handlers that wait only on the database (and put slow work aside) run
+  // as fibers on the I/O thread: a wait suspends the fiber, not a thread.
+  // A request with a body over kFormBodyLimit (an upload to hash, decode
+  // and store) still goes to the worker pool.
+  bool inFiber = false;
   RouteObserver observe;
 };
 

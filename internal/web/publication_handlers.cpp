@@ -68,10 +68,10 @@ void PublicationRoutes::registerRoutes(Routes& routes, const Guards& guards,
   // Both wait on the platform; confirming also on the time-stamping
   // authority and writes a dossier, so it counts like an archive.
   routes.add("GET /beitraege/{id}/veroeffentlichung",
-             guards.requireAPI(bind(this, &PublicationRoutes::proposals)), kNoBody, true);
+             guards.requireAPI(bind(this, &PublicationRoutes::proposals)), kNoBody, RouteWork::Outside);
   routes.add("POST /beitraege/{id}/veroeffentlichung",
              guards.requireAPI(quota.guard(bind(this, &PublicationRoutes::confirm))), kNoBody,
-             true);
+             RouteWork::Outside);
 }
 
 // What the publication use cases need; archive must outlive it.

@@ -96,11 +96,18 @@ struct Quotas {
 // Registers routes with the defaults of their kind: GET routes read no
 // body, POST routes a URL-encoded form unless bodyLimit says otherwise;
 // every route but GET's refuses requests from other sites' pages.
+// What a route's handler waits on, which decides where it runs.
+enum class RouteWork {
+  Database,  // statements only: a fiber on the I/O thread
+  Slow,      // long CPU or disk work of its own: the worker pool
+  Outside,   // an outside service: the pool for outside calls
+};
+
 class Routes {
  public:
   Routes(Router& router, const Guards& guards) : router_(router), guards_(guards) {}
   void add(std::string_view pattern, HandlerFunc handler, std::size_t bodyLimit = kNoBody,
-           bool waitsOnOutside = false);
+           RouteWork work = RouteWork::Database);
 
  private:
   Router& router_;

@@ -95,13 +95,14 @@ void Server::ServeHTTP(Request& req, Response& res) const {
 }
 
 void Routes::add(std::string_view pattern, HandlerFunc handler, std::size_t bodyLimit,
-                 bool waitsOnOutside) {
+                 RouteWork work) {
   if (bodyLimit == kNoBody && pattern.starts_with("POST ")) bodyLimit = kFormBodyLimit;
   if (!pattern.starts_with("GET ")) handler = guards_.sameOriginOnly(std::move(handler));
   router_.handle(pattern, {.handler = std::move(handler),
                            .blocking = true,
                            .bodyLimit = bodyLimit,
-                           .waitsOnOutside = waitsOnOutside});
+                           .waitsOnOutside = work == RouteWork::Outside,
+                           .inFiber = work == RouteWork::Database});
 }
 
 void Pages::render(Response& res, std::string_view name, const TemplateData& data,

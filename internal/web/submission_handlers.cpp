@@ -292,11 +292,12 @@ void SubmissionRoutes::registerRoutes(Routes& routes, const Guards& guards,
   routes.add("GET /beitraege", guards.requirePage(bind(this, &SubmissionRoutes::list)));
   routes.add("GET /beitraege/{id}", guards.requirePage(bind(this, &SubmissionRoutes::detail)));
   routes.add("GET /beitraege/{id}/kennzeichnung-im-bild",
-             guards.requirePage(bind(this, &SubmissionRoutes::pictureLabel)));
+             guards.requirePage(bind(this, &SubmissionRoutes::pictureLabel)), kNoBody,
+             RouteWork::Slow);  // decodes and crops the stored picture
   // The upload waits on the time-stamping authority.
   routes.add("POST /beitraege/{id}/insights",
              guards.requireAPI(insightsQuota.guard(bind(this, &SubmissionRoutes::addInsights))),
-             kUploadBodyLimit, true);
+             kUploadBodyLimit, RouteWork::Outside);
   routes.add("POST /beitraege/{id}/beteiligte",
              guards.requireAPI(bind(this, &SubmissionRoutes::addParticipant)));
   routes.add("POST /beitraege/{id}/beteiligte/{pid}/aktualisieren",

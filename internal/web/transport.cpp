@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "web/fiber_loop.h"
 #include "web/router.h"
 #include "web/site_security.h"
 #include "web/static_files.h"
@@ -182,9 +183,10 @@ std::string peerAddress(const Socket& socket) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, Sweeper& sweeper, const Shared& shared)
+  Connection(Socket socket, Sweeper& sweeper, FiberLoop& fibers, const Shared& shared)
       : socket_(std::move(socket)),
         sweeper_(sweeper),
+        fibers_(fibers),
         shared_(shared),
         peerAddress_(peerAddress(socket_)),
         bodyBytes_(shared.bodyBytes),
@@ -391,6 +393,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(std::move(response));
     }
     watchDisconnect();
+    if (match_.route->inFiber && request_.body.size() <= kFormBodyLimit) {
+      return fibers_.start([self = shared_from_this()] {
+        Response response;
+        self->runHandler(response);
+        self->send(std::move(response));
+      });
+    }
     WorkerPool& pool = match_.route->waitsOnOutside ? shared_.outsideWorkers : shared_.workers;
     pool.submit([self = shared_from_this()] {
       Response response;
@@ -536,6 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket socket_;
   Sweeper& sweeper_;
+  FiberLoop& fibers_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point bodyDeadline_ = Clock::time_point::max();
   const Shared& shared_;
@@ -577,11 +587,30 @@ void Sweeper::abandonAll() {
   }
 }
 
-// One I/O context with its sweeper, run by one thread.
+// One I/O context with its sweeper and request fibers, run by one thread.
+// The fibers are declared first so that they go last: what a suspended
+// fiber holds on its stack stays valid while the context is torn down.
 struct IoThread {
+  explicit IoThread(WorkerPool& aside)
+      : fibers(context, [&aside](std::function<void()> job) { aside.submit(std::move(job)); }) {}
+  FiberLoop fibers;
   asio::io_context context{1};
   Sweeper sweeper{context};
 };
+
+// After the contexts stopped: fibers still suspended (requests abandoned
+// at the end of the drain time) are let run to their end, their waits now
+// failing at once, so that what they hold is given back.
+void endFibers(std::vector<std::unique_ptr<IoThread>>& threads) {
+  for (auto& thread : threads) {
+    thread->fibers.closeWaits();
+    thread->context.restart();
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+    while (thread->fibers.active() > 0 && Clock::now() < until) {
+      thread->context.run_for(std::chrono::milliseconds(10));
+    }
+  }
+}
 
 // Runs an I/O context until it is stopped. An exception from one of its
 // handlers ends only the connection that handler belonged to (its last
@@ -645,7 +674,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     socket.set_option(tcp::no_delay(true), ec);
     // Whatever happens to this connection, the listener keeps accepting.
     try {
-      std::make_shared<Connection>(std::move(socket), target_->sweeper, shared_)->run();
+      std::make_shared<Connection>(std::move(socket), target_->sweeper, target_->fibers, shared_)
+          ->run();
     } catch (const std::exception& e) {
       core::logLine(std::string("http: accepted connection dropped: ") + e.what());
     }
@@ -791,13 +821,14 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   int outsideThreads =
       options.outsideWorkerThreads > 0 ? options.outsideWorkerThreads : kDefaultOutsideWorkerThreads;
 
+  // The contexts go last: a job still on a worker posts its answer there.
   std::vector<std::unique_ptr<IoThread>> io;
-  for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>());
+  WorkerPool workers(workerThreads);
+  WorkerPool outsideWorkers(outsideThreads);
+  for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>(workers));
   auto acceptor = listen(io.front()->context, address);
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
 
-  WorkerPool workers(workerThreads);
-  WorkerPool outsideWorkers(outsideThreads);
   Shared shared{.router = router,
                 .options = options,
                 .workers = workers,
@@ -816,6 +847,7 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   runContext(io.front()->context);
   for (auto& thread : io) thread->context.stop();
   threads.clear();
+  endFibers(io);
   if (listener->failure) return core::fail("accept tcp " + address + ": " + listener->failure->message());
   if (stopper.abandoned() > 0) {
     return core::fail("http: " + std::to_string(stopper.abandoned()) +
