@@ -171,12 +171,14 @@ TEST_F(StoreTest, UsersAndSessions) {
   auto session = s().CreateSession(bg, "token-hash-1", created->ID, expired);
   ASSERT_TRUE(session) << session.error().message();
   EXPECT_EQ(session->ExpiresAt, expired);
-  auto read = s().GetSession(bg, "token-hash-1");
-  ASSERT_TRUE(read);  // expiry is the caller's business
-  EXPECT_EQ(read->UserID, created->ID);
+  auto withUser = s().GetSessionUser(bg, "token-hash-1");
+  ASSERT_TRUE(withUser) << withUser.error().message();  // expiry is the caller's business
+  EXPECT_EQ(withUser->user.ID, created->ID);
+  EXPECT_EQ(withUser->user.Email, created->Email);
+  EXPECT_EQ(withUser->ExpiresAt, expired);
   EXPECT_TRUE(s().DeleteSession(bg, "token-hash-1"));
   EXPECT_TRUE(s().DeleteSession(bg, "token-hash-1"));
-  EXPECT_TRUE(core::isError(s().GetSession(bg, "token-hash-1").error(), ErrNotFound));
+  EXPECT_TRUE(core::isError(s().GetSessionUser(bg, "token-hash-1").error(), ErrNotFound));
   auto orphan = s().CreateSession(bg, "t2", kMissingID, expired);
   ASSERT_FALSE(orphan);
   expectPrefix(orphan.error(), "store: create session: ");

@@ -55,7 +55,9 @@ class Operations {
   // Sessions
   virtual Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
                                      core::Timestamp expiresAt) = 0;
-  virtual Res<Session> GetSession(Ctx ctx, Text token) = 0;
+  // The session's user and when the session ends (the caller decides
+  // whether it has), in one round trip: every signed-in request asks.
+  virtual Res<SessionUser> GetSessionUser(Ctx ctx, Text token) = 0;
   virtual Status DeleteSession(Ctx ctx, Text token) = 0;
 
   // Audit log

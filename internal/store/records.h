@@ -35,6 +35,12 @@ struct Session {
   core::Timestamp CreatedAt;
 };
 
+// A session's user, read with the session in one statement.
+struct SessionUser {
+  User user;
+  core::Timestamp ExpiresAt;
+};
+
 struct AuditEntry {
   std::string ID;
   std::string ActorUserID;

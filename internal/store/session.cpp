@@ -21,13 +21,6 @@ Res<Session> Store::CreateSession(Ctx ctx, Text token, Text userID, core::Timest
                      p, readSession, "store: create session: ", false);
 }
 
-Res<Session> Store::GetSession(Ctx ctx, Text token) {
-  Param p[] = {text(token)};
-  return detail::one(*Pool, ctx,
-                     "SELECT token, user_id, expires_at, created_at FROM session WHERE token = $1",
-                     p, readSession, "store: get session: ", true);
-}
-
 Status Store::DeleteSession(Ctx ctx, Text token) {
   Param p[] = {text(token)};
   auto deleted = detail::command(*Pool, ctx, "DELETE FROM session WHERE token = $1", p,

@@ -49,7 +49,7 @@ class Store final : public Operations {
 
   Res<Session> CreateSession(Ctx ctx, Text token, Text userID,
                              core::Timestamp expiresAt) override;
-  Res<Session> GetSession(Ctx ctx, Text token) override;
+  Res<SessionUser> GetSessionUser(Ctx ctx, Text token) override;
   Status DeleteSession(Ctx ctx, Text token) override;
   // Not part of Operations: the periodic clean-up deletes expired sessions
   // in batches of at most limit rows; returns how many went.

@@ -13,6 +13,8 @@ User readUser(const Row& r) {
           .CreatedAt = r.timestamp(5)};
 }
 
+SessionUser readSessionUser(const Row& r) { return {.user = readUser(r), .ExpiresAt = r.timestamp(6)}; }
+
 }  // namespace
 
 Res<User> Store::CreateUser(Ctx ctx, Text accountID, Text email, Text passwordHash,
@@ -50,6 +52,15 @@ Res<User> Store::GetUser(Ctx ctx, Text userID) {
                      "SELECT id, account_id, email, password_hash, role, created_at "
                      "FROM app_user WHERE id = $1",
                      p, readUser, "store: get user: ", true);
+}
+
+Res<SessionUser> Store::GetSessionUser(Ctx ctx, Text token) {
+  Param p[] = {text(token)};
+  return detail::one(*Pool, ctx,
+                     "SELECT u.id, u.account_id, u.email, u.password_hash, u.role, u.created_at, "
+                     "s.expires_at FROM session s JOIN app_user u ON u.id = s.user_id "
+                     "WHERE s.token = $1",
+                     p, readSessionUser, "store: get session user: ", true);
 }
 
 Res<std::vector<User>> Store::ListUsersForAccount(Ctx ctx, Text accountID) {

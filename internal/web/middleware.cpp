@@ -42,12 +42,10 @@ const store::User& currentUser(const Request& req) {
 std::optional<store::User> Guards::authenticate(const Request& req) const {
   std::string token = sessionToken(req);
   if (token.empty()) return std::nullopt;
-  auto session = store_->GetSession(req.context, core::sha256Hex(token));
+  auto session = store_->GetSessionUser(req.context, core::sha256Hex(token));
   if (!session) return std::nullopt;
   if (std::chrono::system_clock::now() > session->ExpiresAt) return std::nullopt;
-  auto user = store_->GetUser(req.context, session->UserID);
-  if (!user) return std::nullopt;
-  return std::move(*user);
+  return std::move(session->user);
 }
 
 HandlerFunc Guards::requirePage(HandlerFunc next) const {
