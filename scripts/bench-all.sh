@@ -87,3 +87,6 @@ row "  ratio archives / authority alone" archive_ratio
 row "logins (per s, 8 connections, bcrypt)" value login.rate
 row "  p50 (ms)" value login.p50
 row "list page, 1,000 posts, seeded DB, p50 (ms)" value list.bench_seeded.p50
+echo
+echo "The service's profile while it answered the checks (share of its own samples):"
+for f in $fsyncs; do printf '  fsync %-4s %s\n' "$f" "$(get "$f" check.profile)"; done

@@ -59,7 +59,9 @@ wrk.headers["Cookie"] = "postwach_session=$token"
 wrk.body = "$body"
 LUA
 echo "== service: POST /pruefen (fsync ${PG_FSYNC:-on})" >&2
+bench_profile_start $(( ${duration%s} > 3 ? ${duration%s} - 2 : 1 )) "$work/check.perf"
 wrk -t2 -c32 -d"$duration" --latency -s "$work/check.lua" "http://127.0.0.1:$port/pruefen" | tee "$work/wrk.txt" >&2
+profile=$(bench_profile_summary "$work/check.perf")
 checks=$(wrk_rate "$work/wrk.txt")
 check_p50=$(wrk_p50 "$work/wrk.txt")
 non2xx=$(awk '/Non-2xx/ {print $5}' "$work/wrk.txt")
@@ -125,6 +127,7 @@ if [ -n "${STORY_PNG:-}" ]; then
   bench_report check.story "$story_checks"
   bench_report check.story_p50 "$story_p50"
 fi
+[ -z "$profile" ] || printf 'profile  %s (the service during the checks)\n' "$profile"
 printf 'pgbench  %s transactions/s (the same statements)\n' "$ref"
 printf 'ratio    %s\n' "$(ratio "$checks" "$ref")"
 printf 'logins   %s /s, p50 %s ms (%s sessions for %s answers)\n' "$logins" "$login_p50" "$created" "$attempts"
@@ -132,5 +135,6 @@ bench_report check.service "$checks"
 bench_report check.p50 "$check_p50"
 bench_report check.pgbench "$ref"
 bench_report check.non2xx "${non2xx:-0}"
+bench_report check.profile "${profile:-not measured (no perf)}"
 bench_report login.rate "$logins"
 bench_report login.p50 "$login_p50"

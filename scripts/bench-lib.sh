@@ -93,3 +93,30 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else
 bench_report() {
   if [ -n "${BENCH_REPORT:-}" ]; then echo "$1 $2" >> "$BENCH_REPORT"; fi
 }
+
+# A profile of the whole machine while a measurement runs (perf, when the
+# machine has it): bench_profile_start SECONDS FILE starts it in the
+# background after a second's warm-up; bench_profile_summary FILE waits for
+# it and prints the service's share of kernel and user time and its
+# largest symbols, e.g. "kernel 30% user 70%; epoll_wait 11%, malloc 4%".
+bench_profile_start() {
+  bench_profile_pid=
+  command -v perf >/dev/null || return 0
+  (sleep 1; perf record -q -e cpu-clock -F 499 -a -g -o "$2" -- sleep "$1" >/dev/null 2>&1) &
+  bench_profile_pid=$!
+}
+
+bench_profile_summary() {
+  [ -n "${bench_profile_pid:-}" ] || return 0
+  wait "$bench_profile_pid" 2>/dev/null || true
+  [ -s "$1" ] || return 0
+  perf report -i "$1" --comm postwach --no-children --percentage relative --sort sym -g none -q \
+    2>/dev/null | awk '
+      $2 == "[k]" { kernel += $1 } $2 == "[.]" { user += $1 }
+      ($2 == "[k]" || $2 == "[.]") && shown < 5 {
+        name = $3; for (i = 4; i <= NF; i++) name = name " " $i
+        sub(/\(.*$/, "", name); sub(/<.*$/, "", name)
+        top = top (shown ? ", " : "") name " " sprintf("%.0f%%", $1 + 0); shown++
+      }
+      END { if (kernel + user > 0) printf "kernel %.0f%% user %.0f%%; %s\n", kernel, user, top }'
+}

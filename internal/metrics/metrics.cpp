@@ -6,6 +6,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -17,10 +19,6 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-// Pages answer in milliseconds, checks and archives in tens to hundreds,
-// a slow time-stamping authority in seconds.
-const Histogram::BucketBoundaries kRequestBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                     0.25,  0.5,    1,     2.5,  5,     10,   30};
 const Histogram::BucketBoundaries kTimestampBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2,
                                                        5,    10,  20,   30,  60};
 
@@ -39,10 +37,6 @@ struct Metrics::Families {
                                   .Name("postwach_http_requests_total")
                                   .Help("HTTP requests answered, by route pattern and status class")
                                   .Register(registry);
-  Family<Histogram>& requestSeconds = prometheus::BuildHistogram()
-                                          .Name("postwach_http_request_duration_seconds")
-                                          .Help("Time the handler took to answer, by route pattern")
-                                          .Register(registry);
   Gauge& poolOpen =
       gauge("postwach_db_connections_open", "Database connections held, in use or idle");
   Gauge& poolInUse = gauge("postwach_db_connections_in_use", "Database connections borrowed");
@@ -97,8 +91,15 @@ void RouteMetrics::observe(int status, std::chrono::steady_clock::duration elaps
   int statusClass = status / 100;
   if (statusClass < 1 || statusClass > 5) statusClass = 5;
   byClass_[static_cast<std::size_t>(statusClass - 1)]->Increment();
-  latency_->Observe(seconds(elapsed));
+  const double took = seconds(elapsed);
+  std::size_t bucket = 0;
+  while (bucket < kRequestBuckets.size() && took > kRequestBuckets[bucket]) ++bucket;
+  latencyCounts_[bucket].fetch_add(1, std::memory_order_relaxed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  latencySumNanos_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(nanos, 0)),
+                             std::memory_order_relaxed);
 }
+
 
 Metrics::Metrics() : families_(std::make_unique<Families>()) {}
 Metrics::~Metrics() = default;
@@ -112,8 +113,6 @@ const RouteMetrics& Metrics::route(std::string_view pattern) {
     metrics.byClass_[static_cast<std::size_t>(c - 1)] = &families_->requests.Add(
         {{"route", std::string(pattern)}, {"status", std::to_string(c) + "xx"}});
   }
-  metrics.latency_ =
-      &families_->requestSeconds.Add({{"route", std::string(pattern)}}, kRequestBuckets);
   return metrics;
 }
 
@@ -147,7 +146,34 @@ std::string Metrics::exposition() const {
       families_->poolMax.Set(usage.max);
     }
   }
-  return prometheus::TextSerializer().Serialize(families_->registry.Collect());
+  std::vector<prometheus::MetricFamily> collected = families_->registry.Collect();
+  prometheus::MetricFamily latency{.name = "postwach_http_request_duration_seconds",
+                                   .help = "Time the handler took to answer, by route pattern",
+                                   .type = prometheus::MetricType::Histogram,
+                                   .metric = {}};
+  {
+    std::lock_guard lock(families_->mutex);
+    for (const auto& [pattern, route] : families_->routes) {
+      prometheus::ClientMetric metric;
+      metric.label = {{.name = "route", .value = pattern}};
+      std::uint64_t cumulative = 0;
+      for (std::size_t i = 0; i < route.latencyCounts_.size(); ++i) {
+        cumulative += route.latencyCounts_[i].load(std::memory_order_relaxed);
+        metric.histogram.bucket.push_back(
+            {.cumulative_count = cumulative,
+             .upper_bound = i < kRequestBuckets.size() ? kRequestBuckets[i]
+                                                       : std::numeric_limits<double>::infinity()});
+      }
+      metric.histogram.sample_count = cumulative;
+      metric.histogram.sample_sum =
+          static_cast<double>(route.latencySumNanos_.load(std::memory_order_relaxed)) / 1e9;
+      latency.metric.push_back(std::move(metric));
+    }
+  }
+  // In the place the registry's own histogram family had, after the counts.
+  collected.insert(collected.begin() + std::min<std::ptrdiff_t>(1, std::ssize(collected)),
+                   std::move(latency));
+  return prometheus::TextSerializer().Serialize(collected);
 }
 
 }  // namespace postwach::metrics

@@ -5,6 +5,8 @@
 // metric child a request touches is looked up once at start-up, so counting
 // costs no allocation.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,8 +30,14 @@ struct PoolUsage {
   int max = 0;
 };
 
+// Request latency buckets, in seconds: pages answer in milliseconds,
+// checks and archives in tens to hundreds, a slow authority in seconds.
+inline constexpr std::array<double, 14> kRequestBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
 // One route's request counters (one per status class) and its latency
-// histogram.
+// histogram. Every request updates them, from every I/O thread: they are
+// plain atomic counts, read into the exposition's form at a scrape.
 class RouteMetrics {
  public:
   void observe(int status, std::chrono::steady_clock::duration elapsed) const;
@@ -37,7 +45,9 @@ class RouteMetrics {
  private:
   friend class Metrics;
   std::array<prometheus::Counter*, 5> byClass_{};  // 1xx to 5xx
-  prometheus::Histogram* latency_ = nullptr;
+  // Requests per bucket (not cumulative); the last one is over every bound.
+  mutable std::array<std::atomic<std::uint64_t>, kRequestBuckets.size() + 1> latencyCounts_{};
+  mutable std::atomic<std::uint64_t> latencySumNanos_{0};
 };
 
 // The limits whose refusals are counted, one label value each.
