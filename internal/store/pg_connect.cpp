@@ -58,7 +58,9 @@ Error connectionError(pg_conn* conn) {
 }
 
 core::Result<pg_conn*> connect(const core::Context& ctx, const std::string& conninfo) {
-  pg_conn* conn = PQconnectStart(conninfo.c_str());
+  // Starting resolves the host name, which blocks.
+  pg_conn* conn = nullptr;
+  core::fiber::runSlow([&] { conn = PQconnectStart(conninfo.c_str()); });
   if (!conn) return core::fail("out of memory");
   if (PQstatus(conn) == CONNECTION_BAD) {
     Error err = connectionError(conn);

@@ -123,7 +123,8 @@ bool flushAll(pg_conn* conn) {
 bool Awaiter::ready() {
   while (PQisBusy(conn)) {
     if (!cancelled && ctx.stopped()) {
-      sendCancel(conn);
+      // The cancel request opens a connection of its own and waits for it.
+      core::fiber::runSlow([target = conn] { sendCancel(target); });
       cancelled = true;
       cancelDeadline = std::chrono::steady_clock::now() + kCancelGrace;
     }
