@@ -112,7 +112,7 @@ core::Result<std::shared_ptr<const TemplateSet>> TemplateSet::parse(
     if (!tmpl->is_valid()) {
       return core::fail("web: templates parsen: " + name + ": " + tmpl->error_message());
     }
-    set->templates_.emplace(name, std::move(tmpl));
+    set->templates_[name].tree = std::move(tmpl);
   }
   return std::shared_ptr<const TemplateSet>(std::move(set));
 }
@@ -126,9 +126,13 @@ core::Status TemplateSet::render(std::string_view name, const TemplateData& data
   // Rendering reads the parsed tree only: templates hold no lambdas and no
   // partials (includes are resolved at parse time), so one set serves all
   // threads.
-  Mustache& tmpl = *found->second;
+  Mustache& tmpl = *found->second.tree;
+  std::atomic<std::size_t>& lastSize = found->second.lastSize;
+  out.reserve(out.size() + lastSize.load(std::memory_order_relaxed));
+  const std::size_t before = out.size();
   tmpl.render(data, [&out](const std::string& text) { out += text; });
   if (!tmpl.is_valid()) return core::fail(tmpl.error_message());
+  lastSize.store(out.size() - before, std::memory_order_relaxed);
   return {};
 }
 

@@ -6,6 +6,7 @@
 // section that starts with "{{! page: name }}" is a whole page's content:
 // it is put into the "frame" template (document head, navigation, the
 // page's box) at its "{{> content}}".
+#include <atomic>
 #include <map>
 #include <memory>
 #include <span>
@@ -38,9 +39,13 @@ class TemplateSet {
 
  private:
   TemplateSet() = default;
-  std::map<std::string, std::unique_ptr<kainjow::mustache::basic_mustache<std::string>>,
-           std::less<>>
-      templates_;
+  struct Parsed {
+    std::unique_ptr<kainjow::mustache::basic_mustache<std::string>> tree;
+    // The length of the last page rendered from it: the next one is
+    // written into that much room at once instead of growing step by step.
+    mutable std::atomic<std::size_t> lastSize{0};
+  };
+  std::map<std::string, Parsed, std::less<>> templates_;
 };
 
 }  // namespace postwach::web
