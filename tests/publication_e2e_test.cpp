@@ -407,24 +407,28 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
   const std::string account =
       value(svc(), "SELECT account_id FROM submission WHERE id = '" + id + "'");
   // The platform no longer takes the token, and the service knows it has
-  // expired: it must renew before it reads. (Held as if another instance
-  // were renewing it in the background, so that the read itself renews.)
+  // expired: it is renewed (by this read, or by the background renewal
+  // that the read then waits for) before anything is read with it.
   provider().expireAccessTokens();
-  testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
-                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
-                     account + "'");
   const std::string sealedBefore = value(
       svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" + account + "'");
   provider().clearRequests();
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute' "
+                 "WHERE account_id = '" +
+                     account + "'");
   HttpReply proposals = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   ASSERT_EQ(proposals.status, 200) << proposals.body;
   EXPECT_TRUE(contains(proposals.body, "value=\"7300000000000000001\""));
   auto requests = provider().requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/v2/oauth/token/");
-  EXPECT_TRUE(contains(requests[0].body, "grant_type=refresh_token"));
-  EXPECT_EQ(requests[1].path, "/v2/video/list/");
+  auto renewal = std::ranges::find_if(requests, [](const auto& r) {
+    return r.path == "/v2/oauth/token/" && contains(r.body, "grant_type=refresh_token");
+  });
+  auto list =
+      std::ranges::find_if(requests, [](const auto& r) { return r.path == "/v2/video/list/"; });
+  ASSERT_NE(renewal, requests.end());
+  ASSERT_NE(list, requests.end());
+  EXPECT_LT(renewal, list);
   EXPECT_NE(value(svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" +
                              account + "'"),
             sealedBefore);
@@ -434,15 +438,17 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
 
   // A renewal the platform refuses: the connection needs a new connection
   // and nothing is read with the expired token.
-  testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
-                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
-                     account + "'");
+  // (The refusal is in place before the token is due, for whichever
+  // renewal comes first.)
   provider().script(
       "/v2/oauth/token/",
       {.status = 200,
        .body =
            R"({"error":"invalid_grant","error_description":"Refresh token is invalid or expired.","log_id":"X"})"});
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute' "
+                 "WHERE account_id = '" +
+                     account + "'");
   provider().clearRequests();
   HttpReply refused = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   EXPECT_EQ(refused.status, 403) << refused.body;

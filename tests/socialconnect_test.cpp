@@ -676,6 +676,31 @@ TEST_F(PlatformReaderTest, Renewals) {
     EXPECT_EQ(renewed.error().kind(), c.kind) << renewed.error().message();
     expectNoSecret(renewed.error().message());
   }
+
+  // An answer that does not say how long the token lasts gives it the
+  // platform's documented lifetime, not an end that has already come.
+  struct Lifetime {
+    core::Platform platform;
+    std::string path, body;
+    std::chrono::hours lasts;
+  };
+  const Lifetime lifetimes[] = {
+      {core::Platform::Instagram, "/refresh_access_token",
+       R"({"access_token":"IGohne-Laufzeit","token_type":"bearer"})", std::chrono::hours(60 * 24)},
+      {core::Platform::TikTok, "/v2/oauth/token/",
+       R"({"access_token":"act.ohne-Laufzeit","refresh_token":"rft.x","token_type":"Bearer"})",
+       std::chrono::hours(24)},
+  };
+  for (const Lifetime& l : lifetimes) {
+    SCOPED_TRACE(l.path);
+    provider.script(l.path, {.body = l.body});
+    const core::Timestamp asked = now();
+    auto renewed =
+        reader().Refresh(core::Context::background(), l.platform, ig.AccessToken, tt.RefreshToken);
+    ASSERT_TRUE(renewed) << renewed.error().message();
+    EXPECT_GE(renewed->ExpiresAt, asked + l.lasts);
+    EXPECT_LE(renewed->ExpiresAt, now() + l.lasts);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "app/connections.h"
 #include "app/submissions.h"
@@ -158,6 +159,132 @@ core::Result<store::PublicationCapture> capture(const core::Context& ctx,
   return c;
 }
 
+core::Error reconnectError(core::Platform platform) {
+  return core::userError("Die Verbindung zu " + std::string(core::toText(platform)) +
+                             " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
+                         core::ErrorKind::Forbidden);
+}
+
+bool expired(const store::PlatformConnection& c) { return c.ExpiresAt && *c.ExpiresAt <= now(); }
+
+bool renewalDue(const store::PlatformConnection& c) {
+  return c.ExpiresAt && *c.ExpiresAt - now() <= refreshMargin(c.Platform);
+}
+
+// How long a renewal started by a read holds the connection's claim: past
+// the renewal call's own time limit, so that no second renewal starts
+// while the first may still be waiting on the platform.
+constexpr std::chrono::minutes kRenewalHold{2};
+// How long a read with an expired token waits for another renewal, and how
+// often it looks whether that renewal has ended.
+constexpr std::chrono::seconds kRenewalWait{10};
+constexpr std::chrono::milliseconds kRenewalPoll{200};
+
+// The token a read may use as the connection stands: none that has
+// expired or that the platform refused.
+core::Result<std::string> storedToken(const store::PlatformConnection& c) {
+  if (c.NeedsReconnect || c.AccessToken.empty()) return std::unexpected(reconnectError(c.Platform));
+  if (expired(c)) {
+    return std::unexpected(
+        core::userError("Die Verbindung zu " + std::string(core::toText(c.Platform)) +
+                            " wird gerade erneuert: bitte gleich noch einmal versuchen",
+                        core::ErrorKind::Unavailable));
+  }
+  return c.AccessToken;
+}
+
+// The connection as stored now. Connected meanwhile to another platform
+// account, it is not the connection the caller meant to read with.
+core::Result<store::PlatformConnection> reloaded(const core::Context& ctx, store::Operations& store,
+                                                 const store::PlatformConnection& c) {
+  auto current = store.GetPlatformConnection(ctx, c.AccountID, c.Platform);
+  if (!current) {
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(current.error())));
+  }
+  if (current->PlatformUserID != c.PlatformUserID) {
+    return std::unexpected(
+        core::userError("Die Verbindung zu " + std::string(core::toText(c.Platform)) +
+                            " gehört inzwischen zu einem anderen Konto der Plattform",
+                        core::ErrorKind::Conflict));
+  }
+  return current;
+}
+
+// After another write changed the tokens while this renewal asked the
+// platform: the stored token is the newer one, whatever this renewal got.
+core::Result<std::string> tokenAfterLostRace(const core::Context& ctx, store::Operations& store,
+                                             const store::PlatformConnection& c) {
+  auto current = reloaded(ctx, store, c);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return storedToken(*current);
+}
+
+// Renews the token of a connection whose renewal the caller has claimed.
+// The result is stored only if the tokens are still those read before the
+// platform was asked; a refusal marks the connection only then as well.
+core::Result<std::string> renewToken(const core::Context& ctx, store::Operations& store,
+                                     const socialconnect::PlatformReader& platforms,
+                                     const store::PlatformConnection& connection) {
+  auto renewed =
+      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
+  if (!renewed) {
+    // A platform that is down or throttling has not refused the token; one
+    // that has not expired yet still reads.
+    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
+                         renewed.error().kind() == core::ErrorKind::Upstream;
+    if (!refused || ctx.stopped()) {
+      if (!expired(connection) && !ctx.stopped()) {
+        core::logLine("Verbindung " + connection.ID + " erneuern: " + renewed.error().message());
+        return connection.AccessToken;
+      }
+      return std::unexpected(
+          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
+    }
+    core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
+    auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID, connection.TokenRevision);
+    if (!marked) {
+      return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
+                                              std::move(marked.error())));
+    }
+    if (!*marked) return tokenAfterLostRace(ctx, store, connection);
+    return std::unexpected(reconnectError(connection.Platform));
+  }
+  auto stored =
+      store.UpdatePlatformTokens(ctx, connection.ID, connection.TokenRevision, renewed->AccessToken,
+                                 renewed->RefreshToken, renewed->ExpiresAt);
+  if (!stored) {
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
+  }
+  if (!*stored) return tokenAfterLostRace(ctx, store, connection);
+  return std::move(renewed->AccessToken);
+}
+
+// Waits until the renewal another caller holds has stored its outcome, or
+// takes the renewal over once that claim has lapsed.
+core::Result<std::string> awaitRenewal(const core::Context& ctx, store::Operations& store,
+                                       const socialconnect::PlatformReader& platforms,
+                                       const store::PlatformConnection& connection) {
+  const core::Context waiting = ctx.withTimeout(kRenewalWait);
+  while (!waiting.stopped()) {
+    std::this_thread::sleep_for(kRenewalPoll);
+    if (waiting.stopped()) break;
+    auto current = reloaded(waiting, store, connection);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->TokenRevision != connection.TokenRevision || current->NeedsReconnect) {
+      return storedToken(*current);
+    }
+    auto claimed = store.ClaimConnectionRenewal(waiting, connection.ID, kRenewalHold);
+    if (!claimed) {
+      return std::unexpected(
+          core::failedStep("Verbindung konnte nicht geladen werden", std::move(claimed.error())));
+    }
+    if (*claimed) return renewToken(ctx, store, platforms, *current);
+  }
+  return storedToken(connection);
+}
+
 }  // namespace
 
 std::string normalisedCaption(std::string_view caption) {
@@ -236,40 +363,20 @@ Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
 core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection) {
-  const core::Error reconnect =
-      core::userError("Die Verbindung zu " + std::string(core::toText(connection.Platform)) +
-                          " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
-                      core::ErrorKind::Forbidden);
   if (connection.NeedsReconnect || connection.AccessToken.empty()) {
-    return std::unexpected(reconnect);
+    return std::unexpected(reconnectError(connection.Platform));
   }
-  if (!connection.ExpiresAt || *connection.ExpiresAt - now() > refreshMargin(connection.Platform)) {
-    return connection.AccessToken;
-  }
-  auto renewed =
-      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
-  if (!renewed) {
-    // A platform that is down or throttling has not refused the token.
-    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
-                         renewed.error().kind() == core::ErrorKind::Upstream;
-    if (!refused || ctx.stopped()) {
-      return std::unexpected(
-          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
-    }
-    core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
-    if (auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID); !marked) {
-      return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
-                                              std::move(marked.error())));
-    }
-    return std::unexpected(reconnect);
-  }
-  auto stored = store.UpdatePlatformTokens(ctx, connection.ID, renewed->AccessToken,
-                                           renewed->RefreshToken, renewed->ExpiresAt);
-  if (!stored && !core::isError(stored.error(), store::ErrNotFound)) {
+  if (!renewalDue(connection)) return connection.AccessToken;
+  auto claimed = store.ClaimConnectionRenewal(ctx, connection.ID, kRenewalHold);
+  if (!claimed) {
     return std::unexpected(
-        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(claimed.error())));
   }
-  return std::move(renewed->AccessToken);
+  if (*claimed) return renewToken(ctx, store, platforms, connection);
+  // Another renewal is under way. A token that still works is used
+  // meanwhile; an expired one never, so the read waits for that renewal.
+  if (!expired(connection)) return connection.AccessToken;
+  return awaitRenewal(ctx, store, platforms, connection);
 }
 
 core::Result<int> renewExpiringTokens(const core::Context& ctx, const PublicationDeps& deps,
@@ -285,7 +392,7 @@ core::Result<int> renewExpiringTokens(const core::Context& ctx, const Publicatio
     if (ctx.stopped()) break;
     // A renewal that fails is logged and marks the connection where the
     // platform refused; the next round tries the others again.
-    if (auto token = usableAccessToken(ctx, deps.store, deps.platforms, connection); token) {
+    if (auto token = renewToken(ctx, deps.store, deps.platforms, connection); token) {
       ++renewed;
     } else {
       core::logLine("Verbindung " + connection.ID + " erneuern: " + token.error().message());

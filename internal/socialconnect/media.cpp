@@ -30,6 +30,11 @@ constexpr int kMaxPages = 20;
 constexpr int kInstagramRateLimitCodes[] = {4, 17, 32, 613};
 constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
+std::chrono::seconds documentedTokenLifetime(core::Platform platform) {
+  return platform == core::Platform::Instagram ? std::chrono::seconds(60 * 24 * 3600)
+                                               : std::chrono::seconds(24 * 3600);
+}
+
 core::Timestamp now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
@@ -474,7 +479,12 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
   if (platform == core::Platform::TikTok && token.RefreshToken.empty()) {
     token.RefreshToken = std::string(refreshToken);
   }
-  token.ExpiresAt = now() + std::chrono::seconds(expiresIn.value_or(0));
+  // An answer that does not say how long the token lasts is taken to give
+  // the platform's documented lifetime (Instagram's long-lived token 60
+  // days, TikTok's access token 24 hours), not one already ending: that
+  // would have it renewed again at every round of the watch.
+  token.ExpiresAt =
+      now() + (expiresIn ? std::chrono::seconds(*expiresIn) : documentedTokenLifetime(platform));
   return token;
 }
 
