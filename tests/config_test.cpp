@@ -72,6 +72,7 @@ const Case kCases[] = {
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
        EXPECT_EQ(c.quotas.archivesPerDay, 500);
        EXPECT_EQ(c.quotas.insightsPerDay, 500);
+       EXPECT_EQ(c.quotas.proposalsPerDay, 1000);
      }},
     {"set but empty counts as unset",
      {{"DATABASE_URL", ""},
@@ -92,9 +93,11 @@ const Case kCases[] = {
       {"REGISTRATIONS_PER_HOUR", ""},
       {"QUOTA_CHECKS_PER_DAY", ""},
       {"QUOTA_ARCHIVES_PER_DAY", ""},
-      {"QUOTA_INSIGHTS_PER_DAY", ""}},
+      {"QUOTA_INSIGHTS_PER_DAY", ""},
+      {"QUOTA_PROPOSALS_PER_DAY", ""}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.quotas.proposalsPerDay, 1000);
        EXPECT_EQ(c.registrationsPerHour, 100);
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
        EXPECT_EQ(c.quotas.archivesPerDay, 500);
@@ -252,9 +255,11 @@ const Case kCases[] = {
      {{"REGISTRATIONS_PER_HOUR", "50"},
       {"QUOTA_CHECKS_PER_DAY", "2"},
       {"QUOTA_ARCHIVES_PER_DAY", "1"},
-      {"QUOTA_INSIGHTS_PER_DAY", "1000000"}},
+      {"QUOTA_INSIGHTS_PER_DAY", "1000000"},
+      {"QUOTA_PROPOSALS_PER_DAY", "3"}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.quotas.proposalsPerDay, 3);
        EXPECT_EQ(c.registrationsPerHour, 50);
        EXPECT_EQ(c.quotas.checksPerDay, 2);
        EXPECT_EQ(c.quotas.archivesPerDay, 1);

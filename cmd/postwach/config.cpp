@@ -197,6 +197,8 @@ core::Status readChecked(const Reader& env, Config& config) {
                         config.quotas.archivesPerDay},
            CountSetting{"QUOTA_INSIGHTS_PER_DAY", defaults.insightsPerDay,
                         config.quotas.insightsPerDay},
+           CountSetting{"QUOTA_PROPOSALS_PER_DAY", defaults.proposalsPerDay,
+                        config.quotas.proposalsPerDay},
        }) {
     auto value = env.count(setting.name, setting.fallback);
     if (!value) return std::unexpected(std::move(value.error()));

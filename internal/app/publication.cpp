@@ -93,7 +93,9 @@ core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
                                                 const std::string& token,
                                                 std::string_view submissionID,
                                                 std::string_view postID, bool mustExist) {
-  auto fetched = deps.platforms.FetchPost(ctx, connection.Platform, token, postID);
+  auto fetched = deps.platforms.FetchPost(
+      ctx, connection.Platform, {.platformUserID = connection.PlatformUserID, .accessToken = token},
+      postID);
   if (!fetched) {
     return std::unexpected(
         platformFailure("Beitrag konnte nicht abgerufen werden", std::move(fetched.error())));
@@ -226,8 +228,10 @@ core::Result<std::string> tokenAfterLostRace(const core::Context& ctx, store::Op
 core::Result<std::string> renewToken(const core::Context& ctx, store::Operations& store,
                                      const socialconnect::PlatformReader& platforms,
                                      const store::PlatformConnection& connection) {
-  auto renewed =
-      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
+  auto renewed = platforms.Refresh(
+      ctx, connection.Platform,
+      {.platformUserID = connection.PlatformUserID, .accessToken = connection.AccessToken},
+      connection.RefreshToken);
   if (!renewed) {
     // A platform that is down or throttling has not refused the token; one
     // that has not expired yet still reads.
@@ -417,7 +421,9 @@ core::Result<Proposals> proposePublication(const core::Context& ctx, const Publi
   if (!target) return std::unexpected(std::move(target.error()));
   auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto posts = deps.platforms.RecentPosts(ctx, target->submission.Platform, *token);
+  auto posts = deps.platforms.RecentPosts(
+      ctx, target->submission.Platform,
+      {.platformUserID = target->connection.PlatformUserID, .accessToken = *token});
   if (!posts) {
     return std::unexpected(
         platformFailure("Beiträge konnten nicht gelesen werden", std::move(posts.error())));

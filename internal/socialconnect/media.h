@@ -3,10 +3,11 @@
 // the token of its connection: the recent posts (to find the one that was
 // checked), one post again (to capture it), and renewing the token.
 //
-// Every call is bounded like a token exchange (time and answer size), at
-// most kMaxCallsInFlight calls per platform run at once, and once a
-// platform has said "too many requests" no call goes to it until its
-// back-off has passed.
+// Every call is bounded like a token exchange (time and answer size), and
+// at most kMaxCallsInFlight calls per platform run at once. Once a platform
+// has said "too many requests", no call goes out until the back-off has
+// passed: for one platform account when the limit was that account's own,
+// for every account when it was the application's.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -34,6 +35,14 @@ inline constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(3
 // further one in a row, up to kMaxBackOff.
 inline constexpr std::chrono::seconds kFirstBackOff{60};
 inline constexpr std::chrono::seconds kMaxBackOff{3600};
+
+// Whose token a call carries: the platform account it belongs to (its ID
+// there, as the connection stores it) and the access token. A rate limit
+// of that account pauses only its own calls.
+struct AccountToken {
+  std::string_view platformUserID;
+  std::string_view accessToken;
+};
 
 // One published post as the platform describes it.
 struct PublishedPost {
@@ -82,15 +91,15 @@ class PlatformReader {
   // feed posts and Reels, then the Stories of the last 24 hours).
   core::Result<std::vector<PublishedPost>> RecentPosts(const core::Context& ctx,
                                                        core::Platform platform,
-                                                       std::string_view accessToken,
+                                                       AccountToken account,
                                                        std::size_t limit = 50) const;
   // One post, as the platform answers for it now.
   core::Result<FetchedPost> FetchPost(const core::Context& ctx, core::Platform platform,
-                                      std::string_view accessToken, std::string_view postID) const;
+                                      AccountToken account, std::string_view postID) const;
   // A renewed token (Instagram: the long-lived token itself; TikTok: with
   // the refresh token). PlatformUserID is left empty.
   core::Result<Token> Refresh(const core::Context& ctx, core::Platform platform,
-                              std::string_view accessToken, std::string_view refreshToken) const;
+                              AccountToken account, std::string_view refreshToken) const;
 
   // Module-internal, for the tests: a platform's answer read as a page of
   // posts, the cursor of the next page (empty: none).
@@ -103,10 +112,11 @@ class PlatformReader {
 
  private:
   struct Gate;
+  // platformUserID names the account whose token the request carries.
   core::Result<HTTPAnswer> call(const core::Context& ctx, core::Platform platform,
-                                const HTTPRequest& request) const;
+                                std::string_view platformUserID, const HTTPRequest& request) const;
   core::Result<std::vector<PublishedPost>> instagramPosts(const core::Context& ctx,
-                                                          std::string_view token,
+                                                          AccountToken account,
                                                           std::string_view path, bool stories,
                                                           std::size_t limit) const;
 
