@@ -1,17 +1,24 @@
-// The publication actions against a real database and the fake platform,
-// without HTTP: token renewals that meet other renewals and new
-// connections.
+// The publication actions against a real database, the fake platform and
+// the development time-stamping authority, without HTTP: token renewals
+// that meet other renewals and new connections, and what the watch makes
+// of a post the platform will not hand out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "app/accounts.h"
+#include "app/archive.h"
+#include "app/check.h"
 #include "app/publication.h"
+#include "evidence/evidence.h"
+#include "extract/engine.h"
 #include "socialconnect/connector.h"
 #include "socialconnect/media.h"
 #include "store/store.h"
+#include "support/devtsa.h"
 #include "support/fakeoauth.h"
+#include "support/files.h"
 #include "support/testdb.h"
 
 namespace postwach::app {
@@ -37,8 +44,14 @@ class PublicationAppTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     store_ = opened->release();
     store_->SetTokenCipher(*store::TokenCipher::fromHex(kKey));
+    tsa_ = new testing::DevTSA(POSTWACH_DEVTSA);
+    timestamper_ = evidence::NewHTTPTimestamper(tsa_->url("/tsr")).release();
+    dossierDir_ = testing::makeTempDir("postwach-publication-app").string();
   }
   static void TearDownTestSuite() {
+    std::filesystem::remove_all(dossierDir_);
+    delete timestamper_;
+    delete tsa_;
     delete store_;
     delete db_;
   }
@@ -47,9 +60,14 @@ class PublicationAppTest : public ::testing::Test {
     return testing::queryValue(db_->conninfo(), text).value_or("<null>");
   }
 
+  struct Tenant {
+    store::User user;
+    store::PlatformConnection connection;
+  };
+
   // A new account connected to the platform with tokens the fake platform
   // handed out, ending at expiresAt.
-  store::PlatformConnection connected(core::Platform platform, core::Timestamp expiresAt) {
+  Tenant tenant(core::Platform platform, core::Timestamp expiresAt) {
     auto user = registerAccount(bg, *store_,
                                 {.accountName = "Konto " + std::to_string(++accounts_),
                                  .email = "konto" + std::to_string(accounts_) + "@example.de",
@@ -60,7 +78,61 @@ class PublicationAppTest : public ::testing::Test {
     auto c = store_->UpsertPlatformConnection(bg, user->AccountID, platform, token.PlatformUserID,
                                               token.AccessToken, token.RefreshToken, expiresAt);
     EXPECT_TRUE(c) << c.error().message();
-    return *c;
+    return {.user = *user, .connection = *c};
+  }
+
+  store::PlatformConnection connected(core::Platform platform, core::Timestamp expiresAt) {
+    return tenant(platform, expiresAt).connection;
+  }
+
+  ArchiveDeps archiveDeps() const {
+    return {.store = *store_,
+            .timestamper = *timestamper_,
+            .dossierDir = dossierDir_,
+            .tsaTimeout = 10s,
+            .metrics = metrics_};
+  }
+
+  // Watched every hour, so that only the links a test makes due are looked at.
+  PublicationDeps publicationDeps(const ArchiveDeps& archive) const {
+    return {.store = *store_,
+            .platforms = reader_,
+            .archive = archive,
+            .watchDuration = 720h,
+            .watchInterval = 1h};
+  }
+
+  // Checked, archived and tied to the platform's post postID.
+  std::string linked(const store::User& user, const std::string& caption,
+                     const std::string& postID) {
+    const std::string assets = "unused-assets";
+    auto checked = recordCheck(bg,
+                               {.extractor = engine_,
+                                .ruleSet = rules_,
+                                .store = *store_,
+                                .assetDir = assets,
+                                .metrics = metrics_},
+                               user,
+                               {.platform = "instagram",
+                                .postType = "feed",
+                                .caption = caption,
+                                .consideration = "bezahlt",
+                                .image = std::nullopt});
+    EXPECT_TRUE(checked) << checked.error().message();
+    const ArchiveDeps archive = archiveDeps();
+    auto archived = app::archive(bg, archive, user, checked->submissionID);
+    EXPECT_TRUE(archived) << archived.error().message();
+    provider_.publish({.platform = "instagram",
+                       .id = postID,
+                       .caption = caption,
+                       .created = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() -
+                                  60});
+    auto link =
+        confirmPublication(bg, publicationDeps(archive), user, checked->submissionID, postID);
+    EXPECT_TRUE(link) << link.error().message();
+    return checked->submissionID;
   }
 
   socialconnect::Token exchanged(core::Platform platform) {
@@ -92,6 +164,12 @@ class PublicationAppTest : public ::testing::Test {
 
   static inline testing::TestDatabase* db_ = nullptr;
   static inline store::Store* store_ = nullptr;
+  static inline testing::DevTSA* tsa_ = nullptr;
+  static inline evidence::Timestamper* timestamper_ = nullptr;
+  static inline std::string dossierDir_;
+  extract::Engine engine_;
+  std::vector<rules::Rule> rules_;
+  mutable metrics::Metrics metrics_;
   FakeOAuthProvider provider_;
   std::shared_ptr<const socialconnect::HTTPClient> client_ =
       std::make_shared<const socialconnect::HTTPClient>();
@@ -100,7 +178,7 @@ class PublicationAppTest : public ::testing::Test {
       {.TikTokClientKey = "tt", .TikTokClientSecret = "geheim"},
       client_,
       5s};
-  int accounts_ = 0;
+  static inline int accounts_ = 0;
 };
 
 // A read renews a token that is due, unless another renewal holds the
@@ -244,6 +322,73 @@ TEST_F(PublicationAppTest, RenewalsMeetingOtherRenewalsAndNewConnections) {
     EXPECT_EQ(refreshCalls(), c.refreshCalls);
     EXPECT_EQ(after.NeedsReconnect, c.markedAfter);
     EXPECT_EQ(sql("SELECT renewal_taken_until IS NOT NULL" + where), c.claimLeft ? "t" : "f");
+  }
+}
+
+// Instagram answers error 100/33 alike for a deleted post, one the token
+// may not see and one that does not support the request: the watch records
+// a deletion only when the same token still speaks for the linked account
+// and that account's lists no longer show the post. Otherwise the look
+// failed, nothing is stored, and the next interval looks again.
+TEST_F(PublicationAppTest, ADeletionIsRecordedOnlyWhenConfirmed) {
+  const ProviderAnswer newerPage{
+      .body = R"({"data":[{"id":"17977777777777777","caption":"neuer",)"
+              R"("timestamp":"2099-01-01T00:00:00+0000"}],)"
+              R"("paging":{"cursors":{"after":"A"},"next":"https://x/?after=A"}})"};
+  struct Case {
+    std::string name;
+    std::string postID;
+    bool removed;  // from the fake platform, else only its answer says so
+    std::vector<std::pair<std::string, ProviderAnswer>> scripts;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"gone, and not in the account's lists", "17960000000000001", true, {}, true},
+      {"the token speaks for another account",
+       "17960000000000002",
+       true,
+       {{"/me", {.body = R"({"id":"1","user_id":"17841499999999999","username":"jemand"})"}}},
+       false},
+      {"still in the account's lists",
+       "17960000000000003",
+       false,
+       {{"/17960000000000003",
+         {.status = 400,
+          .body = R"({"error":{"message":"Unsupported get request. Object with ID )"
+                  R"('17960000000000003' does not exist, cannot be loaded due to missing )"
+                  R"(permissions, or does not support this operation.",)"
+                  R"("type":"GraphMethodException","code":100,"error_subcode":33}})"}}},
+       false},
+      {"the lists end before reaching its publication",
+       "17960000000000004",
+       true,
+       {{"/me/media", newerPage}, {"/me/media", newerPage}},
+       false},
+      {"the account cannot be asked",
+       "17960000000000005",
+       true,
+       {{"/me", {.status = 500, .body = "kaputt", .contentType = "text/plain"}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tenant t = tenant(core::Platform::Instagram, now() + 50 * 24h);
+    const std::string id = linked(t.user, "Werbung: Rucksack " + c.postID, c.postID);
+    const std::string where = " WHERE submission_id = '" + id + "'";
+    if (c.removed) provider_.remove(c.postID);
+    for (const auto& [path, answer] : c.scripts) provider_.script(path, answer);
+    sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
+
+    const ArchiveDeps archive = archiveDeps();
+    auto round = watchPublications(bg, publicationDeps(archive));
+    ASSERT_TRUE(round) << round.error().message();
+    EXPECT_EQ(round->looked, 1);
+    EXPECT_EQ(round->deleted, c.recorded ? 1 : 0);
+    EXPECT_EQ(round->failed, c.recorded ? 0 : 1);
+    EXPECT_EQ(sql("SELECT count(*) FROM publication_capture" + where + " AND reason = 'geloescht'"),
+              c.recorded ? "1" : "0");
+    EXPECT_EQ(sql("SELECT deleted_at IS NOT NULL FROM publication_link" + where),
+              c.recorded ? "t" : "f");
   }
 }
 

@@ -493,21 +493,24 @@ TEST_F(PublicationTest, ATokenAboutToExpireIsRenewedInTheBackground) {
 }
 
 // A post is watched for WATCH_DURATION after its publication, a Story only
-// for the day the platform keeps it.
+// for the day the platform keeps it. What counts is what the platform says
+// the post is, not what the check was told.
 TEST_F(PublicationTest, HowLongAPostIsWatched) {
   std::string cookie = connectedUser(svc(), "dauer@example.de", "instagram");
   struct Case {
     std::string postType, postID;
-    bool story;
+    bool story;  // on the platform
     std::string hours;
   };
   const Case cases[] = {
       {"feed", "17933333333333331", false, "720"},
       {"story", "17933333333333332", true, "24"},
+      {"feed", "17933333333333333", true, "24"},
+      {"story", "17933333333333334", false, "720"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.postType);
-    const std::string caption = "Werbung: Dauer für " + c.postType;
+    SCOPED_TRACE(c.postType + " checked, " + (c.story ? "Story" : "feed") + " published");
+    const std::string caption = "Werbung: Dauer für " + c.postType + " " + c.postID;
     std::string id = svc().recordCheck(checkForm("bezahlt", caption, c.postType), cookie);
     ASSERT_EQ(
         svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,

@@ -83,16 +83,22 @@ core::Result<Linkable> linkable(const core::Context& ctx, store::Operations& sto
   return Linkable{.submission = std::move(*submission), .connection = std::move(*connection)};
 }
 
+// A post fetched: the capture row and what the platform says the post is.
+struct Fetched {
+  store::PublicationCapture row;
+  // The platform calls it a Story (Instagram's media_product_type STORY):
+  // it keeps it for a day.
+  bool story = false;
+};
+
 // Fetches the post and makes the capture row, not yet time-stamped: the
 // answer and its hash, the extractor's reading of the published caption. A
 // post the platform does not have is captured as deleted, unless it must
 // exist.
-core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
-                                                const PublicationDeps& deps,
-                                                const store::PlatformConnection& connection,
-                                                const std::string& token,
-                                                std::string_view submissionID,
-                                                std::string_view postID, bool mustExist) {
+core::Result<Fetched> fetchCapture(const core::Context& ctx, const PublicationDeps& deps,
+                                   const store::PlatformConnection& connection,
+                                   const std::string& token, std::string_view submissionID,
+                                   std::string_view postID, bool mustExist) {
   auto fetched = deps.platforms.FetchPost(
       ctx, connection.Platform, {.platformUserID = connection.PlatformUserID, .accessToken = token},
       postID);
@@ -132,7 +138,7 @@ core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
           core::ErrorKind::Upstream));
     }
   }
-  return c;
+  return Fetched{.row = std::move(c), .story = fetched->Post && fetched->Post->Story};
 }
 
 // Has the capture's answer time-stamped: the token over its SHA-256.
@@ -147,18 +153,46 @@ core::Status stampCapture(const core::Context& ctx, const PublicationDeps& deps,
 }
 
 // A capture fetched and time-stamped at once.
-core::Result<store::PublicationCapture> capture(const core::Context& ctx,
-                                                const PublicationDeps& deps,
-                                                const store::PlatformConnection& connection,
-                                                const std::string& token,
-                                                std::string_view submissionID,
-                                                std::string_view postID, bool mustExist) {
+core::Result<Fetched> capture(const core::Context& ctx, const PublicationDeps& deps,
+                              const store::PlatformConnection& connection, const std::string& token,
+                              std::string_view submissionID, std::string_view postID,
+                              bool mustExist) {
   auto c = fetchCapture(ctx, deps, connection, token, submissionID, postID, mustExist);
   if (!c) return c;
-  if (auto stamped = stampCapture(ctx, deps, *c); !stamped) {
+  if (auto stamped = stampCapture(ctx, deps, c->row); !stamped) {
     return std::unexpected(std::move(stamped.error()));
   }
   return c;
+}
+
+// Whether a post the platform would not hand out is really gone. Instagram
+// answers error 100/33 alike for a deleted post, for one the token may not
+// see, and for an operation the post does not support, so a deletion is
+// taken as confirmed only when the same token still speaks for the linked
+// account (GET /me) and that account's own lists no longer show the post.
+// TikTok's query names only the token's own videos: an answer without the
+// video is that account's word that it is gone.
+core::Status confirmDeleted(const core::Context& ctx, const PublicationDeps& deps,
+                            const store::PublicationLink& link, const std::string& token) {
+  if (link.Platform != core::Platform::Instagram) return {};
+  const socialconnect::AccountToken account{.platformUserID = link.PlatformUserID,
+                                            .accessToken = token};
+  auto me = deps.platforms.InstagramUserID(ctx, account);
+  if (!me) return core::wrapped("Löschung nicht bestätigt: ", std::move(me.error()));
+  if (*me != link.PlatformUserID) {
+    return core::fail("Löschung nicht bestätigt: das Token spricht für das Konto " + *me +
+                      ", nicht für " + link.PlatformUserID);
+  }
+  auto listed = deps.platforms.InstagramListed(ctx, account, link.PlatformPostID, link.PublishedAt);
+  if (!listed) return core::wrapped("Löschung nicht bestätigt: ", std::move(listed.error()));
+  if (!*listed) {
+    return core::fail(
+        "Löschung nicht bestätigt: die Listen des Kontos reichen nicht bis zur Veröffentlichung");
+  }
+  if (**listed) {
+    return core::fail("Löschung nicht bestätigt: der Beitrag steht noch in den Listen des Kontos");
+  }
+  return {};
 }
 
 core::Error reconnectError(core::Platform platform) {
@@ -455,8 +489,11 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
   if (!token) return std::unexpected(std::move(token.error()));
   auto captured = capture(ctx, deps, target->connection, *token, id, postID, true);
   if (!captured) return std::unexpected(std::move(captured.error()));
-  const core::Timestamp published = captured->PublishedAt.value_or(captured->FetchedAt);
-  const bool story = target->submission.PostType == "story";
+  const store::PublicationCapture& first = captured->row;
+  const core::Timestamp published = first.PublishedAt.value_or(first.FetchedAt);
+  // How long the platform keeps the post is what it says the post is, not
+  // what the check was told.
+  const bool story = captured->story;
   core::Timestamp until = published + deps.watchDuration;
   if (story) until = std::min(until, published + kStoryLifetime);
   store::PublicationLink link{.SubmissionID = id,
@@ -464,12 +501,12 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                               .Platform = target->connection.Platform,
                               .PlatformPostID = std::string(postID),
                               .Story = story,
-                              .PublishedAt = captured->PublishedAt,
+                              .PublishedAt = first.PublishedAt,
                               .ConfirmedBy = user.ID,
                               .WatchUntil = until,
                               .NextCheckAt = now() + deps.watchInterval,
                               .PlatformUserID = target->connection.PlatformUserID};
-  if (auto stored = deps.store.RecordPublication(ctx, link, *captured); !stored) {
+  if (auto stored = deps.store.RecordPublication(ctx, link, first); !stored) {
     if (stored.error().kind() == core::ErrorKind::Conflict) {
       return std::unexpected(
           core::userError("Beitrag ist bereits einem veröffentlichten Beitrag zugeordnet",
@@ -521,26 +558,35 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
       if (!captures) failed(captures.error());
       continue;
     }
-    auto latest = fetchCapture(ctx, deps, *connection, *token, link.SubmissionID,
-                               link.PlatformPostID, false);
-    if (!latest) {
-      failed(latest.error());
+    auto fetched =
+        fetchCapture(ctx, deps, *connection, *token, link.SubmissionID, link.PlatformPostID, false);
+    if (!fetched) {
+      failed(fetched.error());
       continue;
     }
-    const bool deleted = latest->Reason == store::kCaptureDeleted;
+    store::PublicationCapture& latest = fetched->row;
+    const bool deleted = latest.Reason == store::kCaptureDeleted;
+    // A post that cannot be fetched without its deletion being confirmed
+    // is a failed look: nothing is stored, the next interval looks again.
+    if (deleted) {
+      if (auto confirmed = confirmDeleted(ctx, deps, link, *token); !confirmed) {
+        failed(confirmed.error());
+        continue;
+      }
+    }
     // Only a change is captured again, and only then time-stamped; an
     // unchanged post leaves no row and asks the authority nothing.
     if (!deleted &&
-        normalisedCaption(latest->Caption) == normalisedCaption(captures->back().Caption)) {
+        normalisedCaption(latest.Caption) == normalisedCaption(captures->back().Caption)) {
       continue;
     }
-    if (auto stamped = stampCapture(ctx, deps, *latest); !stamped) {
+    if (auto stamped = stampCapture(ctx, deps, latest); !stamped) {
       failed(stamped.error());
       continue;
     }
-    if (!deleted) latest->Reason = std::string(store::kCaptureChanged);
-    const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(*latest);
-    if (auto stored = deps.store.RecordLaterCapture(ctx, *latest, labelRemoved, deleted); !stored) {
+    if (!deleted) latest.Reason = std::string(store::kCaptureChanged);
+    const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(latest);
+    if (auto stored = deps.store.RecordLaterCapture(ctx, latest, labelRemoved, deleted); !stored) {
       failed(stored.error());
       continue;
     }

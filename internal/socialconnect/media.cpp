@@ -333,15 +333,12 @@ core::Status acceptable(core::Platform platform, const HTTPAnswer& answer,
 
 }  // namespace
 
-core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
-                                                                        AccountToken account,
-                                                                        std::string_view path,
-                                                                        bool stories,
-                                                                        std::size_t limit) const {
-  std::vector<PublishedPost> posts;
+core::Result<bool> PlatformReader::walkInstagram(const core::Context& ctx, AccountToken account,
+                                                 std::string_view path, bool stories,
+                                                 const PageTaker& take) const {
   std::string after;
   std::set<std::string> seen;
-  for (int pages = 0; pages < kMaxPages && posts.size() < limit; ++pages) {
+  for (int pages = 0; pages < kMaxPages; ++pages) {
     Values query = {{"fields", std::string(kInstagramFields)},
                     {"limit", std::to_string(kInstagramPageSize)},
                     {"access_token", std::string(account.accessToken)}};
@@ -357,14 +354,80 @@ core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const co
     }
     auto page = parseInstagramPage(answer->body, stories);
     if (!page) return std::unexpected(std::move(page.error()));
-    const bool empty = page->posts.empty();
-    for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
-    // A cursor seen before would loop; an empty page ends the list.
-    if (empty || page->next.empty() || !seen.insert(page->next).second) break;
+    // An empty page, or one that names no next, ends the list.
+    if (page->posts.empty() || page->next.empty()) {
+      take(page->posts);
+      return true;
+    }
+    // A cursor seen before would loop.
+    if (!take(page->posts) || !seen.insert(page->next).second) return false;
     after = std::move(page->next);
   }
+  return false;
+}
+
+core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
+                                                                        AccountToken account,
+                                                                        std::string_view path,
+                                                                        bool stories,
+                                                                        std::size_t limit) const {
+  std::vector<PublishedPost> posts;
+  auto walked = walkInstagram(ctx, account, path, stories, [&](std::vector<PublishedPost>& page) {
+    for (PublishedPost& post : page) posts.push_back(std::move(post));
+    return posts.size() < limit;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   if (posts.size() > limit) posts.resize(limit);
   return posts;
+}
+
+core::Result<std::string> PlatformReader::InstagramUserID(const core::Context& ctx,
+                                                          AccountToken account) const {
+  constexpr std::string_view prefix = "socialconnect: instagram me: ";
+  HTTPRequest request{.method = "GET",
+                      .url = hosts_.InstagramGraph + "/me?" +
+                             encodeValues({{"fields", "user_id,username"},
+                                           {"access_token", std::string(account.accessToken)}}),
+                      .secrets = {std::string(account.accessToken)}};
+  auto answer = call(ctx, core::Platform::Instagram, account.platformUserID, request);
+  if (!answer) return core::wrapped(prefix, std::move(answer.error()));
+  if (auto ok = acceptable(core::Platform::Instagram, *answer, request.secrets); !ok) {
+    return core::wrapped(prefix, std::move(ok.error()));
+  }
+  auto json = parsed(answer->body);
+  if (!json) {
+    return core::fail(std::string(prefix) + "antwort parsen: JSON-Objekt erwartet",
+                      core::ErrorKind::Upstream);
+  }
+  // The professional account's ID, as the token exchange named it; text or,
+  // from a careless proxy, a number.
+  auto id = json->find("user_id");
+  if (id != json->end() && id->is_string() && !id->get<std::string>().empty()) {
+    return id->get<std::string>();
+  }
+  if (id != json->end() && id->is_number_integer()) return id->dump();
+  return core::fail(std::string(prefix) + "user_id fehlt", core::ErrorKind::Upstream);
+}
+
+core::Result<std::optional<bool>> PlatformReader::InstagramListed(
+    const core::Context& ctx, AccountToken account, std::string_view postID,
+    std::optional<core::Timestamp> publishedAt) const {
+  // The lists come newest first: once a post published before this one has
+  // been read, this one would have come by.
+  for (const auto& [path, stories] : {std::pair{"/me/media", false}, {"/me/stories", true}}) {
+    bool found = false, passed = false;
+    auto ended = walkInstagram(ctx, account, path, stories, [&](std::vector<PublishedPost>& page) {
+      for (const PublishedPost& post : page) {
+        found = found || post.ID == postID;
+        passed = passed || (publishedAt && post.PublishedAt && *post.PublishedAt < *publishedAt);
+      }
+      return !found && !passed;
+    });
+    if (!ended) return core::wrapped("socialconnect: instagram lists: ", std::move(ended.error()));
+    if (found) return true;
+    if (!*ended && !passed) return std::nullopt;
+  }
+  return false;
 }
 
 core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core::Context& ctx,

@@ -9,6 +9,7 @@
 // passed: for one platform account when the limit was that account's own,
 // for every account when it was the application's.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,16 @@ class PlatformReader {
   // One post, as the platform answers for it now.
   core::Result<FetchedPost> FetchPost(const core::Context& ctx, core::Platform platform,
                                       AccountToken account, std::string_view postID) const;
+  // Instagram: the professional account the token belongs to now (the
+  // user_id of GET /me), as the connection names it.
+  core::Result<std::string> InstagramUserID(const core::Context& ctx, AccountToken account) const;
+  // Instagram: whether the account's own lists (/me/media, /me/stories)
+  // show the post, read newest first until it turns up, a post published
+  // before publishedAt has come by, or the lists end. Empty when none of
+  // that happened within the page limit: the lists then prove nothing.
+  core::Result<std::optional<bool>> InstagramListed(
+      const core::Context& ctx, AccountToken account, std::string_view postID,
+      std::optional<core::Timestamp> publishedAt) const;
   // A renewed token (Instagram: the long-lived token itself; TikTok: with
   // the refresh token). PlatformUserID is left empty.
   core::Result<Token> Refresh(const core::Context& ctx, core::Platform platform,
@@ -112,6 +123,14 @@ class PlatformReader {
 
  private:
   struct Gate;
+  // Takes one page's posts; false: enough read.
+  using PageTaker = std::function<bool(std::vector<PublishedPost>&)>;
+  // Reads an Instagram list page by page, handing each page to take, until
+  // take has enough, the list ends, a cursor comes back or kMaxPages were
+  // read. True when the list ended: the platform had no more.
+  core::Result<bool> walkInstagram(const core::Context& ctx, AccountToken account,
+                                   std::string_view path, bool stories,
+                                   const PageTaker& take) const;
   // platformUserID names the account whose token the request carries.
   core::Result<HTTPAnswer> call(const core::Context& ctx, core::Platform platform,
                                 std::string_view platformUserID, const HTTPRequest& request) const;
