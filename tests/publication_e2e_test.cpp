@@ -469,6 +469,18 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
                       account + "'"),
             "false");
   EXPECT_EQ(svc().get("/beitraege/" + id + "/veroeffentlichung", cookie).status, 200);
+
+  // TikTok's answer names no account: the capture names the connection's,
+  // in the record and on the page, as Instagram's user name would be.
+  ASSERT_EQ(confirm(svc(), cookie, id, "7300000000000000001").status, 303);
+  const std::string openID =
+      value(svc(), "SELECT platform_user_id FROM platform_connection WHERE account_id = '" +
+                       account + "'");
+  ASSERT_NE(openID, "");
+  EXPECT_EQ(value(svc(), "SELECT account_name FROM publication_capture WHERE submission_id = '" +
+                             id + "'"),
+            openID);
+  EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie).body, " von " + openID));
 }
 
 // A token about to expire is renewed in the background, though nothing reads

@@ -252,6 +252,19 @@ core::Status readChecked(const Reader& env, Config& config) {
       !config.testPlatformURL.starts_with("https://")) {
     return core::fail("POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet");
   }
+
+  // A short interval would ask the real platforms for every linked post
+  // that often; it is for a platform of one's own only.
+  const socialconnect::PlatformHosts real;
+  const bool realPlatform =
+      config.testPlatformURL.empty() && (config.instagramGraphURL == real.InstagramGraph ||
+                                         config.tiktokAPIURL == real.TikTokOpenAPI);
+  if (realPlatform && config.watchInterval < app::kMinWatchInterval) {
+    return core::fail(
+        "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder "
+        "TIKTOK_API_URL die Plattform selbst ist: " +
+        core::quote(env.text("WATCH_INTERVAL")));
+  }
   return {};
 }
 

@@ -125,7 +125,10 @@ core::Result<Fetched> fetchCapture(const core::Context& ctx, const PublicationDe
     c.Caption = post.Caption;
     c.Permalink = post.Permalink;
     c.PublishedAt = post.PublishedAt;
-    c.AccountName = post.Username;
+    // TikTok's answer names no account; its query reads only the videos of
+    // the token's own account, the one the connection names.
+    c.AccountName =
+        connection.Platform == core::Platform::TikTok ? connection.PlatformUserID : post.Username;
     c.DisclosurePresent = label.found;
     c.DisclosureWording = label.wording;
     c.DisclosureBeforeCut = label.beforeCut;

@@ -19,6 +19,10 @@ namespace postwach::app {
 
 inline constexpr std::chrono::milliseconds kDefaultWatchDuration = std::chrono::hours(30 * 24);
 inline constexpr std::chrono::milliseconds kDefaultWatchInterval = std::chrono::hours(6);
+// The shortest interval at which the real platforms are asked again: every
+// linked post costs a call per interval under the account's own limit
+// there. Shorter ones are for a platform of one's own (the tests' fake).
+inline constexpr std::chrono::milliseconds kMinWatchInterval = std::chrono::minutes(15);
 // Posts published this long after the check are still proposed as close
 // matches; an hour before it allows for clocks that disagree.
 inline constexpr std::chrono::hours kMatchWindow{14 * 24};

@@ -51,7 +51,7 @@ struct PublishedPost {
   std::string Caption;
   std::string Permalink;
   std::optional<core::Timestamp> PublishedAt;
-  std::string Username;   // Instagram's user name; empty for TikTok
+  std::string Username;   // Instagram's user name; TikTok names none
   std::string MediaType;  // Instagram media_type ("IMAGE", "VIDEO", …); "VIDEO" for TikTok
   bool Story = false;     // read from /me/stories
 };
