@@ -19,6 +19,7 @@
 #include "support/devtsa.h"
 #include "support/fakeoauth.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/testdb.h"
 
 namespace postwach::app {
@@ -389,7 +390,49 @@ TEST_F(PublicationAppTest, ADeletionIsRecordedOnlyWhenConfirmed) {
               c.recorded ? "1" : "0");
     EXPECT_EQ(sql("SELECT deleted_at IS NOT NULL FROM publication_link" + where),
               c.recorded ? "t" : "f");
+    // A recorded deletion is archived at once; a failed look archives nothing.
+    EXPECT_EQ(round->archived, c.recorded ? 1 : 0);
+    EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), c.recorded ? "3" : "2");
   }
+}
+
+// A change the watch captures is archived anew at once, like the
+// confirmation: the newest package's record holds every capture, and its
+// dossier carries each answer.
+TEST_F(PublicationAppTest, AWatchCaptureIsArchivedAnewWithEveryCapture) {
+  const Tenant t = tenant(core::Platform::Instagram, now() + 50 * 24h);
+  const std::string postID = "17970000000000001";
+  const std::string id = linked(t.user, "Werbung: Zelt von Marke Ost", postID);
+  const std::string where = " WHERE submission_id = '" + id + "'";
+  EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), "2");
+  provider_.editCaption(postID, "Zelt von Marke Ost");
+  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
+
+  const ArchiveDeps archive = archiveDeps();
+  auto round = watchPublications(bg, publicationDeps(archive));
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_EQ(round->changed, 1);
+  EXPECT_EQ(round->flagged, 1);
+  EXPECT_EQ(round->archived, 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), "3");
+  const std::string newest = sql("SELECT dossier_path FROM evidence_package" + where +
+                                 " ORDER BY created_at DESC LIMIT 1");
+  const std::string attachments = testing::runCommand("qpdf --list-attachments " + newest);
+  for (const char* name :
+       {"plattform-antwort-1.json", "plattform-antwort-2.json", "plattform-antwort-2.tsr"}) {
+    EXPECT_NE(attachments.find(name), std::string::npos) << name << "\n" << attachments;
+  }
+  const std::string record = testing::runCommand("qpdf --show-attachment=metadatum.json " + newest);
+  EXPECT_NE(record.find(R"("Reason":"aenderung")"), std::string::npos) << record;
+  // Archived as the user who confirmed the link.
+  EXPECT_NE(record.find(t.user.Email), std::string::npos) << record;
+  // An unchanged post on the next look: no capture, no package.
+  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
+  auto quiet = watchPublications(bg, publicationDeps(archive));
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(quiet->looked, 1);
+  EXPECT_EQ(quiet->archived, 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), "3");
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                        "Kennzeichnung nach Veröffentlichung entfernt"));
   EXPECT_TRUE(contains(testing::httpRequest(metricsPort_, "GET", "/metrics").body,
                        "\npostwach_label_removed_total 1\n"));
+  // The watch archived anew at once: a third package, whose dossier carries
+  // both captures; the page has nothing left to offer.
+  const std::string packages =
+      "SELECT count(*) FROM evidence_package WHERE submission_id = '" + id + "'";
+  ASSERT_TRUE(eventually(svc(), packages, "3"));
+  const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
+  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
   // An unchanged post leaves no further row, and asks the authority for no
   // further time-stamp.
   auto stampsSoFar = [&] {
@@ -300,12 +307,7 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   EXPECT_EQ(captures(svc(), id, "aenderung"), "1");
   EXPECT_EQ(stampsSoFar(), stampsBefore);
   EXPECT_NE(stampsBefore, "?");
-  // The page offers a new dossier with the later capture; it carries both.
-  const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
-  ASSERT_TRUE(contains(page.body, offer));
-  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
-            200);
-  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
+  EXPECT_EQ(value(svc(), packages), "3");
   const std::string newest = value(svc(),
                                    "SELECT dossier_path FROM evidence_package WHERE "
                                    "submission_id = '" +
@@ -347,9 +349,9 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
       "<null>");
   EXPECT_TRUE(
       contains(svc().get("/beitraege/" + id, cookie).body, "Beitrag auf der Plattform gelöscht"));
-  // A dossier made now says so, and still shows the caption last seen.
-  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
-            200);
+  // The dossier the watch made at once says so, and still shows the
+  // caption last seen.
+  ASSERT_TRUE(eventually(svc(), packages, "4"));
   const std::string last = value(svc(),
                                  "SELECT dossier_path FROM evidence_package WHERE "
                                  "submission_id = '" +
@@ -600,9 +602,14 @@ TEST(PublicationInstancesTest, ThreeInstancesCaptureEachChangeOnce) {
                          "SELECT count(*) FROM publication_capture WHERE submission_id = '" + id +
                              "' AND reason = 'aenderung'",
                          "1"));
+  // One new package for the change, however many instances watch.
+  const std::string packages =
+      "SELECT count(*) FROM evidence_package WHERE submission_id = '" + id + "'";
+  EXPECT_TRUE(eventually(first, packages, "3"));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(captures(first, id, "aenderung"), "1");
   EXPECT_EQ(captures(first, id, "zuordnung"), "1");
+  EXPECT_EQ(value(first, packages), "3");
 }
 
 }  // namespace

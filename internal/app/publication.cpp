@@ -168,6 +168,18 @@ core::Result<Fetched> capture(const core::Context& ctx, const PublicationDeps& d
   return c;
 }
 
+// Archives the linked submission anew, as the user who confirmed the link:
+// the watch acts on that confirmation.
+core::Result<Archived> archiveForLink(const core::Context& ctx, const PublicationDeps& deps,
+                                      const store::PublicationLink& link) {
+  auto user = deps.store.GetUser(ctx, link.ConfirmedBy);
+  if (!user) {
+    return std::unexpected(
+        core::failedStep("Benutzer konnte nicht geladen werden", std::move(user.error())));
+  }
+  return archive(ctx, deps.archive, *user, link.SubmissionID);
+}
+
 // Whether a post the platform would not hand out is really gone. Instagram
 // answers error 100/33 alike for a deleted post, for one the token may not
 // see, and for an operation the post does not support, so a deletion is
@@ -598,6 +610,15 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
     if (labelRemoved && !link.LabelRemovedAt) {
       ++round.flagged;
       deps.archive.metrics.labelRemoved();
+    }
+    // As after the confirmation, the newest package holds every capture. A
+    // failure leaves the capture stored; the post page then offers to
+    // archive anew.
+    if (auto archived = archiveForLink(ctx, deps, link); archived) {
+      ++round.archived;
+    } else {
+      core::logLine("Veröffentlichung " + link.SubmissionID +
+                    ": neues Dossier nach dem Abruf: " + archived.error().message());
     }
   }
   return round;

@@ -108,10 +108,12 @@ bool labelVisible(const store::PublicationCapture& capture);
 
 // One round of the watch: takes the links that are due (each by exactly
 // one instance) and fetches each post again. A changed caption or a
-// deleted post is captured and time-stamped; a label that was visible at
-// the first capture and is not any more flags the link.
+// deleted post is captured and time-stamped, and the submission archived
+// anew so that its newest dossier holds every capture; a label that was
+// visible at the first capture and is not any more flags the link.
 struct WatchRound {
   int looked = 0, changed = 0, deleted = 0, flagged = 0, failed = 0;
+  int archived = 0;  // new packages after a capture
 };
 core::Result<WatchRound> watchPublications(const core::Context& ctx, const PublicationDeps& deps,
                                            int limit = 50);
