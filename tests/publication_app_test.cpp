@@ -345,6 +345,11 @@ TEST_F(PublicationAppTest, ADeletionIsRecordedOnlyWhenConfirmed) {
   };
   const Case cases[] = {
       {"gone, and not in the account's lists", "17960000000000001", true, {}, true},
+      {"gone, the account named by its app-scoped id",
+       "17960000000000006",
+       true,
+       {{"/me", {.body = R"({"id":"17841400000000001","user_id":"17841488888888888"})"}}},
+       true},
       {"the token speaks for another account",
        "17960000000000002",
        true,

@@ -184,7 +184,8 @@ core::Result<Archived> archiveForLink(const core::Context& ctx, const Publicatio
 // answers error 100/33 alike for a deleted post, for one the token may not
 // see, and for an operation the post does not support, so a deletion is
 // taken as confirmed only when the same token still speaks for the linked
-// account (GET /me) and that account's own lists no longer show the post.
+// account (GET /me, by either of its IDs) and that account's own lists no
+// longer show the post.
 // TikTok's query names only the token's own videos: an answer without the
 // video is that account's word that it is gone.
 core::Status confirmDeleted(const core::Context& ctx, const PublicationDeps& deps,
@@ -192,11 +193,12 @@ core::Status confirmDeleted(const core::Context& ctx, const PublicationDeps& dep
   if (link.Platform != core::Platform::Instagram) return {};
   const socialconnect::AccountToken account{.platformUserID = link.PlatformUserID,
                                             .accessToken = token};
-  auto me = deps.platforms.InstagramUserID(ctx, account);
+  auto me = deps.platforms.InstagramAccount(ctx, account);
   if (!me) return core::wrapped("Löschung nicht bestätigt: ", std::move(me.error()));
-  if (*me != link.PlatformUserID) {
-    return core::fail("Löschung nicht bestätigt: das Token spricht für das Konto " + *me +
-                      ", nicht für " + link.PlatformUserID);
+  if (!me->is(link.PlatformUserID)) {
+    return core::fail("Löschung nicht bestätigt: das Token spricht für das Konto " +
+                      (me->UserID.empty() ? me->ID : me->UserID) + ", nicht für " +
+                      link.PlatformUserID);
   }
   auto listed = deps.platforms.InstagramListed(ctx, account, link.PlatformPostID, link.PublishedAt);
   if (!listed) return core::wrapped("Löschung nicht bestätigt: ", std::move(listed.error()));
@@ -445,10 +447,12 @@ core::Result<int> renewExpiringTokens(const core::Context& ctx, const Publicatio
     if (ctx.stopped()) break;
     // A renewal that fails is logged and marks the connection where the
     // platform refused; the next round tries the others again.
-    if (auto token = renewToken(ctx, deps.store, deps.platforms, connection); token) {
-      ++renewed;
-    } else {
+    // (A platform that is down leaves the connection with its old token.)
+    auto token = renewToken(ctx, deps.store, deps.platforms, connection);
+    if (!token) {
       core::logLine("Verbindung " + connection.ID + " erneuern: " + token.error().message());
+    } else if (*token != connection.AccessToken) {
+      ++renewed;
     }
   }
   return renewed;

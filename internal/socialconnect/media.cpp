@@ -381,12 +381,12 @@ core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const co
   return posts;
 }
 
-core::Result<std::string> PlatformReader::InstagramUserID(const core::Context& ctx,
-                                                          AccountToken account) const {
+core::Result<InstagramMe> PlatformReader::InstagramAccount(const core::Context& ctx,
+                                                           AccountToken account) const {
   constexpr std::string_view prefix = "socialconnect: instagram me: ";
   HTTPRequest request{.method = "GET",
                       .url = hosts_.InstagramGraph + "/me?" +
-                             encodeValues({{"fields", "user_id,username"},
+                             encodeValues({{"fields", "id,user_id,username"},
                                            {"access_token", std::string(account.accessToken)}}),
                       .secrets = {std::string(account.accessToken)}};
   auto answer = call(ctx, core::Platform::Instagram, account.platformUserID, request);
@@ -399,14 +399,17 @@ core::Result<std::string> PlatformReader::InstagramUserID(const core::Context& c
     return core::fail(std::string(prefix) + "antwort parsen: JSON-Objekt erwartet",
                       core::ErrorKind::Upstream);
   }
-  // The professional account's ID, as the token exchange named it; text or,
-  // from a careless proxy, a number.
-  auto id = json->find("user_id");
-  if (id != json->end() && id->is_string() && !id->get<std::string>().empty()) {
-    return id->get<std::string>();
+  InstagramMe me{.ID = idMember(*json)};
+  // Text or, from a careless proxy, a number, like id.
+  if (auto user = json->find("user_id"); user != json->end()) {
+    me.UserID = user->is_string()           ? user->get<std::string>()
+                : user->is_number_integer() ? user->dump()
+                                            : "";
   }
-  if (id != json->end() && id->is_number_integer()) return id->dump();
-  return core::fail(std::string(prefix) + "user_id fehlt", core::ErrorKind::Upstream);
+  if (me.ID.empty() && me.UserID.empty()) {
+    return core::fail(std::string(prefix) + "id und user_id fehlen", core::ErrorKind::Upstream);
+  }
+  return me;
 }
 
 core::Result<std::optional<bool>> PlatformReader::InstagramListed(

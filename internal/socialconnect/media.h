@@ -45,6 +45,18 @@ struct AccountToken {
   std::string_view accessToken;
 };
 
+// The account an Instagram token speaks for, by both its IDs: the token
+// exchange names it by the app-scoped id, other answers by the professional
+// account's user_id.
+struct InstagramMe {
+  std::string ID;
+  std::string UserID;
+  // Whether either ID is this one.
+  bool is(std::string_view accountID) const {
+    return !accountID.empty() && (accountID == ID || accountID == UserID);
+  }
+};
+
 // One published post as the platform describes it.
 struct PublishedPost {
   std::string ID;
@@ -97,9 +109,8 @@ class PlatformReader {
   // One post, as the platform answers for it now.
   core::Result<FetchedPost> FetchPost(const core::Context& ctx, core::Platform platform,
                                       AccountToken account, std::string_view postID) const;
-  // Instagram: the professional account the token belongs to now (the
-  // user_id of GET /me), as the connection names it.
-  core::Result<std::string> InstagramUserID(const core::Context& ctx, AccountToken account) const;
+  // Instagram: the account the token speaks for now (GET /me).
+  core::Result<InstagramMe> InstagramAccount(const core::Context& ctx, AccountToken account) const;
   // Instagram: whether the account's own lists (/me/media, /me/stories)
   // show the post, read newest first until it turns up, a post published
   // before publishedAt has come by, or the lists end. Empty when none of
