@@ -87,8 +87,11 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                                                         std::string_view postID);
 
 // The connection's access token, renewed first when it is about to expire.
-// A renewal that fails marks the connection as needing a new connection;
-// an expired token is never handed out.
+// The renewal takes the connection's claim; while another renewal holds it,
+// a token that has not expired is handed out, and for an expired one the
+// call waits a few seconds for that renewal's result. A refusal marks the
+// connection as needing a new connection, unless its tokens changed
+// meanwhile; an expired token is never handed out.
 core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection);
