@@ -72,6 +72,7 @@ const Case kCases[] = {
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
        EXPECT_EQ(c.quotas.archivesPerDay, 500);
        EXPECT_EQ(c.quotas.insightsPerDay, 500);
+       EXPECT_EQ(c.quotas.proposalsPerDay, 1000);
      }},
     {"set but empty counts as unset",
      {{"DATABASE_URL", ""},
@@ -92,9 +93,11 @@ const Case kCases[] = {
       {"REGISTRATIONS_PER_HOUR", ""},
       {"QUOTA_CHECKS_PER_DAY", ""},
       {"QUOTA_ARCHIVES_PER_DAY", ""},
-      {"QUOTA_INSIGHTS_PER_DAY", ""}},
+      {"QUOTA_INSIGHTS_PER_DAY", ""},
+      {"QUOTA_PROPOSALS_PER_DAY", ""}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.quotas.proposalsPerDay, 1000);
        EXPECT_EQ(c.registrationsPerHour, 100);
        EXPECT_EQ(c.quotas.checksPerDay, 5000);
        EXPECT_EQ(c.quotas.archivesPerDay, 500);
@@ -197,6 +200,24 @@ const Case kCases[] = {
     {"watch interval of no time",
      {{"WATCH_INTERVAL", "0s"}},
      "WATCH_INTERVAL: keine gültige Dauer: \"0s\""},
+    {"watch interval too short for the real platforms",
+     {{"WATCH_INTERVAL", "14m"}},
+     "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder TIKTOK_API_URL die "
+     "Plattform selbst ist: \"14m\""},
+    {"watch interval too short while one platform is the real one",
+     {{"WATCH_INTERVAL", "1s"}, {"INSTAGRAM_GRAPH_URL", "http://graph.test"}},
+     "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder TIKTOK_API_URL die "
+     "Plattform selbst ist: \"1s\""},
+    {"a short watch interval against platforms of one's own",
+     {{"WATCH_INTERVAL", "1s"},
+      {"INSTAGRAM_GRAPH_URL", "http://graph.test"},
+      {"TIKTOK_API_URL", "http://tt.test"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.watchInterval, 1s); }},
+    {"a short watch interval against the tests' fake platform",
+     {{"WATCH_INTERVAL", "1s"}, {"POSTWACH_TEST_PLATFORM_URL", "http://127.0.0.1:4711"}},
+     "",
+     [](const cmd::Config& c) { EXPECT_EQ(c.watchInterval, 1s); }},
     {"platform API addresses",
      {{"INSTAGRAM_GRAPH_URL", "http://graph.test:8081/"}, {"TIKTOK_API_URL", "https://tt.test"}},
      "",
@@ -252,9 +273,11 @@ const Case kCases[] = {
      {{"REGISTRATIONS_PER_HOUR", "50"},
       {"QUOTA_CHECKS_PER_DAY", "2"},
       {"QUOTA_ARCHIVES_PER_DAY", "1"},
-      {"QUOTA_INSIGHTS_PER_DAY", "1000000"}},
+      {"QUOTA_INSIGHTS_PER_DAY", "1000000"},
+      {"QUOTA_PROPOSALS_PER_DAY", "3"}},
      "",
      [](const cmd::Config& c) {
+       EXPECT_EQ(c.quotas.proposalsPerDay, 3);
        EXPECT_EQ(c.registrationsPerHour, 50);
        EXPECT_EQ(c.quotas.checksPerDay, 2);
        EXPECT_EQ(c.quotas.archivesPerDay, 1);

@@ -516,6 +516,67 @@ TEST_F(DossierTest, InsightsTokenWithoutCertificateVerifiesAsPrinted) {
   EXPECT_TRUE(contains(out, "Verification: OK")) << printed.str() << "\n" << out;
 }
 
+// Each platform answer's token verifies as the dossier prints its command:
+// one that does not carry the authority's certificate is checked with that
+// certificate given apart, as the dossier's own token would be.
+TEST_F(DossierTest, PlatformAnswerTokensVerifyAsPrinted) {
+  struct Case {
+    std::string authorityPath;
+    bool withoutCertificate;
+  };
+  const Case cases[] = {{"/tsr", false}, {"/nocerts", true}};
+  dossier::DossierInput in = input("Werbung: veröffentlicht");
+  in.Publication = dossier::PublicationSection{.Permalink = "https://www.instagram.com/p/1790/",
+                                               .PlatformPostID = "1790",
+                                               .AccountName = "nord"};
+  const auto fetched = std::chrono::system_clock::now() - 1h;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string answer =
+        R"({"id":"1790","caption":"Werbung: veröffentlicht )" + std::to_string(i) + R"("})";
+    auto token = evidence::HTTPTimestamper(tsa_->url(cases[i].authorityPath))
+                     .Timestamp(core::Context::background(), core::sha256(answer));
+    ASSERT_TRUE(token) << token.error().message();
+    in.Publication->Captures.push_back({.Reason = i == 0 ? "Zuordnung" : "Änderung",
+                                        .FetchedAt = fetched,
+                                        .TimestampedAt = fetched,
+                                        .RequestURL = "https://graph.instagram.com/1790",
+                                        .AnswerSHA256Hex = core::sha256Hex(answer),
+                                        .Caption = "Werbung: veröffentlicht",
+                                        .CaptionEqualsChecked = true,
+                                        .LabelPresent = true,
+                                        .LabelWording = "Werbung",
+                                        .LabelBeforeCut = true,
+                                        .Answer = answer,
+                                        .Token = *token});
+  }
+  const fs::path pdf = write(in, "plattform-antworten.pdf");
+  const std::string text = flatText(pdfText(pdf));
+  const fs::path work = dir_ / "plattform-antworten";
+  fs::create_directories(work);
+  fs::copy_file(tsa_->caFile(), work / "tsa-ca.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(tsa_->certificateFile(), work / "tsa.pem", fs::copy_options::overwrite_existing);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].authorityPath);
+    const std::string n = std::to_string(i + 1);
+    for (const std::string& name :
+         {"plattform-antwort-" + n + ".json", "plattform-antwort-" + n + ".tsr"}) {
+      runCommand("cd " + work.string() + " && qpdf --show-attachment=" + name + " " + pdf.string() +
+                 " > " + name);
+    }
+    std::smatch printed;
+    ASSERT_TRUE(std::regex_search(
+        text, printed,
+        std::regex("openssl ts -verify -data plattform-antwort-" + n +
+                   "\\.json -in plattform-antwort-" + n +
+                   "\\.tsr -token_in -CAfile tsa-ca\\.pem( -untrusted tsa\\.pem)?")))
+        << text;
+    EXPECT_EQ(printed[1].matched, cases[i].withoutCertificate) << printed.str();
+    const std::string out = runCommand("cd " + work.string() + " && " + printed.str() + " 2>&1");
+    EXPECT_TRUE(contains(out, "Verification: OK")) << printed.str() << "\n" << out;
+  }
+  EXPECT_TRUE(contains(text, "Er enthält das Zertifikat des Dienstes nicht")) << text;
+}
+
 // Whatever pushes a heading towards the foot of a page, it never ends a
 // page: it moves to the next one with its content.
 TEST_F(DossierTest, NoHeadingAloneAtTheFootOfAPage) {

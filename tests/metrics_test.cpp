@@ -73,12 +73,14 @@ TEST(Metrics, RefusalsAreCountedByLimit) {
   metrics.rateLimited(Limit::Check);
   metrics.rateLimited(Limit::Check);
   metrics.rateLimited(Limit::Insights);
+  metrics.rateLimited(Limit::Proposals);
   std::string text = metrics.exposition();
   for (const char* line : {"postwach_rate_limited_total{limit=\"login\"} 1",
                            "postwach_rate_limited_total{limit=\"registration\"} 0",
                            "postwach_rate_limited_total{limit=\"check\"} 2",
                            "postwach_rate_limited_total{limit=\"archive\"} 0",
                            "postwach_rate_limited_total{limit=\"insights\"} 1",
+                           "postwach_rate_limited_total{limit=\"proposals\"} 1",
                            "# TYPE postwach_rate_limited_total counter"}) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }

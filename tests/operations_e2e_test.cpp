@@ -221,6 +221,7 @@ TEST(QuotaE2E, ASpentQuotaWaitsAndOtherAccountsGoOn) {
               {{"QUOTA_CHECKS_PER_DAY", "2"},
                {"QUOTA_ARCHIVES_PER_DAY", "1"},
                {"QUOTA_INSIGHTS_PER_DAY", "1"},
+               {"QUOTA_PROPOSALS_PER_DAY", "1"},
                {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
   ASSERT_TRUE(testing::waitForPort(metricsPort, 5s));
   const std::string first = cookieHeader(svc.registerUser("erstes@example.de"));
@@ -242,33 +243,44 @@ TEST(QuotaE2E, ASpentQuotaWaitsAndOtherAccountsGoOn) {
   const std::string id = *queryValue(svc.conninfo(), "SELECT id FROM submission LIMIT 1");
   EXPECT_EQ(svc.postCheck(check, second).status, 200) << "another account has its own quota";
 
-  // Archives and insights uploads of one a day: the second account, which
-  // owns no submission, spends its quota on requests the handlers refuse.
+  // Archives, insights uploads and proposals of the published post of one
+  // a day: the second account, which owns no submission, spends its quota
+  // on requests the handlers refuse.
   struct Route {
-    std::string target;
+    std::string method, target;
     int strangerStatus;  // the handler's answer to the second account
     int ownerStatus;     // and to the first, which owns the submission
     std::string work;
   };
   for (const Route& r : {
-           Route{"/veroeffentlichen", 400, 400, "Archivierungen"},
-           Route{"/beitraege/" + id + "/insights", 404, 400, "Insights-Uploads"},
+           Route{"POST", "/veroeffentlichen", 400, 400, "Archivierungen"},
+           Route{"POST", "/beitraege/" + id + "/insights", 404, 400, "Insights-Uploads"},
+           Route{"GET", "/beitraege/" + id + "/veroeffentlichung", 404, 400,
+                 "Zuordnungsvorschläge"},
        }) {
     SCOPED_TRACE(r.target);
-    EXPECT_EQ(svc.postForm(r.target, "", second).status, r.strangerStatus);
-    HttpReply spent = svc.postForm(r.target, "", second);
+    auto send = [&](const std::string& cookie) {
+      return r.method == "GET" ? svc.get(r.target, cookie) : svc.postForm(r.target, "", cookie);
+    };
+    EXPECT_EQ(send(second).status, r.strangerStatus);
+    HttpReply spent = send(second);
     EXPECT_EQ(spent.status, 429);
     EXPECT_EQ(spent.body, "Kontingent für " + r.work +
                               " erreicht. Bitte in 24 Stunden erneut versuchen.\n");
     EXPECT_FALSE(spent.header("retry-after").empty());
-    EXPECT_EQ(svc.postForm(r.target, "", first).status, r.ownerStatus);
+    EXPECT_EQ(send(first).status, r.ownerStatus);
   }
   // Without a session the session guard answers before the quota is asked.
   EXPECT_EQ(svc.postCheck(check, "").status, 401);
 
   std::string metrics = scrapeMetrics(metricsPort);
-  for (const auto& [limit, count] : std::vector<std::pair<std::string, double>>{
-           {"check", 1}, {"archive", 1}, {"insights", 1}, {"login", 0}, {"registration", 0}}) {
+  for (const auto& [limit, count] :
+       std::vector<std::pair<std::string, double>>{{"check", 1},
+                                                   {"archive", 1},
+                                                   {"insights", 1},
+                                                   {"proposals", 1},
+                                                   {"login", 0},
+                                                   {"registration", 0}}) {
     EXPECT_EQ(sample(metrics, R"(postwach_rate_limited_total{limit=")" + limit + R"("})"), count)
         << limit;
   }

@@ -287,6 +287,13 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                        "Kennzeichnung nach Veröffentlichung entfernt"));
   EXPECT_TRUE(contains(testing::httpRequest(metricsPort_, "GET", "/metrics").body,
                        "\npostwach_label_removed_total 1\n"));
+  // The watch archived anew at once: a third package, whose dossier carries
+  // both captures; the page has nothing left to offer.
+  const std::string packages =
+      "SELECT count(*) FROM evidence_package WHERE submission_id = '" + id + "'";
+  ASSERT_TRUE(eventually(svc(), packages, "3"));
+  const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
+  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
   // An unchanged post leaves no further row, and asks the authority for no
   // further time-stamp.
   auto stampsSoFar = [&] {
@@ -300,12 +307,7 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   EXPECT_EQ(captures(svc(), id, "aenderung"), "1");
   EXPECT_EQ(stampsSoFar(), stampsBefore);
   EXPECT_NE(stampsBefore, "?");
-  // The page offers a new dossier with the later capture; it carries both.
-  const std::string offer = "Neues Dossier mit den späteren Abrufen erzeugen";
-  ASSERT_TRUE(contains(page.body, offer));
-  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
-            200);
-  EXPECT_FALSE(contains(svc().get("/beitraege/" + id, cookie).body, offer));
+  EXPECT_EQ(value(svc(), packages), "3");
   const std::string newest = value(svc(),
                                    "SELECT dossier_path FROM evidence_package WHERE "
                                    "submission_id = '" +
@@ -347,9 +349,9 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
       "<null>");
   EXPECT_TRUE(
       contains(svc().get("/beitraege/" + id, cookie).body, "Beitrag auf der Plattform gelöscht"));
-  // A dossier made now says so, and still shows the caption last seen.
-  ASSERT_EQ(svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
-            200);
+  // The dossier the watch made at once says so, and still shows the
+  // caption last seen.
+  ASSERT_TRUE(eventually(svc(), packages, "4"));
   const std::string last = value(svc(),
                                  "SELECT dossier_path FROM evidence_package WHERE "
                                  "submission_id = '" +
@@ -407,24 +409,28 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
   const std::string account =
       value(svc(), "SELECT account_id FROM submission WHERE id = '" + id + "'");
   // The platform no longer takes the token, and the service knows it has
-  // expired: it must renew before it reads. (Held as if another instance
-  // were renewing it in the background, so that the read itself renews.)
+  // expired: it is renewed (by this read, or by the background renewal
+  // that the read then waits for) before anything is read with it.
   provider().expireAccessTokens();
-  testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
-                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
-                     account + "'");
   const std::string sealedBefore = value(
       svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" + account + "'");
   provider().clearRequests();
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute' "
+                 "WHERE account_id = '" +
+                     account + "'");
   HttpReply proposals = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   ASSERT_EQ(proposals.status, 200) << proposals.body;
   EXPECT_TRUE(contains(proposals.body, "value=\"7300000000000000001\""));
   auto requests = provider().requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/v2/oauth/token/");
-  EXPECT_TRUE(contains(requests[0].body, "grant_type=refresh_token"));
-  EXPECT_EQ(requests[1].path, "/v2/video/list/");
+  auto renewal = std::ranges::find_if(requests, [](const auto& r) {
+    return r.path == "/v2/oauth/token/" && contains(r.body, "grant_type=refresh_token");
+  });
+  auto list =
+      std::ranges::find_if(requests, [](const auto& r) { return r.path == "/v2/video/list/"; });
+  ASSERT_NE(renewal, requests.end());
+  ASSERT_NE(list, requests.end());
+  EXPECT_LT(renewal, list);
   EXPECT_NE(value(svc(), "SELECT access_token FROM platform_connection WHERE account_id = '" +
                              account + "'"),
             sealedBefore);
@@ -434,15 +440,17 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
 
   // A renewal the platform refuses: the connection needs a new connection
   // and nothing is read with the expired token.
-  testing::query(svc().conninfo(),
-                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute', "
-                 "renewal_taken_until = now() + interval '1 hour' WHERE account_id = '" +
-                     account + "'");
+  // (The refusal is in place before the token is due, for whichever
+  // renewal comes first.)
   provider().script(
       "/v2/oauth/token/",
       {.status = 200,
        .body =
            R"({"error":"invalid_grant","error_description":"Refresh token is invalid or expired.","log_id":"X"})"});
+  testing::query(svc().conninfo(),
+                 "UPDATE platform_connection SET expires_at = now() - interval '1 minute' "
+                 "WHERE account_id = '" +
+                     account + "'");
   provider().clearRequests();
   HttpReply refused = svc().get("/beitraege/" + id + "/veroeffentlichung", cookie);
   EXPECT_EQ(refused.status, 403) << refused.body;
@@ -463,6 +471,18 @@ TEST_F(PublicationTest, AnExpiredTikTokTokenIsRenewedAndAFailedRenewalAsksForANe
                       account + "'"),
             "false");
   EXPECT_EQ(svc().get("/beitraege/" + id + "/veroeffentlichung", cookie).status, 200);
+
+  // TikTok's answer names no account: the capture names the connection's,
+  // in the record and on the page, as Instagram's user name would be.
+  ASSERT_EQ(confirm(svc(), cookie, id, "7300000000000000001").status, 303);
+  const std::string openID =
+      value(svc(), "SELECT platform_user_id FROM platform_connection WHERE account_id = '" +
+                       account + "'");
+  ASSERT_NE(openID, "");
+  EXPECT_EQ(value(svc(), "SELECT account_name FROM publication_capture WHERE submission_id = '" +
+                             id + "'"),
+            openID);
+  EXPECT_TRUE(contains(svc().get("/beitraege/" + id, cookie).body, " von " + openID));
 }
 
 // A token about to expire is renewed in the background, though nothing reads
@@ -487,21 +507,24 @@ TEST_F(PublicationTest, ATokenAboutToExpireIsRenewedInTheBackground) {
 }
 
 // A post is watched for WATCH_DURATION after its publication, a Story only
-// for the day the platform keeps it.
+// for the day the platform keeps it. What counts is what the platform says
+// the post is, not what the check was told.
 TEST_F(PublicationTest, HowLongAPostIsWatched) {
   std::string cookie = connectedUser(svc(), "dauer@example.de", "instagram");
   struct Case {
     std::string postType, postID;
-    bool story;
+    bool story;  // on the platform
     std::string hours;
   };
   const Case cases[] = {
       {"feed", "17933333333333331", false, "720"},
       {"story", "17933333333333332", true, "24"},
+      {"feed", "17933333333333333", true, "24"},
+      {"story", "17933333333333334", false, "720"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.postType);
-    const std::string caption = "Werbung: Dauer für " + c.postType;
+    SCOPED_TRACE(c.postType + " checked, " + (c.story ? "Story" : "feed") + " published");
+    const std::string caption = "Werbung: Dauer für " + c.postType + " " + c.postID;
     std::string id = svc().recordCheck(checkForm("bezahlt", caption, c.postType), cookie);
     ASSERT_EQ(
         svc().postForm("/veroeffentlichen", urlEncode({{"submission_id", id}}), cookie).status,
@@ -579,9 +602,14 @@ TEST(PublicationInstancesTest, ThreeInstancesCaptureEachChangeOnce) {
                          "SELECT count(*) FROM publication_capture WHERE submission_id = '" + id +
                              "' AND reason = 'aenderung'",
                          "1"));
+  // One new package for the change, however many instances watch.
+  const std::string packages =
+      "SELECT count(*) FROM evidence_package WHERE submission_id = '" + id + "'";
+  EXPECT_TRUE(eventually(first, packages, "3"));
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(captures(first, id, "aenderung"), "1");
   EXPECT_EQ(captures(first, id, "zuordnung"), "1");
+  EXPECT_EQ(value(first, packages), "3");
 }
 
 }  // namespace

@@ -514,6 +514,10 @@ class PlatformReaderTest : public ConnectorTest {
     EXPECT_TRUE(token) << token.error().message();
     return token.value_or(Token{});
   }
+  // What a read sends for the token: its account and the access token.
+  static AccountToken as(const Token& token) {
+    return {.platformUserID = token.PlatformUserID, .accessToken = token.AccessToken};
+  }
 };
 
 TEST_F(PlatformReaderTest, FetchingOnePost) {
@@ -550,8 +554,7 @@ TEST_F(PlatformReaderTest, FetchingOnePost) {
     SCOPED_TRACE(c.name);
     provider.clearRequests();
     const Token& token = c.platform == core::Platform::Instagram ? ig : tt;
-    auto fetched =
-        reader().FetchPost(core::Context::background(), c.platform, token.AccessToken, c.id);
+    auto fetched = reader().FetchPost(core::Context::background(), c.platform, as(token), c.id);
     ASSERT_EQ(fetched.has_value(), c.ok) << (fetched ? "" : fetched.error().message());
     if (!fetched) {
       EXPECT_TRUE(provider.requests().empty());
@@ -576,26 +579,90 @@ TEST_F(PlatformReaderTest, TooManyRequestsPausesThePlatformForItsRetryAfter) {
                                         R"(","code":4}})",
                                 .retryAfter = "2"});
   provider.clearRequests();
-  auto first = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
-                                     token.AccessToken);
+  auto first =
+      platforms.RecentPosts(core::Context::background(), core::Platform::Instagram, as(token));
   ASSERT_FALSE(first);
   EXPECT_TRUE(core::isError(first.error(), ErrRateLimited)) << first.error().message();
   EXPECT_TRUE(contains(first.error().message(), "Pause 2 s")) << first.error().message();
   expectNoSecret(first.error().message());
-  auto second = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
-                                      token.AccessToken);
+  auto second =
+      platforms.RecentPosts(core::Context::background(), core::Platform::Instagram, as(token));
   ASSERT_FALSE(second);
   EXPECT_TRUE(core::isError(second.error(), ErrRateLimited));
   EXPECT_EQ(calls("/me/media"), 1u);
   // The other platform is not paused.
   const Token tt = tokenFor(core::Platform::TikTok);
-  EXPECT_TRUE(
-      platforms.RecentPosts(core::Context::background(), core::Platform::TikTok, tt.AccessToken));
+  EXPECT_TRUE(platforms.RecentPosts(core::Context::background(), core::Platform::TikTok, as(tt)));
   std::this_thread::sleep_for(2100ms);
-  auto later = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
-                                     token.AccessToken);
+  auto later =
+      platforms.RecentPosts(core::Context::background(), core::Platform::Instagram, as(token));
   EXPECT_TRUE(later) << later.error().message();
   EXPECT_EQ(calls("/me/media"), 2u);
+}
+
+// A rate limit of one platform account pauses only that account's calls;
+// one of the application pauses every account's calls to that platform.
+TEST_F(PlatformReaderTest, RateLimitsPauseTheAccountOrTheWholeApplication) {
+  auto graphError = [](int code, const char* message) {
+    return ProviderAnswer{.status = 400,
+                          .body = R"({"error":{"message":")" + std::string(message) +
+                                  R"(","type":"OAuthException","code":)" + std::to_string(code) +
+                                  R"(,"fbtrace_id":"X"}})"};
+  };
+  struct Case {
+    std::string name;
+    core::Platform platform;
+    std::string path;
+    ProviderAnswer answer;
+    bool othersPaused;
+  };
+  const Case cases[] = {
+      {"instagram: the user's limit (17)", core::Platform::Instagram, "/me/media",
+       graphError(17, "User request limit reached"), false},
+      {"instagram: the page's limit (32)", core::Platform::Instagram, "/me/media",
+       graphError(32, "Page request limit reached"), false},
+      {"instagram: the application's limit (4)", core::Platform::Instagram, "/me/media",
+       graphError(4, "Application request limit reached"), true},
+      {"instagram: calls of this kind limited (613)", core::Platform::Instagram, "/me/media",
+       graphError(613, "Calls to this api have exceeded the rate limit."), true},
+      {"instagram: a 429 that names no account",
+       core::Platform::Instagram,
+       "/me/media",
+       {.status = 429, .body = "Too Many Requests", .contentType = "text/plain"},
+       true},
+      {"tiktok: the user's rate limit",
+       core::Platform::TikTok,
+       "/v2/video/list/",
+       {.status = 429,
+        .body = R"({"data":{},"error":{"code":"rate_limit_exceeded","message":"Too many )"
+                R"(requests","log_id":"X"}})"},
+       false},
+      {"tiktok: a 429 that names no account",
+       core::Platform::TikTok,
+       "/v2/video/list/",
+       {.status = 429, .body = "Too Many Requests", .contentType = "text/plain"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlatformReader platforms = reader();
+    const Token token = tokenFor(c.platform);
+    const AccountToken limited{.platformUserID = "konto-a", .accessToken = token.AccessToken};
+    const AccountToken other{.platformUserID = "konto-b", .accessToken = token.AccessToken};
+    provider.script(c.path, c.answer);
+    provider.clearRequests();
+    auto first = platforms.RecentPosts(core::Context::background(), c.platform, limited);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(core::isError(first.error(), ErrRateLimited)) << first.error().message();
+    // The limited account waits without asking the platform again.
+    auto again = platforms.RecentPosts(core::Context::background(), c.platform, limited);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(core::isError(again.error(), ErrRateLimited));
+    EXPECT_EQ(calls(c.path), 1u);
+    auto others = platforms.RecentPosts(core::Context::background(), c.platform, other);
+    EXPECT_EQ(!others.has_value(), c.othersPaused) << (others ? "read" : others.error().message());
+    EXPECT_EQ(calls(c.path), c.othersPaused ? 1u : 2u);
+  }
 }
 
 TEST_F(PlatformReaderTest, AtMostTwoCallsToAPlatformAtOnce) {
@@ -607,8 +674,8 @@ TEST_F(PlatformReaderTest, AtMostTwoCallsToAPlatformAtOnce) {
   std::vector<core::Status> ended(3);
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&, i] {
-      auto posts = platforms.RecentPosts(core::Context::background(), core::Platform::Instagram,
-                                         token.AccessToken);
+      auto posts =
+          platforms.RecentPosts(core::Context::background(), core::Platform::Instagram, as(token));
       ended[i] = posts ? core::Status{} : std::unexpected(posts.error());
     });
   }
@@ -625,12 +692,12 @@ TEST_F(PlatformReaderTest, Renewals) {
   const Token ig = tokenFor(core::Platform::Instagram), tt = tokenFor(core::Platform::TikTok);
   const core::Timestamp before = now();
   auto instagramRenewed =
-      reader().Refresh(core::Context::background(), core::Platform::Instagram, ig.AccessToken, "");
+      reader().Refresh(core::Context::background(), core::Platform::Instagram, as(ig), "");
   ASSERT_TRUE(instagramRenewed) << instagramRenewed.error().message();
   EXPECT_NE(instagramRenewed->AccessToken, ig.AccessToken);
   EXPECT_GE(instagramRenewed->ExpiresAt, before + std::chrono::seconds(5184000));
-  auto tiktokRenewed = reader().Refresh(core::Context::background(), core::Platform::TikTok,
-                                        tt.AccessToken, tt.RefreshToken);
+  auto tiktokRenewed = reader().Refresh(core::Context::background(), core::Platform::TikTok, as(tt),
+                                        tt.RefreshToken);
   ASSERT_TRUE(tiktokRenewed) << tiktokRenewed.error().message();
   EXPECT_NE(tiktokRenewed->AccessToken, tt.AccessToken);
   const auto sent = provider.requests().back();
@@ -671,10 +738,35 @@ TEST_F(PlatformReaderTest, Renewals) {
     SCOPED_TRACE(c.name);
     provider.script(c.path, c.answer);
     auto renewed =
-        reader().Refresh(core::Context::background(), c.platform, ig.AccessToken, tt.RefreshToken);
+        reader().Refresh(core::Context::background(), c.platform, as(ig), tt.RefreshToken);
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().kind(), c.kind) << renewed.error().message();
     expectNoSecret(renewed.error().message());
+  }
+
+  // An answer that does not say how long the token lasts gives it the
+  // platform's documented lifetime, not an end that has already come.
+  struct Lifetime {
+    core::Platform platform;
+    std::string path, body;
+    std::chrono::hours lasts;
+  };
+  const Lifetime lifetimes[] = {
+      {core::Platform::Instagram, "/refresh_access_token",
+       R"({"access_token":"IGohne-Laufzeit","token_type":"bearer"})", std::chrono::hours(60 * 24)},
+      {core::Platform::TikTok, "/v2/oauth/token/",
+       R"({"access_token":"act.ohne-Laufzeit","refresh_token":"rft.x","token_type":"Bearer"})",
+       std::chrono::hours(24)},
+  };
+  for (const Lifetime& l : lifetimes) {
+    SCOPED_TRACE(l.path);
+    provider.script(l.path, {.body = l.body});
+    const core::Timestamp asked = now();
+    auto renewed =
+        reader().Refresh(core::Context::background(), l.platform, as(ig), tt.RefreshToken);
+    ASSERT_TRUE(renewed) << renewed.error().message();
+    EXPECT_GE(renewed->ExpiresAt, asked + l.lasts);
+    EXPECT_LE(renewed->ExpiresAt, now() + l.lasts);
   }
 }
 
@@ -700,8 +792,8 @@ TEST_F(PlatformReaderTest, ListsEndAtACursorSeenBeforeOrAnEmptyPage) {
   provider.script("/me/stories", {.status = 200, .body = R"({"data":[],"paging":{"next":"https://x","cursors":{"after":"C"}}})"});
   provider.script("/me/stories", {.status = 200, .body = R"({"data":[],"paging":{"next":"https://x","cursors":{"after":"D"}}})"});
   provider.clearRequests();
-  auto posts = reader().RecentPosts(core::Context::background(), core::Platform::Instagram,
-                                    token.AccessToken);
+  auto posts =
+      reader().RecentPosts(core::Context::background(), core::Platform::Instagram, as(token));
   ASSERT_TRUE(posts) << posts.error().message();
   EXPECT_EQ(posts->size(), 3u);
   EXPECT_EQ(calls("/me/media"), 3u);

@@ -197,6 +197,8 @@ core::Status readChecked(const Reader& env, Config& config) {
                         config.quotas.archivesPerDay},
            CountSetting{"QUOTA_INSIGHTS_PER_DAY", defaults.insightsPerDay,
                         config.quotas.insightsPerDay},
+           CountSetting{"QUOTA_PROPOSALS_PER_DAY", defaults.proposalsPerDay,
+                        config.quotas.proposalsPerDay},
        }) {
     auto value = env.count(setting.name, setting.fallback);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -249,6 +251,19 @@ core::Status readChecked(const Reader& env, Config& config) {
   if (!config.testPlatformURL.empty() && !config.testPlatformURL.starts_with("http://") &&
       !config.testPlatformURL.starts_with("https://")) {
     return core::fail("POSTWACH_TEST_PLATFORM_URL: http:// oder https:// erwartet");
+  }
+
+  // A short interval would ask the real platforms for every linked post
+  // that often; it is for a platform of one's own only.
+  const socialconnect::PlatformHosts real;
+  const bool realPlatform =
+      config.testPlatformURL.empty() && (config.instagramGraphURL == real.InstagramGraph ||
+                                         config.tiktokAPIURL == real.TikTokOpenAPI);
+  if (realPlatform && config.watchInterval < app::kMinWatchInterval) {
+    return core::fail(
+        "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder "
+        "TIKTOK_API_URL die Plattform selbst ist: " +
+        core::quote(env.text("WATCH_INTERVAL")));
   }
   return {};
 }

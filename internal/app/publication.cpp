@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "app/connections.h"
 #include "app/submissions.h"
@@ -82,17 +83,25 @@ core::Result<Linkable> linkable(const core::Context& ctx, store::Operations& sto
   return Linkable{.submission = std::move(*submission), .connection = std::move(*connection)};
 }
 
+// A post fetched: the capture row and what the platform says the post is.
+struct Fetched {
+  store::PublicationCapture row;
+  // The platform calls it a Story (Instagram's media_product_type STORY):
+  // it keeps it for a day.
+  bool story = false;
+};
+
 // Fetches the post and makes the capture row, not yet time-stamped: the
 // answer and its hash, the extractor's reading of the published caption. A
 // post the platform does not have is captured as deleted, unless it must
 // exist.
-core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
-                                                const PublicationDeps& deps,
-                                                const store::PlatformConnection& connection,
-                                                const std::string& token,
-                                                std::string_view submissionID,
-                                                std::string_view postID, bool mustExist) {
-  auto fetched = deps.platforms.FetchPost(ctx, connection.Platform, token, postID);
+core::Result<Fetched> fetchCapture(const core::Context& ctx, const PublicationDeps& deps,
+                                   const store::PlatformConnection& connection,
+                                   const std::string& token, std::string_view submissionID,
+                                   std::string_view postID, bool mustExist) {
+  auto fetched = deps.platforms.FetchPost(
+      ctx, connection.Platform, {.platformUserID = connection.PlatformUserID, .accessToken = token},
+      postID);
   if (!fetched) {
     return std::unexpected(
         platformFailure("Beitrag konnte nicht abgerufen werden", std::move(fetched.error())));
@@ -116,7 +125,10 @@ core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
     c.Caption = post.Caption;
     c.Permalink = post.Permalink;
     c.PublishedAt = post.PublishedAt;
-    c.AccountName = post.Username;
+    // TikTok's answer names no account; its query reads only the videos of
+    // the token's own account, the one the connection names.
+    c.AccountName =
+        connection.Platform == core::Platform::TikTok ? connection.PlatformUserID : post.Username;
     c.DisclosurePresent = label.found;
     c.DisclosureWording = label.wording;
     c.DisclosureBeforeCut = label.beforeCut;
@@ -129,7 +141,7 @@ core::Result<store::PublicationCapture> fetchCapture(const core::Context& ctx,
           core::ErrorKind::Upstream));
     }
   }
-  return c;
+  return Fetched{.row = std::move(c), .story = fetched->Post && fetched->Post->Story};
 }
 
 // Has the capture's answer time-stamped: the token over its SHA-256.
@@ -144,18 +156,188 @@ core::Status stampCapture(const core::Context& ctx, const PublicationDeps& deps,
 }
 
 // A capture fetched and time-stamped at once.
-core::Result<store::PublicationCapture> capture(const core::Context& ctx,
-                                                const PublicationDeps& deps,
-                                                const store::PlatformConnection& connection,
-                                                const std::string& token,
-                                                std::string_view submissionID,
-                                                std::string_view postID, bool mustExist) {
+core::Result<Fetched> capture(const core::Context& ctx, const PublicationDeps& deps,
+                              const store::PlatformConnection& connection, const std::string& token,
+                              std::string_view submissionID, std::string_view postID,
+                              bool mustExist) {
   auto c = fetchCapture(ctx, deps, connection, token, submissionID, postID, mustExist);
   if (!c) return c;
-  if (auto stamped = stampCapture(ctx, deps, *c); !stamped) {
+  if (auto stamped = stampCapture(ctx, deps, c->row); !stamped) {
     return std::unexpected(std::move(stamped.error()));
   }
   return c;
+}
+
+// Archives the linked submission anew, as the user who confirmed the link:
+// the watch acts on that confirmation.
+core::Result<Archived> archiveForLink(const core::Context& ctx, const PublicationDeps& deps,
+                                      const store::PublicationLink& link) {
+  auto user = deps.store.GetUser(ctx, link.ConfirmedBy);
+  if (!user) {
+    return std::unexpected(
+        core::failedStep("Benutzer konnte nicht geladen werden", std::move(user.error())));
+  }
+  return archive(ctx, deps.archive, *user, link.SubmissionID);
+}
+
+// Whether a post the platform would not hand out is really gone. Instagram
+// answers error 100/33 alike for a deleted post, for one the token may not
+// see, and for an operation the post does not support, so a deletion is
+// taken as confirmed only when the same token still speaks for the linked
+// account (GET /me, by either of its IDs) and that account's own lists no
+// longer show the post.
+// TikTok's query names only the token's own videos: an answer without the
+// video is that account's word that it is gone.
+core::Status confirmDeleted(const core::Context& ctx, const PublicationDeps& deps,
+                            const store::PublicationLink& link, const std::string& token) {
+  if (link.Platform != core::Platform::Instagram) return {};
+  const socialconnect::AccountToken account{.platformUserID = link.PlatformUserID,
+                                            .accessToken = token};
+  auto me = deps.platforms.InstagramAccount(ctx, account);
+  if (!me) return core::wrapped("Löschung nicht bestätigt: ", std::move(me.error()));
+  if (!me->is(link.PlatformUserID)) {
+    return core::fail("Löschung nicht bestätigt: das Token spricht für das Konto " +
+                      (me->UserID.empty() ? me->ID : me->UserID) + ", nicht für " +
+                      link.PlatformUserID);
+  }
+  auto listed = deps.platforms.InstagramListed(ctx, account, link.PlatformPostID, link.PublishedAt);
+  if (!listed) return core::wrapped("Löschung nicht bestätigt: ", std::move(listed.error()));
+  if (!*listed) {
+    return core::fail(
+        "Löschung nicht bestätigt: die Listen des Kontos reichen nicht bis zur Veröffentlichung");
+  }
+  if (**listed) {
+    return core::fail("Löschung nicht bestätigt: der Beitrag steht noch in den Listen des Kontos");
+  }
+  return {};
+}
+
+core::Error reconnectError(core::Platform platform) {
+  return core::userError("Die Verbindung zu " + std::string(core::toText(platform)) +
+                             " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
+                         core::ErrorKind::Forbidden);
+}
+
+bool expired(const store::PlatformConnection& c) { return c.ExpiresAt && *c.ExpiresAt <= now(); }
+
+bool renewalDue(const store::PlatformConnection& c) {
+  return c.ExpiresAt && *c.ExpiresAt - now() <= refreshMargin(c.Platform);
+}
+
+// How long a renewal started by a read holds the connection's claim: past
+// the renewal call's own time limit, so that no second renewal starts
+// while the first may still be waiting on the platform.
+constexpr std::chrono::minutes kRenewalHold{2};
+// How long a read with an expired token waits for another renewal, and how
+// often it looks whether that renewal has ended.
+constexpr std::chrono::seconds kRenewalWait{10};
+constexpr std::chrono::milliseconds kRenewalPoll{200};
+
+// The token a read may use as the connection stands: none that has
+// expired or that the platform refused.
+core::Result<std::string> storedToken(const store::PlatformConnection& c) {
+  if (c.NeedsReconnect || c.AccessToken.empty()) return std::unexpected(reconnectError(c.Platform));
+  if (expired(c)) {
+    return std::unexpected(
+        core::userError("Die Verbindung zu " + std::string(core::toText(c.Platform)) +
+                            " wird gerade erneuert: bitte gleich noch einmal versuchen",
+                        core::ErrorKind::Unavailable));
+  }
+  return c.AccessToken;
+}
+
+// The connection as stored now. Connected meanwhile to another platform
+// account, it is not the connection the caller meant to read with.
+core::Result<store::PlatformConnection> reloaded(const core::Context& ctx, store::Operations& store,
+                                                 const store::PlatformConnection& c) {
+  auto current = store.GetPlatformConnection(ctx, c.AccountID, c.Platform);
+  if (!current) {
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(current.error())));
+  }
+  if (current->PlatformUserID != c.PlatformUserID) {
+    return std::unexpected(
+        core::userError("Die Verbindung zu " + std::string(core::toText(c.Platform)) +
+                            " gehört inzwischen zu einem anderen Konto der Plattform",
+                        core::ErrorKind::Conflict));
+  }
+  return current;
+}
+
+// After another write changed the tokens while this renewal asked the
+// platform: the stored token is the newer one, whatever this renewal got.
+core::Result<std::string> tokenAfterLostRace(const core::Context& ctx, store::Operations& store,
+                                             const store::PlatformConnection& c) {
+  auto current = reloaded(ctx, store, c);
+  if (!current) return std::unexpected(std::move(current.error()));
+  return storedToken(*current);
+}
+
+// Renews the token of a connection whose renewal the caller has claimed.
+// The result is stored only if the tokens are still those read before the
+// platform was asked; a refusal marks the connection only then as well.
+core::Result<std::string> renewToken(const core::Context& ctx, store::Operations& store,
+                                     const socialconnect::PlatformReader& platforms,
+                                     const store::PlatformConnection& connection) {
+  auto renewed = platforms.Refresh(
+      ctx, connection.Platform,
+      {.platformUserID = connection.PlatformUserID, .accessToken = connection.AccessToken},
+      connection.RefreshToken);
+  if (!renewed) {
+    // A platform that is down or throttling has not refused the token; one
+    // that has not expired yet still reads.
+    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
+                         renewed.error().kind() == core::ErrorKind::Upstream;
+    if (!refused || ctx.stopped()) {
+      if (!expired(connection) && !ctx.stopped()) {
+        core::logLine("Verbindung " + connection.ID + " erneuern: " + renewed.error().message());
+        return connection.AccessToken;
+      }
+      return std::unexpected(
+          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
+    }
+    core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
+    auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID, connection.TokenRevision);
+    if (!marked) {
+      return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
+                                              std::move(marked.error())));
+    }
+    if (!*marked) return tokenAfterLostRace(ctx, store, connection);
+    return std::unexpected(reconnectError(connection.Platform));
+  }
+  auto stored =
+      store.UpdatePlatformTokens(ctx, connection.ID, connection.TokenRevision, renewed->AccessToken,
+                                 renewed->RefreshToken, renewed->ExpiresAt);
+  if (!stored) {
+    return std::unexpected(
+        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
+  }
+  if (!*stored) return tokenAfterLostRace(ctx, store, connection);
+  return std::move(renewed->AccessToken);
+}
+
+// Waits until the renewal another caller holds has stored its outcome, or
+// takes the renewal over once that claim has lapsed.
+core::Result<std::string> awaitRenewal(const core::Context& ctx, store::Operations& store,
+                                       const socialconnect::PlatformReader& platforms,
+                                       const store::PlatformConnection& connection) {
+  const core::Context waiting = ctx.withTimeout(kRenewalWait);
+  while (!waiting.stopped()) {
+    std::this_thread::sleep_for(kRenewalPoll);
+    if (waiting.stopped()) break;
+    auto current = reloaded(waiting, store, connection);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->TokenRevision != connection.TokenRevision || current->NeedsReconnect) {
+      return storedToken(*current);
+    }
+    auto claimed = store.ClaimConnectionRenewal(waiting, connection.ID, kRenewalHold);
+    if (!claimed) {
+      return std::unexpected(
+          core::failedStep("Verbindung konnte nicht geladen werden", std::move(claimed.error())));
+    }
+    if (*claimed) return renewToken(ctx, store, platforms, *current);
+  }
+  return storedToken(connection);
 }
 
 }  // namespace
@@ -236,40 +418,20 @@ Proposals rankCandidates(std::vector<socialconnect::PublishedPost> posts,
 core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection) {
-  const core::Error reconnect =
-      core::userError("Die Verbindung zu " + std::string(core::toText(connection.Platform)) +
-                          " ist abgelaufen: bitte unter „Verbindungen“ neu verbinden",
-                      core::ErrorKind::Forbidden);
   if (connection.NeedsReconnect || connection.AccessToken.empty()) {
-    return std::unexpected(reconnect);
+    return std::unexpected(reconnectError(connection.Platform));
   }
-  if (!connection.ExpiresAt || *connection.ExpiresAt - now() > refreshMargin(connection.Platform)) {
-    return connection.AccessToken;
-  }
-  auto renewed =
-      platforms.Refresh(ctx, connection.Platform, connection.AccessToken, connection.RefreshToken);
-  if (!renewed) {
-    // A platform that is down or throttling has not refused the token.
-    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
-                         renewed.error().kind() == core::ErrorKind::Upstream;
-    if (!refused || ctx.stopped()) {
-      return std::unexpected(
-          platformFailure("Token konnte nicht erneuert werden", std::move(renewed.error())));
-    }
-    core::logLine("Verbindung " + connection.ID + ": " + renewed.error().message());
-    if (auto marked = store.MarkConnectionNeedsReconnect(ctx, connection.ID); !marked) {
-      return std::unexpected(core::failedStep("Verbindung konnte nicht gespeichert werden",
-                                              std::move(marked.error())));
-    }
-    return std::unexpected(reconnect);
-  }
-  auto stored = store.UpdatePlatformTokens(ctx, connection.ID, renewed->AccessToken,
-                                           renewed->RefreshToken, renewed->ExpiresAt);
-  if (!stored && !core::isError(stored.error(), store::ErrNotFound)) {
+  if (!renewalDue(connection)) return connection.AccessToken;
+  auto claimed = store.ClaimConnectionRenewal(ctx, connection.ID, kRenewalHold);
+  if (!claimed) {
     return std::unexpected(
-        core::failedStep("Verbindung konnte nicht gespeichert werden", std::move(stored.error())));
+        core::failedStep("Verbindung konnte nicht geladen werden", std::move(claimed.error())));
   }
-  return std::move(renewed->AccessToken);
+  if (*claimed) return renewToken(ctx, store, platforms, connection);
+  // Another renewal is under way. A token that still works is used
+  // meanwhile; an expired one never, so the read waits for that renewal.
+  if (!expired(connection)) return connection.AccessToken;
+  return awaitRenewal(ctx, store, platforms, connection);
 }
 
 core::Result<int> renewExpiringTokens(const core::Context& ctx, const PublicationDeps& deps,
@@ -285,10 +447,12 @@ core::Result<int> renewExpiringTokens(const core::Context& ctx, const Publicatio
     if (ctx.stopped()) break;
     // A renewal that fails is logged and marks the connection where the
     // platform refused; the next round tries the others again.
-    if (auto token = usableAccessToken(ctx, deps.store, deps.platforms, connection); token) {
-      ++renewed;
-    } else {
+    // (A platform that is down leaves the connection with its old token.)
+    auto token = renewToken(ctx, deps.store, deps.platforms, connection);
+    if (!token) {
       core::logLine("Verbindung " + connection.ID + " erneuern: " + token.error().message());
+    } else if (*token != connection.AccessToken) {
+      ++renewed;
     }
   }
   return renewed;
@@ -310,7 +474,9 @@ core::Result<Proposals> proposePublication(const core::Context& ctx, const Publi
   if (!target) return std::unexpected(std::move(target.error()));
   auto token = usableAccessToken(ctx, deps.store, deps.platforms, target->connection);
   if (!token) return std::unexpected(std::move(token.error()));
-  auto posts = deps.platforms.RecentPosts(ctx, target->submission.Platform, *token);
+  auto posts = deps.platforms.RecentPosts(
+      ctx, target->submission.Platform,
+      {.platformUserID = target->connection.PlatformUserID, .accessToken = *token});
   if (!posts) {
     return std::unexpected(
         platformFailure("Beiträge konnten nicht gelesen werden", std::move(posts.error())));
@@ -342,8 +508,11 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
   if (!token) return std::unexpected(std::move(token.error()));
   auto captured = capture(ctx, deps, target->connection, *token, id, postID, true);
   if (!captured) return std::unexpected(std::move(captured.error()));
-  const core::Timestamp published = captured->PublishedAt.value_or(captured->FetchedAt);
-  const bool story = target->submission.PostType == "story";
+  const store::PublicationCapture& first = captured->row;
+  const core::Timestamp published = first.PublishedAt.value_or(first.FetchedAt);
+  // How long the platform keeps the post is what it says the post is, not
+  // what the check was told.
+  const bool story = captured->story;
   core::Timestamp until = published + deps.watchDuration;
   if (story) until = std::min(until, published + kStoryLifetime);
   store::PublicationLink link{.SubmissionID = id,
@@ -351,12 +520,12 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                               .Platform = target->connection.Platform,
                               .PlatformPostID = std::string(postID),
                               .Story = story,
-                              .PublishedAt = captured->PublishedAt,
+                              .PublishedAt = first.PublishedAt,
                               .ConfirmedBy = user.ID,
                               .WatchUntil = until,
                               .NextCheckAt = now() + deps.watchInterval,
                               .PlatformUserID = target->connection.PlatformUserID};
-  if (auto stored = deps.store.RecordPublication(ctx, link, *captured); !stored) {
+  if (auto stored = deps.store.RecordPublication(ctx, link, first); !stored) {
     if (stored.error().kind() == core::ErrorKind::Conflict) {
       return std::unexpected(
           core::userError("Beitrag ist bereits einem veröffentlichten Beitrag zugeordnet",
@@ -408,26 +577,35 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
       if (!captures) failed(captures.error());
       continue;
     }
-    auto latest = fetchCapture(ctx, deps, *connection, *token, link.SubmissionID,
-                               link.PlatformPostID, false);
-    if (!latest) {
-      failed(latest.error());
+    auto fetched =
+        fetchCapture(ctx, deps, *connection, *token, link.SubmissionID, link.PlatformPostID, false);
+    if (!fetched) {
+      failed(fetched.error());
       continue;
     }
-    const bool deleted = latest->Reason == store::kCaptureDeleted;
+    store::PublicationCapture& latest = fetched->row;
+    const bool deleted = latest.Reason == store::kCaptureDeleted;
+    // A post that cannot be fetched without its deletion being confirmed
+    // is a failed look: nothing is stored, the next interval looks again.
+    if (deleted) {
+      if (auto confirmed = confirmDeleted(ctx, deps, link, *token); !confirmed) {
+        failed(confirmed.error());
+        continue;
+      }
+    }
     // Only a change is captured again, and only then time-stamped; an
     // unchanged post leaves no row and asks the authority nothing.
     if (!deleted &&
-        normalisedCaption(latest->Caption) == normalisedCaption(captures->back().Caption)) {
+        normalisedCaption(latest.Caption) == normalisedCaption(captures->back().Caption)) {
       continue;
     }
-    if (auto stamped = stampCapture(ctx, deps, *latest); !stamped) {
+    if (auto stamped = stampCapture(ctx, deps, latest); !stamped) {
       failed(stamped.error());
       continue;
     }
-    if (!deleted) latest->Reason = std::string(store::kCaptureChanged);
-    const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(*latest);
-    if (auto stored = deps.store.RecordLaterCapture(ctx, *latest, labelRemoved, deleted); !stored) {
+    if (!deleted) latest.Reason = std::string(store::kCaptureChanged);
+    const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(latest);
+    if (auto stored = deps.store.RecordLaterCapture(ctx, latest, labelRemoved, deleted); !stored) {
       failed(stored.error());
       continue;
     }
@@ -436,6 +614,15 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
     if (labelRemoved && !link.LabelRemovedAt) {
       ++round.flagged;
       deps.archive.metrics.labelRemoved();
+    }
+    // As after the confirmation, the newest package holds every capture. A
+    // failure leaves the capture stored; the post page then offers to
+    // archive anew.
+    if (auto archived = archiveForLink(ctx, deps, link); archived) {
+      ++round.archived;
+    } else {
+      core::logLine("Veröffentlichung " + link.SubmissionID +
+                    ": neues Dossier nach dem Abruf: " + archived.error().message());
     }
   }
   return round;

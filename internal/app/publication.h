@@ -19,6 +19,10 @@ namespace postwach::app {
 
 inline constexpr std::chrono::milliseconds kDefaultWatchDuration = std::chrono::hours(30 * 24);
 inline constexpr std::chrono::milliseconds kDefaultWatchInterval = std::chrono::hours(6);
+// The shortest interval at which the real platforms are asked again: every
+// linked post costs a call per interval under the account's own limit
+// there. Shorter ones are for a platform of one's own (the tests' fake).
+inline constexpr std::chrono::milliseconds kMinWatchInterval = std::chrono::minutes(15);
 // Posts published this long after the check are still proposed as close
 // matches; an hour before it allows for clocks that disagree.
 inline constexpr std::chrono::hours kMatchWindow{14 * 24};
@@ -83,8 +87,11 @@ core::Result<store::PublicationLink> confirmPublication(const core::Context& ctx
                                                         std::string_view postID);
 
 // The connection's access token, renewed first when it is about to expire.
-// A renewal that fails marks the connection as needing a new connection;
-// an expired token is never handed out.
+// The renewal takes the connection's claim; while another renewal holds it,
+// a token that has not expired is handed out, and for an expired one the
+// call waits a few seconds for that renewal's result. A refusal marks the
+// connection as needing a new connection, unless its tokens changed
+// meanwhile; an expired token is never handed out.
 core::Result<std::string> usableAccessToken(const core::Context& ctx, store::Operations& store,
                                             const socialconnect::PlatformReader& platforms,
                                             const store::PlatformConnection& connection);
@@ -104,10 +111,12 @@ bool labelVisible(const store::PublicationCapture& capture);
 
 // One round of the watch: takes the links that are due (each by exactly
 // one instance) and fetches each post again. A changed caption or a
-// deleted post is captured and time-stamped; a label that was visible at
-// the first capture and is not any more flags the link.
+// deleted post is captured and time-stamped, and the submission archived
+// anew so that its newest dossier holds every capture; a label that was
+// visible at the first capture and is not any more flags the link.
 struct WatchRound {
   int looked = 0, changed = 0, deleted = 0, flagged = 0, failed = 0;
+  int archived = 0;  // new packages after a capture
 };
 core::Result<WatchRound> watchPublications(const core::Context& ctx, const PublicationDeps& deps,
                                            int limit = 50);

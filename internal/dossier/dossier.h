@@ -65,7 +65,7 @@ struct PublicationCaptureRow {
   std::string Token;
 };
 
-// The post as the platform published it (record version 3).
+// The post as the platform published it (record version 4).
 struct PublicationSection {
   std::string Permalink;
   std::string PlatformPostID;

@@ -697,6 +697,26 @@ void publication(Layout& l, const DossierContent& c) {
   }
 }
 
+// How a reader checks a further token (an insights proof's, a platform
+// answer's). One without the authority's certificate is checked with that
+// certificate given apart as tsa.pem, as zeitstempel.tsr is; each token says
+// so for itself, and the note asks for tsa.pem where the dossier's own
+// token did not already.
+struct TokenCheck {
+  std::string note;    // a sentence, with its leading space; empty if none
+  std::string option;  // for openssl ts -verify; empty if none
+};
+
+TokenCheck tokenCheck(const std::string& token, bool mainTokenCarriesCertificate) {
+  auto parsed = evidence::parseToken(token);
+  if (!parsed || !parsed->signerSubject.empty()) return {};
+  return {.note = mainTokenCarriesCertificate
+                      ? " Er enthält das Zertifikat des Dienstes nicht: Laden Sie es beim "
+                        "Betreiber herunter und speichern Sie es als tsa.pem."
+                      : "",
+          .option = " -untrusted tsa.pem"};
+}
+
 // The closing section: what is attached and how a reader who has never used
 // a terminal checks it with openssl alone.
 void verification(Layout& l, const DossierContent& c) {
@@ -778,30 +798,24 @@ void verification(Layout& l, const DossierContent& c) {
     const InsightsProof& p = c.Insights[i];
     if (p.Token.empty()) continue;
     const std::string name = insightsTokenName(i);
-    // A token without the authority's certificate is checked with it given
-    // apart, as for zeitstempel.tsr; each token says for itself.
-    auto parsed = evidence::parseToken(p.Token);
-    const bool withoutCertificate = parsed && parsed->signerSubject.empty();
+    const TokenCheck check = tokenCheck(p.Token, certificateIncluded);
     l.block(name + " – der RFC-3161-Zeitstempel des " + std::to_string(i + 1) +
             ". Insights-Nachweises über den SHA-256 seines Bildes. Er gehört nicht zu "
             "metadatum.json und belegt nur, dass dieses Bild zu seiner Zeit vorlag." +
-            std::string(withoutCertificate && certificateIncluded
-                            ? " Er enthält das Zertifikat des Dienstes nicht: Laden Sie es beim "
-                              "Betreiber herunter und speichern Sie es als tsa.pem."
-                            : "") +
-            " Prüfen: openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
-            " -token_in -CAfile tsa-ca.pem" +
-            std::string(withoutCertificate ? " -untrusted tsa.pem" : ""));
+            check.note + " Prüfen: openssl ts -verify -digest " + p.SHA256Hex + " -in " + name +
+            " -token_in -CAfile tsa-ca.pem" + check.option);
   }
   if (c.Publication) {
     for (std::size_t i = 0; i < c.Publication->Captures.size(); ++i) {
+      const TokenCheck check = tokenCheck(c.Publication->Captures[i].Token, certificateIncluded);
       l.block(answerName(i) + " und " + answerTokenName(i) +
               " – die Antwort der Plattform auf "
               "den " +
               std::to_string(i + 1) +
               ". Abruf des Beitrags, Byte für Byte, und der "
-              "RFC-3161-Zeitstempel über ihren SHA-256. Prüfen: openssl ts -verify -data " +
-              answerName(i) + " -in " + answerTokenName(i) + " -token_in -CAfile tsa-ca.pem");
+              "RFC-3161-Zeitstempel über ihren SHA-256." +
+              check.note + " Prüfen: openssl ts -verify -data " + answerName(i) + " -in " +
+              answerTokenName(i) + " -token_in -CAfile tsa-ca.pem" + check.option);
     }
   }
   l.block("So prüfen Sie selbst, dass metadatum.json und zeitstempel.tsr zusammengehören und seit "

@@ -77,10 +77,10 @@ struct Metrics::Families {
                                   .Help("Requests refused because a limit's budget was spent")
                                   .Register(registry);
   // By Limit, in its order.
-  std::array<Counter*, 5> rateLimited = {
-      &refusals.Add({{"limit", "login"}}), &refusals.Add({{"limit", "registration"}}),
-      &refusals.Add({{"limit", "check"}}), &refusals.Add({{"limit", "archive"}}),
-      &refusals.Add({{"limit", "insights"}})};
+  std::array<Counter*, 6> rateLimited = {
+      &refusals.Add({{"limit", "login"}}),    &refusals.Add({{"limit", "registration"}}),
+      &refusals.Add({{"limit", "check"}}),    &refusals.Add({{"limit", "archive"}}),
+      &refusals.Add({{"limit", "insights"}}), &refusals.Add({{"limit", "proposals"}})};
 
   std::mutex mutex;  // guards routes and poolUsage while start-up fills them
   std::map<std::string, RouteMetrics, std::less<>> routes;

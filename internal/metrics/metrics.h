@@ -51,7 +51,7 @@ class RouteMetrics {
 };
 
 // The limits whose refusals are counted, one label value each.
-enum class Limit { Login, Registration, Check, Archive, Insights };
+enum class Limit { Login, Registration, Check, Archive, Insights, Proposals };
 
 class Metrics {
  public:

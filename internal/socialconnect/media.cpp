@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/utf8.h"
 #include "socialconnect/exchange.h"
@@ -25,10 +26,17 @@ constexpr int kTikTokPageSize = 20;
 // out: a cursor that comes back after others, or pages that stay empty,
 // must not keep a request and a call slot for ever.
 constexpr int kMaxPages = 20;
-// Graph API error codes that mean "too many calls" (application, user,
-// page and per-endpoint limits).
-constexpr int kInstagramRateLimitCodes[] = {4, 17, 32, 613};
+// Graph API error codes that mean "too many calls": the limits of one
+// user or page, and those of the application as a whole (its overall
+// limit, and a limit on calls of one kind).
+constexpr int kInstagramAccountLimitCodes[] = {17, 32};
+constexpr int kInstagramAppLimitCodes[] = {4, 613};
 constexpr std::int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+
+std::chrono::seconds documentedTokenLifetime(core::Platform platform) {
+  return platform == core::Platform::Instagram ? std::chrono::seconds(60 * 24 * 3600)
+                                               : std::chrono::seconds(24 * 3600);
+}
 
 core::Timestamp now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -112,10 +120,13 @@ std::optional<Json> parsed(std::string_view answer) {
   return json;
 }
 
+// Whose calls a rate limit holds back.
+enum class RateLimit { None, Account, Application };
+
 // What a platform's error object says, as far as a caller acts on it.
 struct PlatformError {
   bool present = false;
-  bool rateLimited = false;
+  RateLimit limit = RateLimit::None;
   bool missingObject = false;  // Instagram: the post does not exist
   std::string text;            // code and message, for the log
 };
@@ -131,7 +142,8 @@ PlatformError platformError(core::Platform platform, std::string_view answer) {
     const std::string code = textMember(*error, "code");
     if (code.empty() || code == "ok") return e;
     e.present = true;
-    e.rateLimited = code == "rate_limit_exceeded";
+    // TikTok counts its limits per user token.
+    if (code == "rate_limit_exceeded") e.limit = RateLimit::Account;
     e.text = code + ": " + message;
     return e;
   }
@@ -140,8 +152,13 @@ PlatformError platformError(core::Platform platform, std::string_view answer) {
   int number = code != error->end() && code->is_number_integer() ? code->get<int>() : 0;
   auto sub = error->find("error_subcode");
   int subcode = sub != error->end() && sub->is_number_integer() ? sub->get<int>() : 0;
-  e.rateLimited =
-      std::ranges::find(kInstagramRateLimitCodes, number) != std::end(kInstagramRateLimitCodes);
+  if (std::ranges::find(kInstagramAccountLimitCodes, number) !=
+      std::end(kInstagramAccountLimitCodes)) {
+    e.limit = RateLimit::Account;
+  } else if (std::ranges::find(kInstagramAppLimitCodes, number) !=
+             std::end(kInstagramAppLimitCodes)) {
+    e.limit = RateLimit::Application;
+  }
   e.missingObject = number == 100 && subcode == 33;
   e.text = std::to_string(number) + ": " + message;
   return e;
@@ -149,12 +166,44 @@ PlatformError platformError(core::Platform platform, std::string_view answer) {
 
 }  // namespace
 
+// A pause after "too many requests": until when, and how many refusals
+// came in a row (each doubles the next pause).
+struct BackOff {
+  Clock::time_point until{};
+  int refusalsInARow = 0;
+};
+
+// The pause for a refusal: the platform's Retry-After, else doubling from
+// kFirstBackOff; never beyond kMaxBackOff.
+std::chrono::seconds pauseFor(BackOff& b, const HTTPAnswer& answer) {
+  ++b.refusalsInARow;
+  std::chrono::seconds wait = kFirstBackOff * (1 << std::min(b.refusalsInARow - 1, 6));
+  if (answer.retryAfterSeconds > 0) wait = std::chrono::seconds(answer.retryAfterSeconds);
+  wait = std::min(wait, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackOff));
+  b.until = Clock::now() + wait;
+  return wait;
+}
+
 struct PlatformReader::Gate {
   std::mutex mutex;
   std::condition_variable wake;
   int inFlight = 0;
-  Clock::time_point blockedUntil{};
-  int refusalsInARow = 0;
+  BackOff application;
+  // By platform account ID. An account's entry goes at its next answer
+  // that is no refusal, or once its pause has long passed.
+  std::map<std::string, BackOff, std::less<>> accounts;
+
+  // How long calls for this account must still wait; zero when they may go.
+  std::chrono::seconds pauseLeft(std::string_view account) {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(accounts,
+                  [&](const auto& entry) { return entry.second.until + kMaxBackOff < now; });
+    Clock::time_point until = application.until;
+    if (auto it = accounts.find(account); it != accounts.end())
+      until = std::max(until, it->second.until);
+    if (until <= now) return std::chrono::seconds(0);
+    return std::chrono::ceil<std::chrono::seconds>(until - now);
+  }
 };
 
 PlatformReader::PlatformReader(APIHosts hosts, ClientCredentials credentials,
@@ -170,14 +219,14 @@ PlatformReader::PlatformReader(APIHosts hosts, ClientCredentials credentials,
 PlatformReader::~PlatformReader() = default;
 
 core::Result<HTTPAnswer> PlatformReader::call(const core::Context& ctx, core::Platform platform,
+                                              std::string_view platformUserID,
                                               const HTTPRequest& request) const {
   Gate& gate = platform == core::Platform::Instagram ? *instagram_ : *tiktok_;
   const core::Context limited = ctx.withTimeout(timeout_);
   {
     std::unique_lock lock(gate.mutex);
     while (true) {
-      if (Clock::now() < gate.blockedUntil) {
-        auto left = std::chrono::ceil<std::chrono::seconds>(gate.blockedUntil - Clock::now());
+      if (auto left = gate.pauseLeft(platformUserID); left.count() > 0) {
         return core::wrapped("noch " + std::to_string(left.count()) + " s: ",
                              core::Error(ErrRateLimited));
       }
@@ -196,18 +245,23 @@ core::Result<HTTPAnswer> PlatformReader::call(const core::Context& ctx, core::Pl
   --gate.inFlight;
   gate.wake.notify_one();
   if (!answer) return answer;
-  const PlatformError error = platformError(platform, answer->body);
-  if (answer->status == 429 || error.rateLimited) {
-    ++gate.refusalsInARow;
-    std::chrono::seconds wait = kFirstBackOff * (1 << std::min(gate.refusalsInARow - 1, 6));
-    if (answer->retryAfterSeconds > 0) wait = std::chrono::seconds(answer->retryAfterSeconds);
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::seconds>(kMaxBackOff));
-    gate.blockedUntil = Clock::now() + wait;
+  RateLimit limit = platformError(platform, answer->body).limit;
+  // A 429 that names no limit of one account holds back the application.
+  if (answer->status == 429 && limit == RateLimit::None) limit = RateLimit::Application;
+  if (limit == RateLimit::Account && platformUserID.empty()) limit = RateLimit::Application;
+  if (limit != RateLimit::None) {
+    const bool account = limit == RateLimit::Account;
+    const std::chrono::seconds wait =
+        pauseFor(account ? gate.accounts[std::string(platformUserID)] : gate.application, *answer);
     return core::wrapped("Status " + std::to_string(answer->status) + ", Pause " +
-                             std::to_string(wait.count()) + " s: ",
+                             std::to_string(wait.count()) + " s" +
+                             (account ? " für dieses Konto" : "") + ": ",
                          core::Error(ErrRateLimited));
   }
-  gate.refusalsInARow = 0;
+  gate.application.refusalsInARow = 0;
+  if (auto it = gate.accounts.find(platformUserID); it != gate.accounts.end()) {
+    gate.accounts.erase(it);
+  }
   return answer;
 }
 
@@ -279,49 +333,115 @@ core::Status acceptable(core::Platform platform, const HTTPAnswer& answer,
 
 }  // namespace
 
-core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
-                                                                        std::string_view token,
-                                                                        std::string_view path,
-                                                                        bool stories,
-                                                                        std::size_t limit) const {
-  std::vector<PublishedPost> posts;
+core::Result<bool> PlatformReader::walkInstagram(const core::Context& ctx, AccountToken account,
+                                                 std::string_view path, bool stories,
+                                                 const PageTaker& take) const {
   std::string after;
   std::set<std::string> seen;
-  for (int pages = 0; pages < kMaxPages && posts.size() < limit; ++pages) {
+  for (int pages = 0; pages < kMaxPages; ++pages) {
     Values query = {{"fields", std::string(kInstagramFields)},
                     {"limit", std::to_string(kInstagramPageSize)},
-                    {"access_token", std::string(token)}};
+                    {"access_token", std::string(account.accessToken)}};
     if (!after.empty()) query.emplace_back("after", after);
     HTTPRequest request{
         .method = "GET",
         .url = hosts_.InstagramGraph + std::string(path) + "?" + encodeValues(query),
-        .secrets = {std::string(token)}};
-    auto answer = call(ctx, core::Platform::Instagram, request);
+        .secrets = {std::string(account.accessToken)}};
+    auto answer = call(ctx, core::Platform::Instagram, account.platformUserID, request);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (auto ok = acceptable(core::Platform::Instagram, *answer, request.secrets); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     auto page = parseInstagramPage(answer->body, stories);
     if (!page) return std::unexpected(std::move(page.error()));
-    const bool empty = page->posts.empty();
-    for (PublishedPost& post : page->posts) posts.push_back(std::move(post));
-    // A cursor seen before would loop; an empty page ends the list.
-    if (empty || page->next.empty() || !seen.insert(page->next).second) break;
+    // An empty page, or one that names no next, ends the list.
+    if (page->posts.empty() || page->next.empty()) {
+      take(page->posts);
+      return true;
+    }
+    // A cursor seen before would loop.
+    if (!take(page->posts) || !seen.insert(page->next).second) return false;
     after = std::move(page->next);
   }
+  return false;
+}
+
+core::Result<std::vector<PublishedPost>> PlatformReader::instagramPosts(const core::Context& ctx,
+                                                                        AccountToken account,
+                                                                        std::string_view path,
+                                                                        bool stories,
+                                                                        std::size_t limit) const {
+  std::vector<PublishedPost> posts;
+  auto walked = walkInstagram(ctx, account, path, stories, [&](std::vector<PublishedPost>& page) {
+    for (PublishedPost& post : page) posts.push_back(std::move(post));
+    return posts.size() < limit;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   if (posts.size() > limit) posts.resize(limit);
   return posts;
 }
 
+core::Result<InstagramMe> PlatformReader::InstagramAccount(const core::Context& ctx,
+                                                           AccountToken account) const {
+  constexpr std::string_view prefix = "socialconnect: instagram me: ";
+  HTTPRequest request{.method = "GET",
+                      .url = hosts_.InstagramGraph + "/me?" +
+                             encodeValues({{"fields", "id,user_id,username"},
+                                           {"access_token", std::string(account.accessToken)}}),
+                      .secrets = {std::string(account.accessToken)}};
+  auto answer = call(ctx, core::Platform::Instagram, account.platformUserID, request);
+  if (!answer) return core::wrapped(prefix, std::move(answer.error()));
+  if (auto ok = acceptable(core::Platform::Instagram, *answer, request.secrets); !ok) {
+    return core::wrapped(prefix, std::move(ok.error()));
+  }
+  auto json = parsed(answer->body);
+  if (!json) {
+    return core::fail(std::string(prefix) + "antwort parsen: JSON-Objekt erwartet",
+                      core::ErrorKind::Upstream);
+  }
+  InstagramMe me{.ID = idMember(*json)};
+  // Text or, from a careless proxy, a number, like id.
+  if (auto user = json->find("user_id"); user != json->end()) {
+    me.UserID = user->is_string()           ? user->get<std::string>()
+                : user->is_number_integer() ? user->dump()
+                                            : "";
+  }
+  if (me.ID.empty() && me.UserID.empty()) {
+    return core::fail(std::string(prefix) + "id und user_id fehlen", core::ErrorKind::Upstream);
+  }
+  return me;
+}
+
+core::Result<std::optional<bool>> PlatformReader::InstagramListed(
+    const core::Context& ctx, AccountToken account, std::string_view postID,
+    std::optional<core::Timestamp> publishedAt) const {
+  // The lists come newest first: once a post published before this one has
+  // been read, this one would have come by.
+  for (const auto& [path, stories] : {std::pair{"/me/media", false}, {"/me/stories", true}}) {
+    bool found = false, passed = false;
+    auto ended = walkInstagram(ctx, account, path, stories, [&](std::vector<PublishedPost>& page) {
+      for (const PublishedPost& post : page) {
+        found = found || post.ID == postID;
+        passed = passed || (publishedAt && post.PublishedAt && *post.PublishedAt < *publishedAt);
+      }
+      return !found && !passed;
+    });
+    if (!ended) return core::wrapped("socialconnect: instagram lists: ", std::move(ended.error()));
+    if (found) return true;
+    if (!*ended && !passed) return std::nullopt;
+  }
+  return false;
+}
+
 core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core::Context& ctx,
                                                                      core::Platform platform,
-                                                                     std::string_view accessToken,
+                                                                     AccountToken account,
                                                                      std::size_t limit) const {
   const std::string prefix = "socialconnect: " + std::string(core::toText(platform)) + " posts: ";
   if (platform == core::Platform::Instagram) {
-    auto feed = instagramPosts(ctx, accessToken, "/me/media", false, limit);
+    auto feed = instagramPosts(ctx, account, "/me/media", false, limit);
     if (!feed) return core::wrapped(prefix, std::move(feed.error()));
-    auto stories = instagramPosts(ctx, accessToken, "/me/stories", true, limit);
+    auto stories = instagramPosts(ctx, account, "/me/stories", true, limit);
     if (!stories) return core::wrapped(prefix, std::move(stories.error()));
     for (PublishedPost& post : *stories) feed->push_back(std::move(post));
     std::ranges::stable_sort(*feed, [](const PublishedPost& a, const PublishedPost& b) {
@@ -342,8 +462,8 @@ core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core:
                                encodeValues({{"fields", std::string(kTikTokFields)}}),
                         .contentType = "application/json",
                         .body = std::move(body),
-                        .bearer = std::string(accessToken)};
-    auto answer = call(ctx, platform, request);
+                        .bearer = std::string(account.accessToken)};
+    auto answer = call(ctx, platform, account.platformUserID, request);
     if (!answer) return core::wrapped(prefix, std::move(answer.error()));
     if (auto ok = acceptable(platform, *answer, {request.bearer}); !ok) {
       return core::wrapped(prefix, std::move(ok.error()));
@@ -360,8 +480,7 @@ core::Result<std::vector<PublishedPost>> PlatformReader::RecentPosts(const core:
 }
 
 core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
-                                                    core::Platform platform,
-                                                    std::string_view accessToken,
+                                                    core::Platform platform, AccountToken account,
                                                     std::string_view postID) const {
   const std::string prefix = "socialconnect: " + std::string(core::toText(platform)) + " post: ";
   // An ID goes into a path or a JSON text: only what IDs are made of.
@@ -378,8 +497,8 @@ core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
                          encodeValues({{"fields", std::string(kInstagramFields)}});
     request = {.method = "GET",
                .url = fetched.RequestURL + "&" +
-                      encodeValues({{"access_token", std::string(accessToken)}}),
-               .secrets = {std::string(accessToken)}};
+                      encodeValues({{"access_token", std::string(account.accessToken)}}),
+               .secrets = {std::string(account.accessToken)}};
   } else {
     fetched.RequestURL = hosts_.TikTokOpenAPI + "/v2/video/query/?" +
                          encodeValues({{"fields", std::string(kTikTokFields)}});
@@ -387,10 +506,10 @@ core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
                .url = fetched.RequestURL,
                .contentType = "application/json",
                .body = "{\"filters\":{\"video_ids\":[\"" + std::string(postID) + "\"]}}",
-               .bearer = std::string(accessToken)};
+               .bearer = std::string(account.accessToken)};
     fetched.RequestURL += " " + request.body;
   }
-  auto answer = call(ctx, platform, request);
+  auto answer = call(ctx, platform, account.platformUserID, request);
   if (!answer) return core::wrapped(prefix, std::move(answer.error()));
   fetched.FetchedAt = now();
   fetched.Answer = answer->body;
@@ -420,7 +539,7 @@ core::Result<FetchedPost> PlatformReader::FetchPost(const core::Context& ctx,
 }
 
 core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Platform platform,
-                                            std::string_view accessToken,
+                                            AccountToken account,
                                             std::string_view refreshToken) const {
   const std::string prefix =
       "socialconnect: " + std::string(core::toText(platform)) + " token refresh: ";
@@ -430,10 +549,10 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
   HTTPRequest request;
   Values sent;
   if (platform == core::Platform::Instagram) {
-    sent = {{"access_token", std::string(accessToken)}, {"grant_type", "ig_refresh_token"}};
+    sent = {{"access_token", std::string(account.accessToken)}, {"grant_type", "ig_refresh_token"}};
     request = {.method = "GET",
                .url = hosts_.InstagramGraph + "/refresh_access_token?" + encodeValues(sent),
-               .secrets = {std::string(accessToken)}};
+               .secrets = {std::string(account.accessToken)}};
   } else {
     if (refreshToken.empty())
       return core::fail(prefix + "kein refresh_token gespeichert", core::ErrorKind::Forbidden);
@@ -447,7 +566,7 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
                .body = encodeValues(sent),
                .secrets = {std::string(refreshToken), credentials_.TikTokClientSecret}};
   }
-  auto answer = call(ctx, platform, request);
+  auto answer = call(ctx, platform, account.platformUserID, request);
   if (!answer) return core::wrapped(prefix, std::move(answer.error()));
   if (answer->status >= 300) {
     return core::fail(
@@ -474,7 +593,12 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
   if (platform == core::Platform::TikTok && token.RefreshToken.empty()) {
     token.RefreshToken = std::string(refreshToken);
   }
-  token.ExpiresAt = now() + std::chrono::seconds(expiresIn.value_or(0));
+  // An answer that does not say how long the token lasts is taken to give
+  // the platform's documented lifetime (Instagram's long-lived token 60
+  // days, TikTok's access token 24 hours), not one already ending: that
+  // would have it renewed again at every round of the watch.
+  token.ExpiresAt =
+      now() + (expiresIn ? std::chrono::seconds(*expiresIn) : documentedTokenLifetime(platform));
   return token;
 }
 

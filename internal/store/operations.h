@@ -77,11 +77,19 @@ class Operations {
   // With its tokens opened; ErrNotFound when the account has none.
   virtual Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID,
                                                         core::Platform platform) = 0;
-  // Stores renewed tokens in place, unless the connection was replaced or
-  // removed meanwhile (ErrNotFound then).
-  virtual Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
-                                      Text refreshToken, core::Timestamp expiresAt) = 0;
-  virtual Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) = 0;
+  // Takes the connection's renewal for `hold` unless another holds it;
+  // false when another does (or the connection is gone).
+  virtual Res<bool> ClaimConnectionRenewal(Ctx ctx, Text connectionID,
+                                           std::chrono::milliseconds hold) = 0;
+  // Store renewed tokens, or mark the connection as needing a new
+  // connection, only while its tokens are still those of `revision` (the
+  // TokenRevision read before the platform was asked); both release the
+  // renewal's claim. False when the tokens changed meanwhile (renewed by
+  // another, connected again, removed): nothing was written then.
+  virtual Res<bool> UpdatePlatformTokens(Ctx ctx, Text connectionID, Text revision,
+                                         Text accessToken, Text refreshToken,
+                                         core::Timestamp expiresAt) = 0;
+  virtual Res<bool> MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID, Text revision) = 0;
   // Takes up to limit connections, with their tokens opened, whose token
   // ends within its platform's margin, for `hold`; a connection another
   // instance holds is skipped.

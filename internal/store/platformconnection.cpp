@@ -23,7 +23,8 @@ PlatformConnection readConnection(const Row& r) {
           .RefreshToken = r.text(5),
           .ExpiresAt = r.optionalTimestamp(6),
           .ConnectedAt = r.timestamp(7),
-          .NeedsReconnect = r.boolean(8)};
+          .NeedsReconnect = r.boolean(8),
+          .TokenRevision = r.text(4)};
 }
 
 // What a sealed token is bound to: its row's account and platform and its
@@ -75,7 +76,8 @@ Res<PlatformConnection> Store::UpsertPlatformConnection(Ctx ctx, Text accountID,
       "ON CONFLICT (account_id, platform) DO UPDATE SET "
       "platform_user_id = EXCLUDED.platform_user_id, access_token = EXCLUDED.access_token, "
       "refresh_token = EXCLUDED.refresh_token, expires_at = EXCLUDED.expires_at, "
-      "connected_at = now(), needs_reconnect = false RETURNING " CONNECTION_COLUMNS,
+      "connected_at = now(), needs_reconnect = false, renewal_taken_until = NULL "
+      "RETURNING " CONNECTION_COLUMNS,
       p, readConnection, message, false);
   if (!row) return row;
   // The caller gets back exactly what it handed over.
@@ -129,16 +131,33 @@ Status Store::DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform p
   return {};
 }
 
-Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
-                                   core::Timestamp expiresAt) {
+Res<bool> Store::ClaimConnectionRenewal(Ctx ctx, Text connectionID,
+                                        std::chrono::milliseconds hold) {
+  const std::string held = std::to_string(hold.count());
+  Param p[] = {text(connectionID), text(held)};
+  auto taken = detail::command(
+      *Pool, ctx,
+      "UPDATE platform_connection SET renewal_taken_until = now() + $2::bigint * interval "
+      "'1 millisecond' WHERE id = $1 AND (renewal_taken_until IS NULL OR renewal_taken_until "
+      "< now())",
+      p, "store: claim connection renewal: ");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return *taken == 1;
+}
+
+Res<bool> Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text revision, Text accessToken,
+                                      Text refreshToken, core::Timestamp expiresAt) {
   constexpr std::string_view message = "store: update platform tokens: ";
   if (!tokenCipher_) return core::wrapped(message, core::Error(ErrNoTokenKey));
-  // The binding needs the row's account and platform.
+  // The binding needs the row's account and platform, which never change.
   Param key[] = {text(connectionID)};
   auto row = detail::one(*Pool, ctx,
                          "SELECT " CONNECTION_COLUMNS " FROM platform_connection WHERE id = $1",
                          key, readConnection, message, true);
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) {
+    if (core::isError(row.error(), ErrNotFound)) return false;
+    return std::unexpected(std::move(row.error()));
+  }
   auto access =
       tokenCipher_->seal(accessToken, binding(row->AccountID, row->Platform, "access_token"));
   if (!access) return core::wrapped(message, std::move(access.error()));
@@ -146,18 +165,14 @@ Status Store::UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken,
       tokenCipher_->seal(refreshToken, binding(row->AccountID, row->Platform, "refresh_token"));
   if (!refresh) return core::wrapped(message, std::move(refresh.error()));
   const std::string expires = timestampParam(expiresAt);
-  // Only the row that was read: a connection made again meanwhile keeps
-  // its own, newer tokens.
-  Param p[] = {text(connectionID), text(*access), text(*refresh), text(expires),
-               text(row->AccessToken)};
+  Param p[] = {text(connectionID), text(*access), text(*refresh), text(expires), text(revision)};
   auto updated = detail::command(
       *Pool, ctx,
       "UPDATE platform_connection SET access_token = $2, refresh_token = $3, expires_at = $4, "
-      "needs_reconnect = false WHERE id = $1 AND access_token = $5",
+      "needs_reconnect = false, renewal_taken_until = NULL WHERE id = $1 AND access_token = $5",
       p, message);
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (*updated == 0) return core::fail(ErrNotFound);
-  return {};
+  return *updated == 1;
 }
 
 Res<std::vector<PlatformConnection>> Store::ClaimExpiringConnections(
@@ -189,13 +204,15 @@ Res<std::vector<PlatformConnection>> Store::ClaimExpiringConnections(
   return opened;
 }
 
-Status Store::MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) {
-  Param p[] = {text(connectionID)};
+Res<bool> Store::MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID, Text revision) {
+  Param p[] = {text(connectionID), text(revision)};
   auto updated = detail::command(
-      *Pool, ctx, "UPDATE platform_connection SET needs_reconnect = true WHERE id = $1", p,
-      "store: mark connection: ");
+      *Pool, ctx,
+      "UPDATE platform_connection SET needs_reconnect = true, renewal_taken_until = NULL "
+      "WHERE id = $1 AND access_token = $2",
+      p, "store: mark connection: ");
   if (!updated) return std::unexpected(std::move(updated.error()));
-  return {};
+  return *updated == 1;
 }
 
 }  // namespace postwach::store

@@ -86,6 +86,10 @@ struct PlatformConnection {
   // A renewal of the token failed: nothing is read with it until the user
   // connects again.
   bool NeedsReconnect = false;
+  // The access token as stored, sealed. Every write of tokens seals anew
+  // with a fresh nonce, so a write that names the revision it read applies
+  // only if no other write came in between.
+  std::string TokenRevision;
 };
 
 struct Submission {

@@ -68,9 +68,11 @@ class Store final : public Operations {
   Res<PlatformConnection> GetPlatformConnection(Ctx ctx, Text accountID,
                                                 core::Platform platform) override;
   Status DeletePlatformConnection(Ctx ctx, Text accountID, core::Platform platform) override;
-  Status UpdatePlatformTokens(Ctx ctx, Text connectionID, Text accessToken, Text refreshToken,
-                              core::Timestamp expiresAt) override;
-  Status MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID) override;
+  Res<bool> ClaimConnectionRenewal(Ctx ctx, Text connectionID,
+                                   std::chrono::milliseconds hold) override;
+  Res<bool> UpdatePlatformTokens(Ctx ctx, Text connectionID, Text revision, Text accessToken,
+                                 Text refreshToken, core::Timestamp expiresAt) override;
+  Res<bool> MarkConnectionNeedsReconnect(Ctx ctx, Text connectionID, Text revision) override;
   Res<std::vector<PlatformConnection>> ClaimExpiringConnections(
       Ctx ctx, std::chrono::milliseconds instagramMargin, std::chrono::milliseconds tiktokMargin,
       std::chrono::milliseconds hold, int limit) override;

@@ -63,14 +63,16 @@ PublicationRoutes::PublicationRoutes(std::shared_ptr<Store> store,
       watchInterval_(watchInterval),
       pages_(pages) {}
 
-void PublicationRoutes::registerRoutes(Routes& routes, const Guards& guards,
-                                       const Quota& quota) const {
-  // Both wait on the platform; confirming also on the time-stamping
-  // authority and writes a dossier, so it counts like an archive.
+void PublicationRoutes::registerRoutes(Routes& routes, const Guards& guards, const Quota& archives,
+                                       const Quota& proposals) const {
+  // Both wait on the platform and spend the account's calls there, so each
+  // has a budget; confirming also waits on the time-stamping authority and
+  // writes a dossier, so it counts like an archive.
   routes.add("GET /beitraege/{id}/veroeffentlichung",
-             guards.requireAPI(bind(this, &PublicationRoutes::proposals)), kNoBody, RouteWork::Outside);
+             guards.requireAPI(proposals.guard(bind(this, &PublicationRoutes::proposals))), kNoBody,
+             RouteWork::Outside);
   routes.add("POST /beitraege/{id}/veroeffentlichung",
-             guards.requireAPI(quota.guard(bind(this, &PublicationRoutes::confirm))), kNoBody,
+             guards.requireAPI(archives.guard(bind(this, &PublicationRoutes::confirm))), kNoBody,
              RouteWork::Outside);
 }
 

@@ -1,4 +1,5 @@
-// The accounts' daily quotas of checks, archives and insights uploads.
+// The accounts' daily quotas of checks, archives, insights uploads and
+// proposals of the published post.
 #include <chrono>
 
 #include "web/failure.h"
@@ -28,6 +29,8 @@ HandlerFunc Quota::guard(HandlerFunc next) const {
 Quotas::Quotas(const QuotaPolicy& policy, const std::shared_ptr<metrics::Metrics>& metrics)
     : checks(metrics::Limit::Check, "Prüfungen", policy.checksPerDay, metrics),
       archives(metrics::Limit::Archive, "Archivierungen", policy.archivesPerDay, metrics),
-      insights(metrics::Limit::Insights, "Insights-Uploads", policy.insightsPerDay, metrics) {}
+      insights(metrics::Limit::Insights, "Insights-Uploads", policy.insightsPerDay, metrics),
+      proposals(metrics::Limit::Proposals, "Zuordnungsvorschläge", policy.proposalsPerDay,
+                metrics) {}
 
 }  // namespace postwach::web

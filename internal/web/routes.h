@@ -91,6 +91,7 @@ struct Quotas {
   Quota checks;
   Quota archives;
   Quota insights;
+  Quota proposals;
 };
 
 // Registers routes with the defaults of their kind: GET routes read no
@@ -260,7 +261,9 @@ class PublicationRoutes {
                     std::shared_ptr<const socialconnect::PlatformReader> platforms,
                     const ArchiveRoutes& archive, std::chrono::milliseconds watchDuration,
                     std::chrono::milliseconds watchInterval, const Pages& pages);
-  void registerRoutes(Routes& routes, const Guards& guards, const Quota& quota) const;
+  // Confirming counts against archives, proposing against proposals.
+  void registerRoutes(Routes& routes, const Guards& guards, const Quota& archives,
+                      const Quota& proposals) const;
 
  private:
   void proposals(Request& req, Response& res) const;

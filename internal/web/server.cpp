@@ -70,7 +70,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(
   s->archive_->registerRoutes(routes, *s->guards_, s->quotas_->archives);
   s->submissions_->registerRoutes(routes, *s->guards_, s->quotas_->insights);
   s->connections_->registerRoutes(routes);
-  s->publications_->registerRoutes(routes, *s->guards_, s->quotas_->archives);
+  s->publications_->registerRoutes(routes, *s->guards_, s->quotas_->archives,
+                                   s->quotas_->proposals);
   s->admin_->registerRoutes(routes, *s->guards_);
   s->mux_.handle("GET /static/", {.handler = [files = s->static_.get()](Request& req,
                                                                          Response& res) {

@@ -49,6 +49,11 @@ struct QuotaPolicy {
   int checksPerDay = 5000;
   int archivesPerDay = 500;
   int insightsPerDay = 500;
+  // Proposals for the published post read up to two lists of the account
+  // on the platform (a few calls each), under the platform's own limit per
+  // account (Instagram: some 200 calls an hour). Two looks per archive
+  // stay well within it.
+  int proposalsPerDay = 1000;
 };
 
 // What running the service in production adds around the handlers.

@@ -165,7 +165,8 @@ void setPublication(data& page, const app::SubmissionDetail& detail) {
   page.set("PostDeleted", link.DeletedAt.has_value());
   page.set("PostDeletedAt", link.DeletedAt ? localSecond(*link.DeletedAt) : "");
   page.set("WatchUntil", localMinute(link.WatchUntil));
-  // The watch's captures reach a dossier when the user archives anew.
+  // The watch archives anew after each capture it stores; where that
+  // failed, the page offers it.
   page.set("HasNewCaptures",
            detail.package && detail.captures.back().CreatedAt > detail.package->CreatedAt);
   page.set("Captures", listOf(captures));

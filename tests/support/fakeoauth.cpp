@@ -92,6 +92,8 @@ std::string consentPage(const std::string& platform, const ProviderRequest& requ
 }
 
 constexpr std::size_t kPostsPerPage = 2;
+// The one Instagram account every token belongs to.
+constexpr const char* kInstagramUserID = "17841400000000001";
 
 std::string instagramTime(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -279,6 +281,12 @@ ProviderAnswer FakeOAuthProvider::postsAnswer(const ProviderRequest& request) {
                           "The access token is invalid or not found in the request.");
     }
   }
+  if (path == "/me") {
+    return {.body = nlohmann::json{{"id", "9990000000000001"},
+                                   {"user_id", kInstagramUserID},
+                                   {"username", "fake_creator"}}
+                        .dump()};
+  }
   if (path == "/refresh_access_token") {
     if (valueOf(query, "grant_type") != "ig_refresh_token") {
       return graphError(400, 100, 0, "OAuthException", "Unsupported grant_type");
@@ -422,9 +430,9 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
     return {.status = 302, .contentType = "text/plain"};
   }
   if (request.method == "POST" && path == "/oauth/access_token") {
-    return {.body =
-                "{\"access_token\":\"" + newSecret("IGkurz-") +
-                "\",\"user_id\":17841400000000001,\"permissions\":[\"instagram_business_basic\"]}"};
+    return {.body = "{\"access_token\":\"" + newSecret("IGkurz-") +
+                    "\",\"user_id\":" + std::string(kInstagramUserID) +
+                    ",\"permissions\":[\"instagram_business_basic\"]}"};
   }
   if (request.method == "GET" && path == "/access_token") {
     return {.body = "{\"access_token\":\"" + newSecret("IGlang-") +
@@ -468,7 +476,7 @@ ProviderAnswer FakeOAuthProvider::answerFor(const ProviderRequest& request, std:
   }
   const bool digits = path.size() > 1 && std::all_of(path.begin() + 1, path.end(),
                                                      [](char c) { return c >= '0' && c <= '9'; });
-  if ((request.method == "GET" && (path == "/me/media" || path == "/me/stories" ||
+  if ((request.method == "GET" && (path == "/me" || path == "/me/media" || path == "/me/stories" ||
                                    path == "/refresh_access_token" || digits)) ||
       (request.method == "POST" && (path == "/v2/video/list/" || path == "/v2/video/query/"))) {
     return postsAnswer(request);

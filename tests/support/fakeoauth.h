@@ -9,6 +9,7 @@
 //   POST /v2/oauth/token/                        TikTok token, 24 hours; also
 //                                                grant_type=refresh_token
 //   GET  /refresh_access_token                   Instagram renewal (ig_refresh_token)
+//   GET  /me                                     Instagram user_id and username of the token
 //   GET  /me/media, /me/stories                  Instagram posts, pages of two
 //   GET  /<id>                                   one Instagram post; error 100/33 when gone
 //   POST /v2/video/list/                         TikTok videos, pages of two
