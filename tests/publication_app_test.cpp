@@ -440,5 +440,45 @@ TEST_F(PublicationAppTest, AWatchCaptureIsArchivedAnewWithEveryCapture) {
   EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), "3");
 }
 
+// A label pushed below the cut by line breaks alone is a change: it is
+// captured and flagged, although the words stay the same.
+TEST_F(PublicationAppTest, LineBreaksThatHideTheLabelAreAChange) {
+  const Tenant t = tenant(core::Platform::Instagram, now() + 50 * 24h);
+  const std::string postID = "17970000000000002";
+  const std::string id = linked(t.user, "Rucksack von Marke Nord #werbung", postID);
+  const std::string where = " WHERE submission_id = '" + id + "'";
+  provider_.editCaption(postID, "Rucksack von Marke Nord\n.\n.\n.\n.\n.\n#werbung");
+  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
+
+  const ArchiveDeps archive = archiveDeps();
+  auto round = watchPublications(bg, publicationDeps(archive));
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_EQ(round->changed, 1);
+  EXPECT_EQ(round->flagged, 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM publication_capture" + where), "2");
+  EXPECT_EQ(sql("SELECT label_removed_at IS NOT NULL FROM publication_link" + where), "t");
+}
+
+// Two instances that saw the same change: the second recording adds
+// nothing, so one change is one capture.
+TEST_F(PublicationAppTest, TheSameChangeIsRecordedOnce) {
+  const Tenant t = tenant(core::Platform::Instagram, now() + 50 * 24h);
+  const std::string postID = "17970000000000003";
+  const std::string id = linked(t.user, "Werbung: Lampe von Marke Süd", postID);
+  const std::string where = " WHERE submission_id = '" + id + "'";
+  auto captures = store_->ListPublicationCaptures(bg, id);
+  ASSERT_TRUE(captures);
+  ASSERT_EQ(captures->size(), 1u);
+  store::PublicationCapture later = captures->front();
+  later.Reason = std::string(store::kCaptureChanged);
+  later.Caption = "Lampe von Marke Süd";
+  for (bool expected : {true, false}) {
+    auto stored = store_->RecordLaterCapture(bg, later, true, false, 1);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, expected);
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM publication_capture" + where), "2");
+}
+
 }  // namespace
 }  // namespace postwach::app

@@ -171,6 +171,13 @@ TEST(PlatformPages, TikTok) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->next, "");
   EXPECT_FALSE(PlatformReader::parseTikTokPage(R"({"error":{"code":"access_token_invalid"}})"));
+  // An answer without its list says nothing about the videos: no page (a
+  // video missing from it would be taken for deleted).
+  for (const char* answer : {R"({"data":{},"error":{"code":"ok"}})",
+                             R"({"data":{"videos":null},"error":{"code":"ok"}})",
+                             R"({"data":{"videos":{}},"error":{"code":"ok"}})"}) {
+    EXPECT_FALSE(PlatformReader::parseTikTokPage(answer)) << answer;
+  }
 }
 
 TEST(PublicationRecord, VersionFourAddsThePublicationAfterVersionThree) {

@@ -594,21 +594,23 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
       }
     }
     // Only a change is captured again, and only then time-stamped; an
-    // unchanged post leaves no row and asks the authority nothing.
-    if (!deleted &&
-        normalisedCaption(latest.Caption) == normalisedCaption(captures->back().Caption)) {
-      continue;
-    }
+    // unchanged post leaves no row and asks the authority nothing. Every
+    // change of the text counts, line breaks too: they decide what shows
+    // before the cut.
+    if (!deleted && latest.Caption == captures->back().Caption) continue;
     if (auto stamped = stampCapture(ctx, deps, latest); !stamped) {
       failed(stamped.error());
       continue;
     }
     if (!deleted) latest.Reason = std::string(store::kCaptureChanged);
     const bool labelRemoved = !deleted && labelVisible(captures->front()) && !labelVisible(latest);
-    if (auto stored = deps.store.RecordLaterCapture(ctx, latest, labelRemoved, deleted); !stored) {
+    auto stored =
+        deps.store.RecordLaterCapture(ctx, latest, labelRemoved, deleted, captures->size());
+    if (!stored) {
       failed(stored.error());
       continue;
     }
+    if (!*stored) continue;  // another instance recorded this change first
     round.changed += deleted ? 0 : 1;
     round.deleted += deleted ? 1 : 0;
     if (labelRemoved && !link.LabelRemovedAt) {

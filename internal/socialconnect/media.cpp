@@ -297,13 +297,17 @@ core::Result<PlatformReader::Page> PlatformReader::parseTikTokPage(std::string_v
   if (data == json->end() || !data->is_object()) {
     return core::fail("antwort parsen: data fehlt", core::ErrorKind::Upstream);
   }
+  // Without the list there is no answer: an empty list says "none", a
+  // missing one says nothing (a video must not be taken for deleted).
+  auto videos = data->find("videos");
+  if (videos == data->end() || !videos->is_array()) {
+    return core::fail("antwort parsen: videos fehlt", core::ErrorKind::Upstream);
+  }
   Page page;
-  if (auto videos = data->find("videos"); videos != data->end() && videos->is_array()) {
-    for (const Json& item : *videos) {
-      if (!item.is_object()) continue;
-      PublishedPost post = tiktokPost(item);
-      if (!post.ID.empty()) page.posts.push_back(std::move(post));
-    }
+  for (const Json& item : *videos) {
+    if (!item.is_object()) continue;
+    PublishedPost post = tiktokPost(item);
+    if (!post.ID.empty()) page.posts.push_back(std::move(post));
   }
   auto more = data->find("has_more");
   auto cursor = data->find("cursor");

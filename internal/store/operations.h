@@ -101,9 +101,12 @@ class Operations {
   // submission already linked is a Conflict.
   virtual Status RecordPublication(Ctx ctx, const PublicationLink& link,
                                    const PublicationCapture& capture) = 0;
-  // A later capture, and what it means for the link, together.
-  virtual Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
-                                    bool deleted) = 0;
+  // A later capture, and what it means for the link, together — only
+  // while the post still has capturesSeen captures: false when another
+  // instance recorded one since (the same change, seen twice).
+  virtual Res<bool> RecordLaterCapture(Ctx ctx, const PublicationCapture& capture,
+                                       bool labelRemoved, bool deleted,
+                                       std::size_t capturesSeen) = 0;
   virtual Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) = 0;
   // Oldest first.
   virtual Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx,

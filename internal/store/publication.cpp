@@ -109,25 +109,37 @@ Status Store::RecordPublication(Ctx ctx, const PublicationLink& l,
   return {};
 }
 
-Status Store::RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
-                                 bool deleted) {
+// The link's row is locked first, so that of two instances that saw the
+// same change, the second counts the first one's capture and adds none.
+Res<bool> Store::RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
+                                    bool deleted, std::size_t capturesSeen) {
   constexpr std::string_view prefix = "store: record capture: ";
   auto tx = Pool->begin(ctx);
   if (!tx) return core::wrapped(prefix, std::move(tx.error()));
   CaptureParams c = captureParams(capture);
-  Param link[] = {text(capture.SubmissionID), detail::boolean(labelRemoved),
-                  detail::boolean(deleted)};
+  const std::string seen = std::to_string(capturesSeen);
+  c.params.insert(c.params.end(),
+                  {detail::boolean(labelRemoved), detail::boolean(deleted), text(seen)});
+  Param lock[] = {text(capture.SubmissionID)};
   Statement statements[] = {
-      {.sql = kInsertCapture, .params = c.params},
-      {.sql = "UPDATE publication_link SET "
-              "label_removed_at = CASE WHEN $2 THEN coalesce(label_removed_at, now()) "
+      {.sql = "SELECT 1 FROM publication_link WHERE submission_id = $1 FOR UPDATE",
+       .params = lock},
+      {.sql = "WITH added AS (INSERT INTO publication_capture (submission_id, reason, "
+              "platform_post_id, request_url, fetched_at, answer, answer_sha256, timestamp_token, "
+              "timestamped_at, caption, permalink, published_at, account_name, "
+              "disclosure_present, disclosure_wording, disclosure_before_cut) "
+              "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16 "
+              "WHERE (SELECT count(*) FROM publication_capture WHERE submission_id = $1) = "
+              "$19::bigint RETURNING submission_id) "
+              "UPDATE publication_link SET "
+              "label_removed_at = CASE WHEN $17 THEN coalesce(label_removed_at, now()) "
               "ELSE label_removed_at END, "
-              "deleted_at = CASE WHEN $3 THEN coalesce(deleted_at, now()) ELSE deleted_at END "
-              "WHERE submission_id = $1",
-       .params = link}};
+              "deleted_at = CASE WHEN $18 THEN coalesce(deleted_at, now()) ELSE deleted_at END "
+              "WHERE submission_id IN (SELECT submission_id FROM added) RETURNING submission_id",
+       .params = c.params}};
   auto results = tx->run(ctx, statements, true);
   if (!results) return core::wrapped(prefix, std::move(results.error()));
-  return {};
+  return results->back().rows() == 1;
 }
 
 Res<PublicationLink> Store::GetPublicationLink(Ctx ctx, Text submissionID) {

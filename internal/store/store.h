@@ -79,8 +79,8 @@ class Store final : public Operations {
 
   Status RecordPublication(Ctx ctx, const PublicationLink& link,
                            const PublicationCapture& capture) override;
-  Status RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
-                            bool deleted) override;
+  Res<bool> RecordLaterCapture(Ctx ctx, const PublicationCapture& capture, bool labelRemoved,
+                               bool deleted, std::size_t capturesSeen) override;
   Res<PublicationLink> GetPublicationLink(Ctx ctx, Text submissionID) override;
   Res<std::vector<PublicationCapture>> ListPublicationCaptures(Ctx ctx, Text submissionID) override;
   Res<std::vector<PublicationLink>> ClaimDuePublications(Ctx ctx,
