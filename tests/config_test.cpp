@@ -208,6 +208,12 @@ const Case kCases[] = {
      {{"WATCH_INTERVAL", "1s"}, {"INSTAGRAM_GRAPH_URL", "http://graph.test"}},
      "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder TIKTOK_API_URL die "
      "Plattform selbst ist: \"1s\""},
+    {"the real platforms written with their port and in capitals are still the real ones",
+     {{"WATCH_INTERVAL", "1s"},
+      {"INSTAGRAM_GRAPH_URL", "https://GRAPH.instagram.com:443"},
+      {"TIKTOK_API_URL", "https://open.tiktokapis.com:443/"}},
+     "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder TIKTOK_API_URL die "
+     "Plattform selbst ist: \"1s\""},
     {"a short watch interval against platforms of one's own",
      {{"WATCH_INTERVAL", "1s"},
       {"INSTAGRAM_GRAPH_URL", "http://graph.test"},

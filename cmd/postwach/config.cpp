@@ -64,6 +64,27 @@ bool plainOrigin(std::string_view url) {
          std::ranges::none_of(host, [](char c) { return c < 0x21 || c == 0x7f; });
 }
 
+// Whether two base URLs name the same place: scheme and host in any case,
+// the scheme's own port written or not, a closing slash or not.
+bool sameSite(std::string_view a, std::string_view b) {
+  auto canonical = [](std::string_view url) {
+    std::string out(url);
+    std::size_t sep = out.find("://");
+    std::size_t hostEnd = sep == std::string::npos ? out.size() : out.find('/', sep + 3);
+    if (hostEnd == std::string::npos) hostEnd = out.size();
+    std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(hostEnd), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view origin(out.data(), hostEnd);
+    std::string rest = out.substr(hostEnd);
+    std::string base(origin);
+    if (origin.starts_with("https://") && origin.ends_with(":443")) base.resize(base.size() - 4);
+    if (origin.starts_with("http://") && origin.ends_with(":80")) base.resize(base.size() - 3);
+    while (rest.ends_with('/')) rest.pop_back();
+    return base + rest;
+  };
+  return canonical(a) == canonical(b);
+}
+
 // More digits than a duration may have, followed by a unit or nothing: a
 // duration far too long rather than no duration.
 bool longNumber(std::string_view text) {
@@ -256,9 +277,9 @@ core::Status readChecked(const Reader& env, Config& config) {
   // A short interval would ask the real platforms for every linked post
   // that often; it is for a platform of one's own only.
   const socialconnect::PlatformHosts real;
-  const bool realPlatform =
-      config.testPlatformURL.empty() && (config.instagramGraphURL == real.InstagramGraph ||
-                                         config.tiktokAPIURL == real.TikTokOpenAPI);
+  const bool realPlatform = config.testPlatformURL.empty() &&
+                            (sameSite(config.instagramGraphURL, real.InstagramGraph) ||
+                             sameSite(config.tiktokAPIURL, real.TikTokOpenAPI));
   if (realPlatform && config.watchInterval < app::kMinWatchInterval) {
     return core::fail(
         "WATCH_INTERVAL: mindestens 15m, solange INSTAGRAM_GRAPH_URL oder "

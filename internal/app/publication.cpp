@@ -284,10 +284,10 @@ core::Result<std::string> renewToken(const core::Context& ctx, store::Operations
       {.platformUserID = connection.PlatformUserID, .accessToken = connection.AccessToken},
       connection.RefreshToken);
   if (!renewed) {
-    // A platform that is down or throttling has not refused the token; one
-    // that has not expired yet still reads.
-    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden ||
-                         renewed.error().kind() == core::ErrorKind::Upstream;
+    // Only the platform's refusal marks the connection; a platform that is
+    // down, throttling or answering garbage has not refused the token, and
+    // one that has not expired yet still reads.
+    const bool refused = renewed.error().kind() == core::ErrorKind::Forbidden;
     if (!refused || ctx.stopped()) {
       if (!expired(connection) && !ctx.stopped()) {
         core::logLine("Verbindung " + connection.ID + " erneuern: " + renewed.error().message());

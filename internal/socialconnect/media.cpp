@@ -573,10 +573,14 @@ core::Result<Token> PlatformReader::Refresh(const core::Context& ctx, core::Plat
   auto answer = call(ctx, platform, account.platformUserID, request);
   if (!answer) return core::wrapped(prefix, std::move(answer.error()));
   if (answer->status >= 300) {
-    return core::fail(
-        prefix + "unerwarteter Status " + std::to_string(answer->status) + ": " +
-            quotedAnswerText(answer->body, sent),
-        answer->status >= 500 ? core::ErrorKind::Unavailable : core::ErrorKind::Forbidden);
+    // Only the token endpoint's own refusal (400, 401) says the token is
+    // no good; a redirect, a missing page or an outage says nothing about it.
+    const bool refused = answer->status == 400 || answer->status == 401;
+    return core::fail(prefix + "unerwarteter Status " + std::to_string(answer->status) + ": " +
+                          quotedAnswerText(answer->body, sent),
+                      refused                  ? core::ErrorKind::Forbidden
+                      : answer->status >= 500 ? core::ErrorKind::Unavailable
+                                              : core::ErrorKind::Upstream);
   }
   const Member members[] = {{"access_token", Member::Type::Text, &token.AccessToken},
                             {"refresh_token", Member::Type::Text, &token.RefreshToken},

@@ -164,6 +164,8 @@ void setPublication(data& page, const app::SubmissionDetail& detail) {
   page.set("LabelRemovedAt", link.LabelRemovedAt ? localSecond(*link.LabelRemovedAt) : "");
   page.set("PostDeleted", link.DeletedAt.has_value());
   page.set("PostDeletedAt", link.DeletedAt ? localSecond(*link.DeletedAt) : "");
+  // A deleted post is not looked at again, nor one past its watch.
+  page.set("Watched", !link.DeletedAt && link.WatchUntil > std::chrono::system_clock::now());
   page.set("WatchUntil", localMinute(link.WatchUntil));
   // The watch archives anew after each capture it stores; where that
   // failed, the page offers it.
