@@ -259,6 +259,11 @@ TEST_F(PublicationAppTest, RenewalsMeetingOtherRenewalsAndNewConnections) {
        refused, Outcome::NewConnection, 1, true, false},
       {"the platform down, the token still works: used meanwhile", Meanwhile::Nothing, false,
        ProviderAnswer{.status = 503, .body = "busy"}, Outcome::TokenRead, 1, false, true},
+      {"an answer without a token is no refusal: the working token is used", Meanwhile::Nothing,
+       false, ProviderAnswer{.body = "{}"}, Outcome::TokenRead, 1, false, true},
+      {"a missing page is no refusal either", Meanwhile::Nothing, false,
+       ProviderAnswer{.status = 404, .body = "<html>nicht hier</html>", .contentType = "text/html"},
+       Outcome::TokenRead, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
