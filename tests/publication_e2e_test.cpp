@@ -323,6 +323,10 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
   std::string laterText = testing::runCommand("pdftotext " + newest + " - | tr '\\n' ' '");
   EXPECT_TRUE(contains(laterText, "Entspricht der geprüften Caption: nein")) << laterText;
   EXPECT_TRUE(contains(laterText, "Kennzeichnung vorhanden: nein")) << laterText;
+  // The caption as published, with its label, stays on the pages beside
+  // the later one, and the removal is said in words.
+  EXPECT_TRUE(contains(laterText, "Kennzeichnung vorhanden: ja")) << laterText;
+  EXPECT_TRUE(contains(laterText, "Kennzeichnung nach Veröffentlichung entfernt")) << laterText;
   EXPECT_TRUE(contains(testing::runCommand("qpdf --list-attachments " + newest),
                        "plattform-antwort-2.tsr"));
 
@@ -360,7 +364,7 @@ TEST_F(PublicationTest, MatchConfirmCaptureWatchAndDelete) {
                                      "LIMIT 1");
   std::string lastText = testing::runCommand("pdftotext " + last + " - | tr '\\n' ' '");
   EXPECT_TRUE(contains(lastText, "nicht mehr vorhanden (gelöscht)")) << lastText;
-  EXPECT_TRUE(contains(lastText, "Caption wie veröffentlicht: Mein neuer Rucksack")) << lastText;
+  EXPECT_TRUE(contains(lastText, "Caption beim letzten Abruf")) << lastText;
   EXPECT_TRUE(
       contains(testing::runCommand("qpdf --list-attachments " + last), "plattform-antwort-3.json"));
 }

@@ -660,8 +660,20 @@ std::string zoneText(std::chrono::system_clock::time_point t) {
   return zone + " (UTC" + offset + ")";
 }
 
-// The post as the platform published it: the newest capture in full,
-// every capture with its hash and time-stamp.
+// What one capture says of the caption and its label.
+void captionFacts(Layout& l, const PublicationCaptureRow& r) {
+  l.block(r.CaptionEqualsChecked ? "Entspricht der geprüften Caption: ja"
+                                 : "Entspricht der geprüften Caption: nein — " + r.CaptionDifference);
+  l.block(std::string("Kennzeichnung vorhanden: ") + yesNo(r.LabelPresent) +
+          (r.LabelPresent ? " („" + r.LabelWording + "“), vor dem Abschneiden sichtbar: " +
+                                yesNo(r.LabelBeforeCut)
+                          : std::string()));
+  l.block("RFC-3161-Zeitstempel der Plattform-Antwort: " + secondTime(r.TimestampedAt));
+}
+
+// The post as the platform published it and as it was last seen, whether
+// its label went away in between, and every capture with its hash and
+// time-stamp.
 void publication(Layout& l, const DossierContent& c) {
   const PublicationSection& p = *c.Publication;
   const PublicationCaptureRow& latest = p.Captures.back();
@@ -676,17 +688,24 @@ void publication(Layout& l, const DossierContent& c) {
             ": Die Plattform meldet den Beitrag als "
             "nicht mehr vorhanden (gelöscht).");
   }
+  const PublicationCaptureRow& first = p.Captures.front();
   const PublicationCaptureRow& shown =
       latest.Deleted && p.Captures.size() > 1 ? p.Captures[p.Captures.size() - 2] : latest;
-  l.block("Caption wie veröffentlicht: " + shown.Caption);
-  l.block(shown.CaptionEqualsChecked
-              ? "Entspricht der geprüften Caption: ja"
-              : "Entspricht der geprüften Caption: nein — " + shown.CaptionDifference);
-  l.block(std::string("Kennzeichnung vorhanden: ") + yesNo(shown.LabelPresent) +
-          (shown.LabelPresent ? " („" + shown.LabelWording + "“), vor dem Abschneiden sichtbar: " +
-                                    yesNo(shown.LabelBeforeCut)
-                              : std::string()));
-  l.block("RFC-3161-Zeitstempel der Plattform-Antwort: " + secondTime(shown.TimestampedAt));
+  l.block("Caption wie veröffentlicht (Abruf vom " + secondTime(first.FetchedAt) +
+          "): " + first.Caption);
+  captionFacts(l, first);
+  if (&shown != &first) {
+    l.block("Caption beim letzten Abruf (" + secondTime(shown.FetchedAt) + "): " + shown.Caption);
+    captionFacts(l, shown);
+    const auto visible = [](const PublicationCaptureRow& r) {
+      return r.LabelPresent && r.LabelBeforeCut;
+    };
+    if (visible(first) && !visible(shown)) {
+      l.block("Kennzeichnung nach Veröffentlichung entfernt: Beim Abruf vom " +
+              secondTime(shown.FetchedAt) +
+              " fehlte die Kennzeichnung oder stand erst nach dem Abschneiden.");
+    }
+  }
   l.space(1);
   for (std::size_t i = 0; i < p.Captures.size(); ++i) {
     const PublicationCaptureRow& r = p.Captures[i];
