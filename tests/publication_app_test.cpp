@@ -104,8 +104,11 @@ class PublicationAppTest : public ::testing::Test {
   }
 
   // Checked, archived and tied to the platform's post postID.
+  // A check of the caption, archived, published on the fake platform
+  // `age` ago (as a Story if asked) and confirmed.
   std::string linked(const store::User& user, const std::string& caption,
-                     const std::string& postID) {
+                     const std::string& postID, bool story = false,
+                     std::chrono::seconds age = std::chrono::seconds(60)) {
     const std::string assets = "unused-assets";
     auto checked = recordCheck(bg,
                                {.extractor = engine_,
@@ -129,7 +132,8 @@ class PublicationAppTest : public ::testing::Test {
                        .created = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count() -
-                                  60});
+                                  age.count(),
+                       .story = story});
     auto link =
         confirmPublication(bg, publicationDeps(archive), user, checked->submissionID, postID);
     EXPECT_TRUE(link) << link.error().message();
@@ -462,6 +466,28 @@ TEST_F(PublicationAppTest, LineBreaksThatHideTheLabelAreAChange) {
   EXPECT_EQ(round->flagged, 1);
   EXPECT_EQ(sql("SELECT count(*) FROM publication_capture" + where), "2");
   EXPECT_EQ(sql("SELECT label_removed_at IS NOT NULL FROM publication_link" + where), "t");
+}
+
+// A Story gone in the hour before the platform's 24 hours are over has
+// expired: nothing is recorded as deleted.
+TEST_F(PublicationAppTest, AStoryAtTheEndOfItsDayIsNotTakenForDeleted) {
+  const Tenant t = tenant(core::Platform::Instagram, now() + 50 * 24h);
+  const std::string postID = "17970000000000004";
+  const std::string id = linked(t.user, "Werbung: Story von Marke West", postID, true,
+                                std::chrono::minutes(23 * 60 + 30));
+  const std::string where = " WHERE submission_id = '" + id + "'";
+  ASSERT_EQ(sql("SELECT story FROM publication_link" + where), "t");
+  provider_.remove(postID);
+  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
+
+  const ArchiveDeps archive = archiveDeps();
+  auto round = watchPublications(bg, publicationDeps(archive));
+  ASSERT_TRUE(round) << round.error().message();
+  EXPECT_EQ(round->looked, 1);
+  EXPECT_EQ(round->deleted, 0);
+  EXPECT_EQ(sql("SELECT count(*) FROM publication_capture" + where + " AND reason = 'geloescht'"),
+            "0");
+  EXPECT_EQ(sql("SELECT deleted_at IS NULL FROM publication_link" + where), "t");
 }
 
 // Two instances that saw the same change: the second recording adds

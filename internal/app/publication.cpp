@@ -585,6 +585,13 @@ core::Result<WatchRound> watchPublications(const core::Context& ctx, const Publi
     }
     store::PublicationCapture& latest = fetched->row;
     const bool deleted = latest.Reason == store::kCaptureDeleted;
+    // The platform lets a Story go after its 24 hours: one gone in the
+    // last hour before that has expired rather than been deleted, and its
+    // watch ends here.
+    if (deleted && link.Story && link.PublishedAt &&
+        now() >= *link.PublishedAt + kStoryLifetime - std::chrono::hours(1)) {
+      continue;
+    }
     // A post that cannot be fetched without its deletion being confirmed
     // is a failed look: nothing is stored, the next interval looks again.
     if (deleted) {
