@@ -217,5 +217,43 @@ TEST_F(FiberTest, ConnectionLostMidPipeline) {
   EXPECT_EQ(again.get().body, "gebucht");
 }
 
+// A fiber holds the pool's only connection and needs its cancel request
+// put aside, while a handler on the one worker waits for that connection:
+// the work put aside does not queue behind the worker, so both finish.
+TEST_F(FiberTest, WorkPutAsideNeverWaitsBehindHandlersWaitingForTheDatabase) {
+  auto created = store::Pool::create(db_->conninfo(), 1);
+  ASSERT_TRUE(created) << created.error().message();
+  std::unique_ptr<store::Pool> pool = std::move(*created);
+  std::promise<std::string> fiberDone;
+  Router router;
+  router.handle("GET /lang", inFiber([&](Request& req, Response& res) {
+                  auto slept = pool->exec(req.context, "SELECT pg_sleep(1)", {});
+                  res.body = slept ? "fertig" : "abgebrochen";
+                  fiberDone.set_value(res.body);
+                }));
+  router.handle("GET /arbeiter", {.handler = [&](Request& req, Response& res) {
+                                    auto one = pool->exec(req.context, "SELECT 1", {});
+                                    res.body = one ? "eins" : one.error().message();
+                                  }});
+  TransportOptions options;
+  options.ioThreads = 1;
+  options.workerThreads = 1;
+  Server server(router, options);
+
+  auto gone = std::make_unique<HttpConnection>(server.port());
+  gone->send("GET /lang HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([] { return running("SELECT pg_sleep(1)") == 1; }));
+  HttpConnection waiting(server.port());
+  waiting.send("GET /arbeiter HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return pool->usage().waiting == 1; }));
+  gone.reset();  // the fiber now sends its cancel request, aside
+
+  auto done = fiberDone.get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the fiber never gave its connection back";
+  auto answer = waiting.read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "eins");
+}
+
 }  // namespace
 }  // namespace postwach::web

@@ -109,7 +109,12 @@ core::Result<CheckOutcome> recordCheck(const core::Context& ctx, const CheckDeps
   std::string imagePath;
   std::optional<core::Error> imageError;
   auto submission = deps.store.RecordCheck(ctx, check, [&](const store::Submission& s) {
-    auto written = writeImageFile(deps.assetDir, s.ID, core::AssetPurpose::Initial, *input.image);
+    // Writing and flushing the file waits on the disk: aside, in a fiber.
+    std::optional<core::Result<std::string>> result;
+    core::fiber::runSlow([&] {
+      result.emplace(writeImageFile(deps.assetDir, s.ID, core::AssetPurpose::Initial, *input.image));
+    });
+    auto& written = *result;
     if (!written) {
       imageError = written.error();
       return written;
@@ -158,8 +163,15 @@ core::Result<CheckOutcome> recheckDraft(const core::Context& ctx, const CheckDep
   std::string bytes;
   auto asset = deps.store.GetLatestAssetForSubmission(ctx, draft->ID);
   if (asset) {
-    auto file = core::readWholeFile(asset->Path, kMaxImageBytes);
-    if (!file || core::sha256Hex(file->bytes) != asset->SHA256) {
+    // Reading and hashing up to 8 MiB: aside, in a fiber.
+    std::optional<decltype(core::readWholeFile(asset->Path, kMaxImageBytes))> read;
+    bool same = false;
+    core::fiber::runSlow([&] {
+      read.emplace(core::readWholeFile(asset->Path, kMaxImageBytes));
+      same = *read && core::sha256Hex((*read)->bytes) == asset->SHA256;
+    });
+    auto& file = *read;
+    if (!same) {
       core::logLine("recheck " + draft->ID + ": " + asset->Path + ": image unreadable or changed");
       return std::unexpected(core::userError(
           "Das Standbild des Entwurfs ist nicht mehr lesbar; bitte den Beitrag neu prüfen",

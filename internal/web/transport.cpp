@@ -825,7 +825,11 @@ core::Status ListenAndServe(const std::string& address, const Router& router,
   std::vector<std::unique_ptr<IoThread>> io;
   WorkerPool workers(workerThreads);
   WorkerPool outsideWorkers(outsideThreads);
-  for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>(workers));
+  // Work the fibers put aside has a pool of its own: a fiber that holds a
+  // database connection while its work waits must never wait behind
+  // handlers that wait for that connection.
+  WorkerPool asideWorkers(workerThreads);
+  for (int i = 0; i < ioThreads; ++i) io.push_back(std::make_unique<IoThread>(asideWorkers));
   auto acceptor = listen(io.front()->context, address);
   if (!acceptor) return std::unexpected(std::move(acceptor.error()));
 
