@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "store/pg.h"
 #include "store/query.h"
 #include "support/http_client.h"
+#include "support/serving.h"
 #include "support/testdb.h"
 #include "web/router.h"
 #include "web/transport.h"
@@ -24,35 +24,15 @@ using namespace std::chrono_literals;
 using testing::HttpConnection;
 using testing::httpRequest;
 
-class Server {
- public:
-  Server(const Router& router, TransportOptions options)
-      : port_(testing::freePort()),
-        result_(std::async(std::launch::async, [this, &router, options] {
-          return ListenAndServe(":" + std::to_string(port_), router, options, stop_.get_token());
-        })) {
-    EXPECT_TRUE(testing::waitForPort(port_, 5s));
-  }
-  ~Server() {
-    stop_.request_stop();
-    if (result_.valid()) result_.wait();
-  }
-  int port() const { return port_; }
+using testing::StoppableServer;
+using testing::threadsOfThisProcess;
 
- private:
-  int port_;
-  std::stop_source stop_;
-  std::future<core::Status> result_;
+// A server that accepts connections before the test goes on.
+struct Server : StoppableServer {
+  Server(const Router& router, TransportOptions options) : StoppableServer(router, options) {
+    EXPECT_TRUE(testing::waitForPort(port(), 5s));
+  }
 };
-
-std::size_t threadsOfThisProcess() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 5s) {
   auto until = std::chrono::steady_clock::now() + within;

@@ -104,6 +104,14 @@ class PublicationAppTest : public ::testing::Test {
   }
 
   // Checked, archived and tied to the platform's post postID.
+  // One round of the watch with the submission's link due now.
+  core::Result<WatchRound> watchOnceDue(const std::string& submissionID) {
+    sql("UPDATE publication_link SET next_check_at = now() - interval '1 second' "
+        "WHERE submission_id = '" + submissionID + "'");
+    const ArchiveDeps archive = archiveDeps();
+    return watchPublications(bg, publicationDeps(archive));
+  }
+
   // A check of the caption, archived, published on the fake platform
   // `age` ago (as a Story if asked) and confirmed.
   std::string linked(const store::User& user, const std::string& caption,
@@ -392,10 +400,7 @@ TEST_F(PublicationAppTest, ADeletionIsRecordedOnlyWhenConfirmed) {
     const std::string where = " WHERE submission_id = '" + id + "'";
     if (c.removed) provider_.remove(c.postID);
     for (const auto& [path, answer] : c.scripts) provider_.script(path, answer);
-    sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
-
-    const ArchiveDeps archive = archiveDeps();
-    auto round = watchPublications(bg, publicationDeps(archive));
+    auto round = watchOnceDue(id);
     ASSERT_TRUE(round) << round.error().message();
     EXPECT_EQ(round->looked, 1);
     EXPECT_EQ(round->deleted, c.recorded ? 1 : 0);
@@ -420,10 +425,7 @@ TEST_F(PublicationAppTest, AWatchCaptureIsArchivedAnewWithEveryCapture) {
   const std::string where = " WHERE submission_id = '" + id + "'";
   EXPECT_EQ(sql("SELECT count(*) FROM evidence_package" + where), "2");
   provider_.editCaption(postID, "Zelt von Marke Ost");
-  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
-
-  const ArchiveDeps archive = archiveDeps();
-  auto round = watchPublications(bg, publicationDeps(archive));
+  auto round = watchOnceDue(id);
   ASSERT_TRUE(round) << round.error().message();
   EXPECT_EQ(round->changed, 1);
   EXPECT_EQ(round->flagged, 1);
@@ -441,8 +443,7 @@ TEST_F(PublicationAppTest, AWatchCaptureIsArchivedAnewWithEveryCapture) {
   // Archived as the user who confirmed the link.
   EXPECT_NE(record.find(t.user.Email), std::string::npos) << record;
   // An unchanged post on the next look: no capture, no package.
-  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
-  auto quiet = watchPublications(bg, publicationDeps(archive));
+  auto quiet = watchOnceDue(id);
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(quiet->looked, 1);
   EXPECT_EQ(quiet->archived, 0);
@@ -457,10 +458,7 @@ TEST_F(PublicationAppTest, LineBreaksThatHideTheLabelAreAChange) {
   const std::string id = linked(t.user, "Rucksack von Marke Nord #werbung", postID);
   const std::string where = " WHERE submission_id = '" + id + "'";
   provider_.editCaption(postID, "Rucksack von Marke Nord\n.\n.\n.\n.\n.\n#werbung");
-  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
-
-  const ArchiveDeps archive = archiveDeps();
-  auto round = watchPublications(bg, publicationDeps(archive));
+  auto round = watchOnceDue(id);
   ASSERT_TRUE(round) << round.error().message();
   EXPECT_EQ(round->changed, 1);
   EXPECT_EQ(round->flagged, 1);
@@ -478,10 +476,7 @@ TEST_F(PublicationAppTest, AStoryAtTheEndOfItsDayIsNotTakenForDeleted) {
   const std::string where = " WHERE submission_id = '" + id + "'";
   ASSERT_EQ(sql("SELECT story FROM publication_link" + where), "t");
   provider_.remove(postID);
-  sql("UPDATE publication_link SET next_check_at = now() - interval '1 second'" + where);
-
-  const ArchiveDeps archive = archiveDeps();
-  auto round = watchPublications(bg, publicationDeps(archive));
+  auto round = watchOnceDue(id);
   ASSERT_TRUE(round) << round.error().message();
   EXPECT_EQ(round->looked, 1);
   EXPECT_EQ(round->deleted, 0);

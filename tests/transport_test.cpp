@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/serving.h"
 #include "web/router.h"
 
 namespace postwach::web {
@@ -368,36 +369,8 @@ TEST(TransportIdle, IdleKeepAliveConnectionsAreClosed) {
   EXPECT_LT(waited, 3500ms);
 }
 
-// A server that a test stops; result() is what ListenAndServe returned.
-class StoppableServer {
- public:
-  StoppableServer(const Router& router, TransportOptions options)
-      : port_(testing::freePort()),
-        result_(std::async(std::launch::async, [this, &router, options] {
-          return ListenAndServe(":" + std::to_string(port_), router, options, stop_.get_token());
-        })) {}
-  ~StoppableServer() {
-    stop_.request_stop();
-    if (result_.valid()) result_.wait();
-  }
-  int port() const { return port_; }
-  void stop() { stop_.request_stop(); }
-  std::future<core::Status>& result() { return result_; }
-
- private:
-  int port_;
-  std::stop_source stop_;
-  std::future<core::Status> result_;
-};
-
-std::size_t threadsOfThisProcess() {
-  std::size_t n = 0;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testing::StoppableServer;
+using testing::threadsOfThisProcess;
 
 // Worker threads start when jobs find none idle: a quiet server holds a
 // handful of threads, and a burst of blocking requests (here: ten that

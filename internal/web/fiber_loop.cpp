@@ -55,7 +55,6 @@ void* mapStack(std::size_t size) {
 }  // namespace
 
 struct FiberLoop::Fiber {
-  FiberLoop* loop = nullptr;
   void* stack = nullptr;
   ucontext_t context{};
   ucontext_t caller{};  // where the loop resumed it from
@@ -151,7 +150,6 @@ void FiberLoop::start(std::function<void()> body) {
     spare_.pop_back();
   } else {
     auto created = std::make_unique<Fiber>();
-    created->loop = this;
     created->stack = mapStack(kStackSize);
     ::getcontext(&created->context);
     created->context.uc_stack.ss_sp = created->stack;
